@@ -1,0 +1,92 @@
+#include "support/Cp1251.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <locale>
+#include <stdexcept>
+
+namespace {
+
+// Runs iconv over the whole text; an unconvertible input byte becomes `bad`.
+std::string Convert(const char* to, const char* from, std::string_view text, const char* bad) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == iconv_t(-1)) throw std::runtime_error("iconv cannot convert text");
+    std::string out;
+    out.reserve(text.size() * 2);
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char buffer[256];
+    while (inLeft > 0) {
+        char* outPtr = buffer;
+        size_t outLeft = sizeof buffer;
+        const size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, size_t(outPtr - buffer));
+        if (r == size_t(-1) && errno != E2BIG) {
+            // EILSEQ or EINVAL: skip one input byte (for UTF-8, the rest of the
+            // broken sequence is skipped byte by byte as well).
+            out += bad;
+            ++in;
+            --inLeft;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+// Upper-case image of every Windows-1251 byte, worked out once through the
+// Unicode case rules of a UTF-8 locale.
+const std::array<char, 256>& UpperTable() {
+    static const std::array<char, 256> table = [] {
+        std::array<char, 256> t{};
+        std::locale loc;
+        try {
+            loc = std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            loc = std::locale::classic();
+        }
+        const auto& ctype = std::use_facet<std::ctype<wchar_t>>(loc);
+        for (int i = 0; i < 256; ++i) {
+            t[i] = char(i);
+            const std::string one(1, char(i));
+            const std::string u32 = Convert("UTF-32LE", "WINDOWS-1251", one, "");
+            if (u32.size() != 4) continue;
+            char32_t code = 0;
+            for (int b = 3; b >= 0; --b) code = (code << 8) | uint8_t(u32[b]);
+            const char32_t up = char32_t(ctype.toupper(wchar_t(code)));
+            if (up == code) continue;
+            std::string upBytes(4, '\0');
+            for (int b = 0; b < 4; ++b) upBytes[b] = char((up >> (8 * b)) & 0xFF);
+            const std::string back = Convert("WINDOWS-1251", "UTF-32LE", upBytes, "");
+            if (back.size() == 1) t[i] = back[0];
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::string Cp1251ToUtf8(std::string_view text) {
+    return Convert("UTF-8", "WINDOWS-1251", text, "?");
+}
+
+std::string Utf8ToCp1251(std::string_view text) {
+    return Convert("WINDOWS-1251//TRANSLIT", "UTF-8", text, "?");
+}
+
+char Cp1251ToUpper(char c) { return UpperTable()[uint8_t(c)]; }
+
+std::string Cp1251ToUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Cp1251ToUpper(c);
+    return out;
+}
+
+bool Cp1251EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Cp1251ToUpper(a[i]) != Cp1251ToUpper(b[i])) return false;
+    return true;
+}

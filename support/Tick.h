@@ -1,0 +1,26 @@
+// The 32-bit millisecond tick: milliseconds since system start, wrapping at 2^32.
+//
+// Everything that measures time in milliseconds reads GetTickCount(). Tests put
+// their own source in place with SetTickSource() to cross the 2^32 wrap or to
+// step time by hand. Thread-safe: the source pointer is atomic.
+#pragma once
+
+#include <cstdint>
+
+class ITickSource {
+public:
+    virtual ~ITickSource() = default;
+    virtual uint32_t Now() = 0;
+};
+
+// The current tick from the installed source, or from the monotonic clock
+// (CLOCK_MONOTONIC, which counts from boot) when none is installed.
+uint32_t GetTickCount();
+
+// Installs a source (nullptr puts the monotonic clock back). The caller keeps
+// ownership and must keep the source alive while it is installed.
+void SetTickSource(ITickSource* source);
+
+// Elapsed time from tick `from` to tick `to`: the 32-bit difference read as
+// signed and made positive, so the counter's wrap is harmless.
+uint32_t TickElapsed(uint32_t from, uint32_t to);
