@@ -1,0 +1,105 @@
+#include "comm/MyComPort.h"
+
+#include <cctype>
+
+namespace {
+
+[[noreturn]] void Fail(const char* message) { throw EComPortError(message); }
+
+bool IsComName(const std::string& name, unsigned& number) {
+    if (name.size() < 4) return false;
+    if (std::tolower(uint8_t(name[0])) != 'c' || std::tolower(uint8_t(name[1])) != 'o' ||
+        std::tolower(uint8_t(name[2])) != 'm')
+        return false;
+    unsigned n = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit(uint8_t(name[i])) || i > 8) return false;
+        n = n * 10 + unsigned(name[i] - '0');
+    }
+    if (n == 0) return false;
+    number = n;
+    return true;
+}
+
+}  // namespace
+
+std::string ComPortDevicePath(const std::string& portName) {
+    if (!portName.empty() && portName[0] == '/') return portName;
+    unsigned number = 0;
+    if (IsComName(portName, number)) return "/dev/ttyS" + std::to_string(number - 1);
+    return "/dev/" + portName;
+}
+
+THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configure,
+                    int32_t timeoutMs, bool raiseOnError) {
+    ISerialDevice& device = SerialDevice();
+    THandle handle = INVALID_HANDLE_VALUE;
+    try {
+        handle = device.Open(ComPortDevicePath(portName));
+        if (handle == INVALID_HANDLE_VALUE) Fail("Unable to open device");
+        if (configure) {
+            if (!device.SetupQueues(handle, kComQueueBytes, kComQueueBytes))
+                Fail("Unable to set buffers");
+            const uint32_t t = uint32_t(timeoutMs);
+            TCommTimeouts timeouts;
+            timeouts.ReadIntervalTimeout = t;
+            timeouts.ReadTotalTimeoutMultiplier = 1;
+            timeouts.ReadTotalTimeoutConstant = t;
+            timeouts.WriteTotalTimeoutMultiplier = 1;
+            timeouts.WriteTotalTimeoutConstant = t;
+            if (!device.SetTimeouts(handle, timeouts)) Fail("Unable to set timeouts");
+            if (!device.SetLine(handle, baudRate)) Fail("Error setting port parameters");
+        }
+        return handle;
+    } catch (const EComPortError& e) {
+        CloseComPort(handle, false);
+        if (raiseOnError) throw EComPortError(e.what());
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+bool CloseComPort(THandle handle, bool /*raiseOnError*/) {
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    SerialDevice().Close(handle);  // the platform's answer is not examined
+    return true;
+}
+
+bool ReadComByte(THandle handle, uint8_t& byte, bool raiseOnError) {
+    try {
+        uint32_t moved = 0;
+        return SerialDevice().Read(handle, byte, moved) && moved == 1;
+    } catch (const std::exception& e) {
+        if (raiseOnError) throw EComPortError(e.what());
+        return false;
+    }
+}
+
+bool WriteComByte(THandle handle, uint8_t byte, bool raiseOnError) {
+    try {
+        uint32_t moved = 0;
+        return SerialDevice().Write(handle, byte, moved) && moved == 1;
+    } catch (const std::exception& e) {
+        if (raiseOnError) throw EComPortError(e.what());
+        return false;
+    }
+}
+
+bool ReadComLine(THandle handle, std::string& text, int32_t maxLength, bool raiseOnError) {
+    text.clear();
+    uint8_t previous = 0;
+    uint8_t byte = 0;
+    try {
+        for (;;) {
+            previous = byte;
+            if (!ReadComByte(handle, byte, false)) Fail("Unable to read data");
+            text += char(byte);
+            if (int64_t(text.size()) > int64_t(maxLength)) Fail("Received string is too long!");
+            if (byte == 10 && previous == 13 && text.size() >= 2) break;
+        }
+    } catch (const EComPortError& e) {
+        if (raiseOnError) throw EComPortError(e.what());
+        return false;
+    }
+    text.erase(text.size() - 2);
+    return true;
+}

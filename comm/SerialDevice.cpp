@@ -1,0 +1,200 @@
+#include "comm/SerialDevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace {
+
+TPosixSerialDevice g_posixDevice;
+std::atomic<ISerialDevice*> g_device{nullptr};
+
+// Time-outs per open descriptor; POSIX keeps none of its own for poll().
+std::mutex g_timeoutsLock;
+std::map<int, TCommTimeouts> g_timeouts;
+
+TCommTimeouts TimeoutsOf(int fd) {
+    std::lock_guard<std::mutex> guard(g_timeoutsLock);
+    auto it = g_timeouts.find(fd);
+    return it == g_timeouts.end() ? TCommTimeouts{} : it->second;
+}
+
+bool IsOpenDescriptor(THandle h) { return h >= 0 && fcntl(int(h), F_GETFD) != -1; }
+
+speed_t SpeedConstant(uint32_t baud, bool& known) {
+    known = true;
+    switch (baud) {
+        case 50:
+            return B50;
+        case 75:
+            return B75;
+        case 110:
+            return B110;
+        case 134:
+            return B134;
+        case 150:
+            return B150;
+        case 200:
+            return B200;
+        case 300:
+            return B300;
+        case 600:
+            return B600;
+        case 1200:
+            return B1200;
+        case 1800:
+            return B1800;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        default:
+            known = false;
+            return B0;
+    }
+}
+
+// Waits until the descriptor is ready for `events` or `timeoutMs` has passed;
+// an interrupted wait goes on with the time that is left.
+bool WaitReady(int fd, short events, uint32_t timeoutMs) {
+    pollfd p{fd, events, 0};
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t spent =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t left = int64_t(timeoutMs) - spent;
+        const int r = poll(&p, 1, left > 0 ? int(left) : 0);
+        if (r > 0) return true;  // ready, or hung up / in error: the transfer tells which
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+ISerialDevice& SerialDevice() {
+    ISerialDevice* device = g_device.load(std::memory_order_acquire);
+    return device ? *device : g_posixDevice;
+}
+
+void SetSerialDevice(ISerialDevice* device) { g_device.store(device, std::memory_order_release); }
+
+THandle TPosixSerialDevice::Open(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    // TIOCEXCL shuts out later opens by ordinary users; the flock also shuts
+    // out cooperating programs run as root, which TIOCEXCL lets through.
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard<std::mutex> guard(g_timeoutsLock);
+    g_timeouts[fd] = TCommTimeouts{};
+    return fd;
+}
+
+bool TPosixSerialDevice::SetupQueues(THandle h, uint32_t, uint32_t) {
+    // A terminal's queues have a fixed size; emptying them gives the same
+    // fresh start that sizing them does.
+    return h >= 0 && tcflush(int(h), TCIOFLUSH) == 0;
+}
+
+bool TPosixSerialDevice::SetTimeouts(THandle h, const TCommTimeouts& timeouts) {
+    if (!IsOpenDescriptor(h)) return false;
+    std::lock_guard<std::mutex> guard(g_timeoutsLock);
+    g_timeouts[int(h)] = timeouts;
+    return true;
+}
+
+bool TPosixSerialDevice::SetLine(THandle h, uint32_t baud) {
+    if (h < 0) return false;
+    const int fd = int(h);
+    bool known = false;
+    const speed_t speed = SpeedConstant(baud, known);
+    if (!known) return false;
+    termios tio{};
+    tcgetattr(fd, &tio);  // only a starting point: every field that matters is set below
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNPAR | PARMRK);
+    tio.c_oflag &= ~tcflag_t(OPOST);
+    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    // DTR and RTS off. A device without modem lines (a pseudo-terminal)
+    // refuses the request, which is not an error.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &lines);
+    return true;
+}
+
+bool TPosixSerialDevice::Read(THandle h, uint8_t& byte, uint32_t& moved) {
+    moved = 0;
+    if (h < 0) return false;  // poll() would wait out the time-out on a negative descriptor
+    const int fd = int(h);
+    const TCommTimeouts t = TimeoutsOf(fd);
+    // For a single byte the total limit is the constant part plus one per byte.
+    if (!WaitReady(fd, POLLIN, t.ReadTotalTimeoutConstant + t.ReadTotalTimeoutMultiplier))
+        return true;  // timed out: success with no byte, as the platform reports it
+    const ssize_t n = read(fd, &byte, 1);
+    if (n == 1) {
+        moved = 1;
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;  // hung up (EIO on a closed pseudo-terminal) or end of file
+}
+
+bool TPosixSerialDevice::Write(THandle h, uint8_t byte, uint32_t& moved) {
+    moved = 0;
+    if (h < 0) return false;
+    const int fd = int(h);
+    const TCommTimeouts t = TimeoutsOf(fd);
+    if (!WaitReady(fd, POLLOUT, t.WriteTotalTimeoutConstant + t.WriteTotalTimeoutMultiplier))
+        return true;
+    const ssize_t n = write(fd, &byte, 1);
+    if (n == 1) {
+        moved = 1;
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+bool TPosixSerialDevice::Close(THandle h) {
+    if (h < 0) return false;
+    {
+        std::lock_guard<std::mutex> guard(g_timeoutsLock);
+        g_timeouts.erase(int(h));
+    }
+    return close(int(h)) == 0;
+}

@@ -1,0 +1,319 @@
+#include "comm/Thread_Comm.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "comm/MyComPort.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+
+namespace {
+
+// Watts per volt-ampere; the double just below 0.7, as the product is rounded.
+constexpr double kPowerFactor = 0.7;
+
+std::string TrimControls(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && uint8_t(s[b]) <= 32) ++b;
+    while (e > b && uint8_t(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+int SplitText(const std::string& text, const std::string& separator,
+              std::vector<std::string>& parts) {
+    parts.clear();
+    if (text.empty()) return 0;
+    if (separator.empty()) {
+        parts.push_back(text);
+        return 1;
+    }
+    size_t pos = 0;
+    for (;;) {
+        size_t next = 0;
+        if (text[pos] == '"' && pos + 1 < text.size()) {
+            const size_t close = text.find('"', pos + 1);
+            if (close == std::string::npos) break;
+            parts.push_back(text.substr(pos + 1, close - pos - 1));
+            // The closing quote and one separator are skipped, whatever stands there.
+            next = close + 1 + separator.size();
+        } else {
+            const size_t sep = text.find(separator, pos);
+            if (sep == std::string::npos) break;
+            parts.push_back(text.substr(pos, sep - pos));
+            next = sep + separator.size();
+        }
+        pos = next;
+        if (pos >= text.size()) break;
+    }
+    if (pos < text.size()) parts.push_back(text.substr(pos));
+    return int(parts.size());
+}
+
+int32_t RatedVAFromModel(const std::string& model) {
+    size_t i = 0;
+    while (i < model.size() && !(model[i] >= '0' && model[i] <= '9')) ++i;
+    if (i == model.size()) return -1;
+    int64_t value = 0;
+    for (; i < model.size() && model[i] >= '0' && model[i] <= '9'; ++i) {
+        value = value * 10 + (model[i] - '0');
+        if (value > std::numeric_limits<int32_t>::max()) return -1;
+    }
+    return int32_t(value);
+}
+
+double RatedWattsFromVA(int32_t ratedVA) {
+    const double product = double(ratedVA) * kPowerFactor;
+    const double whole = std::floor(product);
+    // Nearest whole number; an exact half goes down.
+    return product - whole > 0.5 ? whole + 1 : whole;
+}
+
+TPayload BuildValuePayload(uint32_t tick, const std::string& command, const std::string& reply) {
+    TPayload payload;
+    payload.reserve(4 + command.size() + reply.size());
+    for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(tick >> (8 * i)));
+    payload.insert(payload.end(), command.begin(), command.end());
+    payload.insert(payload.end(), reply.begin(), reply.end());
+    return payload;
+}
+
+TThreadComm::TThreadComm(std::string portName, uint32_t baudRate, std::string initCommands,
+                         int32_t minCycle, IMessageSink* notifyWnd, bool sendCallbackData,
+                         bool createSuspended)
+    : PortName(std::move(portName)),
+      BaudRate(baudRate),
+      NotifyWnd(notifyWnd),
+      SendCallbackData(sendCallbackData),
+      InitCommands(std::move(initCommands)),
+      MinCycle(minCycle) {
+    // Every field is set before the thread starts, so Execute never sees a
+    // half-built object.
+    if (!createSuspended) Start();
+}
+
+TThreadComm::~TThreadComm() {
+    Terminate();
+    WaitFor();
+    Disconnect();
+}
+
+void TThreadComm::Start() {
+    if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
+}
+
+void TThreadComm::WaitFor() {
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+bool TThreadComm::AddScanCommand(uint8_t code, int32_t interval) {
+    const std::string command(1, char(code));
+    std::lock_guard<std::mutex> guard(Lock);
+    for (const TScanEntry& e : ScanCommands)
+        if (e.Command == command) return false;
+    ScanCommands.push_back({command, 0});
+    ScanIntervals.push_back(interval);
+    return true;
+}
+
+void TThreadComm::ClearScanList() {
+    std::lock_guard<std::mutex> guard(Lock);
+    ScanCommands.clear();
+    ScanIntervals.clear();
+}
+
+void TThreadComm::GetCaps(TUlmoraCaps& caps) {
+    std::lock_guard<std::mutex> guard(Lock);
+    caps = Caps;
+}
+
+void TThreadComm::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    if (NotifyWnd) NotifyWnd->PostMessage(msg, wParam, lParam);
+}
+
+bool TThreadComm::Connect() {
+    if (!IsPortOpen()) {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Caps.Connected = false;
+        }
+        Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, true);
+
+        std::string r1, model;
+        SendCommand("Y", r1, false, true, true);
+        SendCommand(std::string(1, '\x01'), model, false, true, true);
+
+        SendCommand("a", r1, false, false, true);
+        std::vector<std::string> parts;
+        if (SplitText(r1, ".", parts) >= 3) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Caps.CapsPart1 = parts[0];
+            Caps.AlertChars = parts[1];
+            Caps.CapsPart3 = parts[2];
+            Caps.Model = model;
+        }
+
+        const int32_t rated = RatedVAFromModel(model);
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Caps.RatedVA = rated;
+            Caps.RatedWatts = RatedWattsFromVA(rated);
+        }
+
+        SendCommand("x", r1, false, false, true);
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Caps.XReply = r1;
+        }
+
+        for (char c : InitCommands) SendCommand(std::string(1, c), r1, true, true, true);
+    }
+    const bool open = IsPortOpen();
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Caps.Connected = open;
+    }
+    if (open) Post(WM_APC_CONNECTION, 0, 1);
+    return open;
+}
+
+bool TThreadComm::Disconnect() {
+    if (CloseComPort(Port, false)) Port = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Caps.Connected = false;
+    }
+    Post(WM_APC_CONNECTION, 0, 0);
+    return true;
+}
+
+bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bool notify,
+                              bool disconnectOnError, bool stripAlerts) {
+    bool result = false;
+    try {
+        try {
+            if (command.empty()) throw std::runtime_error("Empty command");
+            WriteComByte(Port, uint8_t(command[0]), true);
+            ReadComLine(Port, reply, kMaxReplyBytes, true);
+            if (stripAlerts) ExtractAlerts(reply, true);
+            result = true;
+        } catch (const std::exception& e) {
+            result = false;
+            reply = std::string("ERROR: ") + e.what();
+            if (notify) Post(WM_APC_COMM_ERROR, 0, 0);
+            if (disconnectOnError) Disconnect();
+        }
+
+        if (notify && NotifyWnd) {
+            try {
+                const uintptr_t code = command.empty() ? 0 : uint8_t(command[0]);
+                if (SendCallbackData) {
+                    auto payload = std::make_unique<TPayload>(
+                        BuildValuePayload(GetTickCount(), command, reply));
+                    // A payload that cannot be posted is freed with its unique_ptr.
+                    if (!NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, code + kValuePayloadFlag, 0,
+                                                std::move(payload)))
+                        throw std::runtime_error("Unable to post message");
+                } else if (!NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, code, 0)) {
+                    throw std::runtime_error("Unable to post message");
+                }
+            } catch (const std::exception& e) {
+                LogError(std::string("TThreadComm.SendCommand SendingCallbackData ") + e.what());
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+    return result;
+}
+
+bool TThreadComm::ExtractAlerts(std::string& text, bool firstOnly) {
+    bool removed = false;
+    const std::string& alerts = Caps.AlertChars;  // written only by this thread
+    if (alerts.empty()) return false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (alerts.find(c) != std::string::npos) {
+            removed = true;
+            text.erase(i, 1);
+            Post(WM_APC_ALARM, 0, intptr_t(uint8_t(c)));
+        } else {
+            ++i;
+        }
+        if (firstOnly) break;
+    }
+    return removed;
+}
+
+void TThreadComm::Execute() {
+    while (!Terminated()) {
+        try {
+            PollPass();
+        } catch (const std::exception& e) {
+            LogError(std::string("TThreadComm.Execute ") + e.what());
+        } catch (...) {
+            LogError("TThreadComm.Execute unknown failure");
+        }
+    }
+}
+
+void TThreadComm::PollPass() {
+    const uint32_t now = GetTickCount();
+    if (int64_t(TickElapsed(LastCycleTick, now)) < int64_t(MinCycle)) {
+        SleepMs(kIdleSleepMs);
+        std::this_thread::yield();
+        return;
+    }
+    LastCycleTick = now;
+
+    if (!IsPortOpen() && AutoReconnect && TickElapsed(LastConnectTick, now) > kReconnectSpacingMs) {
+        LastConnectTick = now;
+        if (!Connect()) {
+            std::this_thread::yield();
+            return;
+        }
+    }
+
+    std::vector<TScanEntry> commands;
+    std::vector<int32_t> intervals;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        commands = ScanCommands;
+        intervals = ScanIntervals;
+    }
+
+    for (size_t i = 0; i < commands.size() && IsPortOpen() && !Terminated(); ++i) {
+        const std::string key = TrimControls(commands[i].Command);
+        if (key.empty()) continue;
+        const uint32_t t = GetTickCount();
+        if (int64_t(TickElapsed(commands[i].Tick, t)) >= int64_t(intervals[i])) {
+            commands[i].Tick = t;
+            std::string reply;
+            SendCommand(key, reply, NotifyWnd != nullptr, DisconnectOnError, true);
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        for (TScanEntry& entry : ScanCommands)
+            for (const TScanEntry& copy : commands)
+                if (copy.Command == entry.Command) {
+                    entry.Tick = copy.Tick;
+                    break;
+                }
+    }
+
+    if (commands.empty()) {
+        uint8_t byte = 0;
+        if (ReadComByte(Port, byte, false)) {
+            std::string text(1, char(byte));
+            ExtractAlerts(text, true);
+        }
+    }
+}

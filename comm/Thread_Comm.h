@@ -1,0 +1,126 @@
+// The communication worker: owns the serial port for one monitoring run,
+// connects to the UPS, polls the scan list and posts every reply to the window.
+//
+// Threads: the GUI thread calls the constructor, AddScanCommand,
+// ClearScanList, GetCaps, Terminate, WaitFor and the destructor. Everything
+// else runs on the worker. The worker never calls into the window; it posts
+// through the IMessageSink given as NotifyWnd.
+//
+// Lock guards Caps, ScanCommands (with their ticks) and ScanIntervals, and
+// nothing else. It is held only to copy and assign: never across serial I/O,
+// a sleep or a post.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/SerialDevice.h"
+#include "support/MessageSink.h"
+
+constexpr uint32_t WM_USER = 0x400;
+// One exchange has ended; wParam = command code (+0x100 with a payload).
+constexpr uint32_t WM_APC_VALUE_RECEIVED = WM_USER + 0x17;
+// lParam 1: connected; 0: disconnected (a state: may repeat).
+constexpr uint32_t WM_APC_CONNECTION = WM_USER + 0x20;
+// An exchange with notification failed.
+constexpr uint32_t WM_APC_COMM_ERROR = WM_USER + 0x22;
+// lParam = the alert character's code.
+constexpr uint32_t WM_APC_ALARM = WM_USER + 0x24;
+// Added to wParam of WM_APC_VALUE_RECEIVED when a payload travels with it.
+constexpr uintptr_t kValuePayloadFlag = 0x100;
+
+constexpr uint32_t kReconnectSpacingMs = 5000;
+constexpr uint32_t kIdleSleepMs = 10;
+constexpr int32_t kComTimeoutMs = 1000;
+constexpr int32_t kMaxReplyBytes = 2048;
+
+// The UPS identity snapshot.
+struct TUlmoraCaps {
+    std::string Model;       // reply to Ctrl-A
+    std::string CapsPart1;   // reply to "a", part 1: protocol version
+    std::string AlertChars;  // reply to "a", part 2: the alert characters
+    std::string CapsPart3;   // reply to "a", part 3: the commands understood
+    std::string XReply;      // reply to "x", as it came
+    double RatedWatts = -1;
+    double RatedVA = -1;
+    bool Connected = false;
+};
+
+// Splits `text` at `separator`; a part that starts with a double quote runs
+// to the next double quote. Two adjacent separators give an empty part; a
+// separator at the very end adds none. Returns the number of parts.
+int SplitText(const std::string& text, const std::string& separator,
+              std::vector<std::string>& parts);
+
+// The rated VA: the first run of decimal digits in the model text, or -1 when
+// there is none or it does not fit a 32-bit signed integer.
+int32_t RatedVAFromModel(const std::string& model);
+// VA x PowerFactor rounded to the nearest whole number, an exact half down
+// (1225 VA gives 857 W, 700 gives 490); -1 stays -1.
+double RatedWattsFromVA(int32_t ratedVA);
+
+// Value payload layout: 4 bytes of tick (little-endian), the command, the reply.
+TPayload BuildValuePayload(uint32_t tick, const std::string& command, const std::string& reply);
+
+class TThreadComm {
+public:
+    // Starts the worker at once unless createSuspended is set (then Start()).
+    TThreadComm(std::string portName, uint32_t baudRate, std::string initCommands, int32_t minCycle,
+                IMessageSink* notifyWnd, bool sendCallbackData, bool createSuspended = false);
+    ~TThreadComm();
+    TThreadComm(const TThreadComm&) = delete;
+    TThreadComm& operator=(const TThreadComm&) = delete;
+
+    void Start();
+    void Terminate() { FTerminated.store(true); }
+    bool Terminated() const { return FTerminated.load(); }
+    void WaitFor();
+
+    // GUI thread: the scan list and the identity snapshot, under Lock.
+    bool AddScanCommand(uint8_t code, int32_t interval);
+    void ClearScanList();
+    void GetCaps(TUlmoraCaps& caps);
+
+    // Worker side. Public so that an exchange can be driven on a suspended
+    // thread; never call them while the worker runs.
+    bool IsPortOpen() const { return Port != INVALID_HANDLE_VALUE; }
+    bool Connect();
+    bool Disconnect();
+    bool SendCommand(const std::string& command, std::string& reply, bool notify,
+                     bool disconnectOnError, bool stripAlerts);
+    bool ExtractAlerts(std::string& text, bool firstOnly);
+
+    const std::string PortName;
+    const uint32_t BaudRate;
+
+private:
+    struct TScanEntry {
+        std::string Command;
+        uint32_t Tick = 0;  // when the entry was last found due
+    };
+
+    void Execute();
+    void PollPass();
+    void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
+    THandle Port = INVALID_HANDLE_VALUE;
+    const bool DisconnectOnError = true;
+    const bool AutoReconnect = true;
+    uint32_t LastConnectTick = 0;
+    IMessageSink* const NotifyWnd;
+    const bool SendCallbackData;
+    const std::string InitCommands;
+    const int32_t MinCycle;
+    std::mutex Lock;
+    TUlmoraCaps Caps;
+    std::vector<TScanEntry> ScanCommands;
+    std::vector<int32_t> ScanIntervals;
+    uint32_t LastCycleTick = 0;
+
+    std::atomic<bool> FTerminated{false};
+    std::thread FThread;
+};

@@ -1,0 +1,754 @@
+// Serial port, exchange and worker thread: against a fake device where a real
+// one cannot fail on demand, and over a pseudo-terminal against the simulator.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "comm/MyComPort.h"
+#include "comm/Thread_Comm.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+#include "tests/RecordingSink.h"
+#include "tests/SimProcess.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr THandle kFakeHandle = 7;
+
+// A UPS behind a fake device: every written command queues its scripted
+// reply; a read with nothing queued times out at once.
+class TFakeUps : public ISerialDevice {
+public:
+    THandle Open(const std::string& path) override {
+        std::lock_guard<std::mutex> g(Lock);
+        OpenedPath = path;
+        if (FailOpen) return INVALID_HANDLE_VALUE;
+        IsOpen = true;
+        return kFakeHandle;
+    }
+    bool SetupQueues(THandle, uint32_t, uint32_t) override { return !FailQueues; }
+    bool SetTimeouts(THandle, const TCommTimeouts& t) override {
+        Timeouts = t;
+        return !FailTimeouts;
+    }
+    bool SetLine(THandle, uint32_t) override { return !FailLine; }
+    bool Read(THandle h, uint8_t& byte, uint32_t& moved) override {
+        std::lock_guard<std::mutex> g(Lock);
+        moved = 0;
+        if (h != kFakeHandle || !IsOpen) return false;
+        if (Input.empty()) return true;
+        byte = Input.front();
+        Input.pop_front();
+        moved = 1;
+        return true;
+    }
+    bool Write(THandle h, uint8_t byte, uint32_t& moved) override {
+        std::lock_guard<std::mutex> g(Lock);
+        moved = 0;
+        if (h != kFakeHandle || !IsOpen) return false;
+        Writes.push_back({GetTickCount(), byte});
+        auto it = Replies.find(char(byte));
+        if (it != Replies.end()) Input.insert(Input.end(), it->second.begin(), it->second.end());
+        moved = 1;
+        return true;
+    }
+    bool Close(THandle) override {
+        std::lock_guard<std::mutex> g(Lock);
+        IsOpen = false;
+        ++Closes;
+        return !FailClose;
+    }
+
+    void Feed(const std::string& bytes) {
+        std::lock_guard<std::mutex> g(Lock);
+        Input.insert(Input.end(), bytes.begin(), bytes.end());
+    }
+    void SetReply(char command, const std::string& reply) {
+        std::lock_guard<std::mutex> g(Lock);
+        Replies[command] = reply;
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> WritesSoFar() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Writes;
+    }
+
+    std::mutex Lock;
+    bool FailOpen = false, FailQueues = false, FailTimeouts = false, FailLine = false,
+         FailClose = false;
+    bool IsOpen = false;
+    int Closes = 0;
+    std::string OpenedPath;
+    TCommTimeouts Timeouts;
+    std::map<char, std::string> Replies;
+    std::deque<uint8_t> Input;
+    std::vector<std::pair<uint32_t, uint8_t>> Writes;
+};
+
+// The replies of a healthy 700 VA unit.
+void ScriptHealthyUps(TFakeUps& ups) {
+    ups.SetReply('Y', "SM\r\n");
+    ups.SetReply('\x01', "SMART-UPS 700\r\n");
+    ups.SetReply('a', "3.!$%.XYZ\r\n");
+    ups.SetReply('x', "11/04/11\r\n");
+    ups.SetReply('X', "OK\r\n");
+    ups.SetReply('b', "60.11.I\r\n");
+    ups.SetReply('c', "UPS_IDEN\r\n");
+    ups.SetReply('y', "(C) APCC\r\n");
+}
+
+struct TRecordingLog : ILogWriter {
+    std::mutex Lock;
+    std::vector<std::pair<uint32_t, std::string>> Lines;
+    void Write(const std::string& text, int, bool, bool) override {
+        std::lock_guard<std::mutex> g(Lock);
+        Lines.push_back({GetTickCount(), text});
+    }
+    std::vector<std::pair<uint32_t, std::string>> Snapshot() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Lines;
+    }
+};
+
+class FakeDeviceTest : public testing::Test {
+protected:
+    void SetUp() override { SetSerialDevice(&Ups); }
+    void TearDown() override {
+        SetSerialDevice(nullptr);
+        LogMain = nullptr;
+    }
+    TFakeUps Ups;
+};
+
+std::string TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ulmora-comm-XXXXXX").string();
+    return mkdtemp(pattern.data());
+}
+
+std::vector<uint32_t> MessageKinds(const std::vector<TRecordedMessage>& messages) {
+    std::vector<uint32_t> kinds;
+    for (const auto& m : messages) kinds.push_back(m.Msg);
+    return kinds;
+}
+
+size_t CountOf(const std::vector<TRecordedMessage>& messages, uint32_t msg, intptr_t lParam) {
+    size_t n = 0;
+    for (const auto& m : messages) n += m.Msg == msg && m.LParam == lParam;
+    return n;
+}
+
+// ---------------------------------------------------------------- serial port
+
+TEST(ComPortDevicePath, MapsPortNamesToDevices) {
+    struct Case {
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"com1", "/dev/ttyS0"},   {"COM10", "/dev/ttyS9"},
+        {"Com2", "/dev/ttyS1"},   {"ttyUSB0", "/dev/ttyUSB0"},
+        {"/tmp/ups", "/tmp/ups"}, {"serial/by-id/x", "/dev/serial/by-id/x"},
+        {"com", "/dev/com"},      {"com0", "/dev/com0"},
+        {"comx", "/dev/comx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ComPortDevicePath(c.name), c.path);
+    }
+}
+
+TEST_F(FakeDeviceTest, OpenReportsEachRefusalAndLeavesNoDeviceOpen) {
+    struct Case {
+        bool TFakeUps::*flag;
+        const char* message;
+    } cases[] = {
+        {&TFakeUps::FailOpen, "Unable to open device"},
+        {&TFakeUps::FailQueues, "Unable to set buffers"},
+        {&TFakeUps::FailTimeouts, "Unable to set timeouts"},
+        {&TFakeUps::FailLine, "Error setting port parameters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TFakeUps ups;
+        ups.*c.flag = true;
+        SetSerialDevice(&ups);
+        try {
+            OpenComPort("com3", 2400, true, 1000, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const EComPortError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(ups.IsOpen);
+        EXPECT_EQ(OpenComPort("com3", 2400, true, 1000, false), INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(ups.IsOpen);
+        EXPECT_EQ(ups.OpenedPath, "/dev/ttyS2");
+    }
+    SetSerialDevice(&Ups);
+}
+
+TEST_F(FakeDeviceTest, OpenSetsTheTimeoutsFromT) {
+    const THandle h = OpenComPort("ttyUSB0", 2400, true, 1000, true);
+    EXPECT_EQ(h, kFakeHandle);
+    EXPECT_EQ(Ups.Timeouts.ReadIntervalTimeout, 1000u);
+    EXPECT_EQ(Ups.Timeouts.ReadTotalTimeoutMultiplier, 1u);
+    EXPECT_EQ(Ups.Timeouts.ReadTotalTimeoutConstant, 1000u);
+    EXPECT_EQ(Ups.Timeouts.WriteTotalTimeoutMultiplier, 1u);
+    EXPECT_EQ(Ups.Timeouts.WriteTotalTimeoutConstant, 1000u);
+    Ups.FailClose = true;  // the platform's answer to a close is not examined
+    EXPECT_TRUE(CloseComPort(h, true));
+    EXPECT_FALSE(CloseComPort(INVALID_HANDLE_VALUE, true));
+}
+
+TEST_F(FakeDeviceTest, ReadComLineFollowsTheLineRules) {
+    struct Case {
+        const char* name;
+        std::string input;
+        int32_t max;
+        bool ok;
+        std::string text;
+        std::string left;  // still queued afterwards
+    } cases[] = {
+        {"CR LF alone", "\r\n", 2048, true, "", ""},
+        {"LF without CR stays", "a\nb\r\n", 2048, true, "a\nb", ""},
+        {"CR CR LF", "AB\r\r\n", 2048, true, "AB\r", ""},
+        {"NUL is a character", std::string("A\0B\r\n", 5), 2048, true, std::string("A\0B", 3), ""},
+        {"next line stays queued", "12\r\n34\r\n", 2048, true, "12", "34\r\n"},
+        {"2048 bytes with CR LF", std::string(2046, 'x') + "\r\n", 2048, true,
+         std::string(2046, 'x'), ""},
+        {"2049th byte", std::string(2049, 'x') + "\r\n", 2048, false, std::string(2049, 'x'),
+         "\r\n"},
+        {"no line end", "abc", 2048, false, "abc", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const THandle h = OpenComPort("com1", 2400, true, 1000, true);
+        Ups.Input.clear();
+        Ups.Feed(c.input);
+        std::string text;
+        EXPECT_EQ(ReadComLine(h, text, c.max, false), c.ok);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(std::string(Ups.Input.begin(), Ups.Input.end()), c.left);
+        if (!c.ok) {
+            Ups.Input.clear();
+            Ups.Feed(c.input);
+            try {
+                ReadComLine(h, text, c.max, true);
+                ADD_FAILURE() << "no exception";
+            } catch (const EComPortError& e) {
+                EXPECT_STREQ(e.what(), c.input.size() > 2048 ? "Received string is too long!"
+                                                             : "Unable to read data");
+            }
+        }
+        CloseComPort(h, false);
+    }
+}
+
+// A pseudo-terminal pair for the real device layer.
+struct TPty {
+    TPty() {
+        Master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(Master);
+        unlockpt(Master);
+        Slave = ptsname(Master);
+    }
+    ~TPty() { close(Master); }
+    int Master;
+    std::string Slave;
+};
+
+TEST(RealDevice, OpensExclusivelyAndRefusesUnknownSpeeds) {
+    TPty pty;
+    EXPECT_THROW(OpenComPort("/nonexistent/ttyX", 2400, true, 1000, true), EComPortError);
+    try {
+        OpenComPort(pty.Slave, 12345, true, 1000, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const EComPortError& e) {
+        EXPECT_STREQ(e.what(), "Error setting port parameters");
+    }
+    const THandle h = OpenComPort(pty.Slave, 2400, true, 1000, true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    try {
+        OpenComPort(pty.Slave, 2400, true, 1000, true);
+        ADD_FAILURE() << "second open succeeded";
+    } catch (const EComPortError& e) {
+        EXPECT_STREQ(e.what(), "Unable to open device");
+    }
+    // Raw transfer: every byte value passes untranslated both ways.
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += char(i);
+    ASSERT_EQ(write(pty.Master, all.data(), all.size()), 256);
+    for (int i = 0; i < 256; ++i) {
+        uint8_t b = 0;
+        ASSERT_TRUE(ReadComByte(h, b, true));
+        ASSERT_EQ(b, i);
+    }
+    EXPECT_TRUE(WriteComByte(h, 0x0D, true));
+    uint8_t echoed = 0;
+    ASSERT_EQ(read(pty.Master, &echoed, 1), 1);
+    EXPECT_EQ(echoed, 0x0D);
+    EXPECT_TRUE(CloseComPort(h, false));
+}
+
+TEST(RealDevice, ReadTimesOutAfterAboutTAndFailsAtOnceWhenClosed) {
+    TPty pty;
+    const THandle h = OpenComPort(pty.Slave, 2400, true, 1000, true);
+    std::string text;
+    auto start = Clock::now();
+    EXPECT_FALSE(ReadComLine(h, text, 2048, false));
+    auto spent = Clock::now() - start;
+    EXPECT_GE(spent, 990ms);
+    EXPECT_LT(spent, 3000ms);
+    CloseComPort(h, false);
+
+    start = Clock::now();
+    EXPECT_THROW(ReadComLine(INVALID_HANDLE_VALUE, text, 2048, true), EComPortError);
+    EXPECT_LT(Clock::now() - start, 200ms);
+}
+
+// ------------------------------------------------------------------- helpers
+
+TEST(SplitText, SplitsAtTheSeparatorWithQuotedParts) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"", {}},
+        {"3.!$.XYZ", {"3", "!$", "XYZ"}},
+        {"3.!$.", {"3", "!$"}},
+        {"a..b", {"a", "", "b"}},
+        {"abc", {"abc"}},
+        {".", {""}},
+        {"\"a.b\".c", {"a.b", "c"}},
+        {"\"a.b\"xc", {"a.b", "c"}},     // the quote and one character after it are skipped
+        {"\"open.end", {"\"open.end"}},  // an unclosed quote: the rest is the last part
+        {"x.\"", {"x", "\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> parts;
+        EXPECT_EQ(SplitText(c.text, ".", parts), int(c.parts.size()));
+        EXPECT_EQ(parts, c.parts);
+    }
+}
+
+TEST(RatedPower, FirstDigitRunAndWattsRoundedOnce) {
+    struct Case {
+        const char* model;
+        int32_t va;
+        double watts;
+    } cases[] = {
+        {"SMART-UPS 1225", 1225, 857}, {"SMART-UPS 700", 700, 490}, {"UPS5", 5, 3},
+        {"SUA1500I", 1500, 1050},      {"SMART-UPS", -1, -1},       {"", -1, -1},
+        {"X 99999999999", -1, -1},     {"15 VA", 15, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(RatedVAFromModel(c.model), c.va);
+        EXPECT_EQ(RatedWattsFromVA(c.va), c.watts);
+    }
+}
+
+// ------------------------------------------------------------------ exchange
+
+class ExchangeTest : public FakeDeviceTest {
+protected:
+    void SetUp() override {
+        FakeDeviceTest::SetUp();
+        ScriptHealthyUps(Ups);
+        Worker = std::make_unique<TThreadComm>("com1", 2400, "Xbcy", 100, &Sink, true, true);
+    }
+    void TearDown() override {
+        Worker.reset();
+        FakeDeviceTest::TearDown();
+    }
+    TRecordingSink Sink;
+    std::unique_ptr<TThreadComm> Worker;
+};
+
+TEST_F(ExchangeTest, ConnectSendsTheOpeningCommandsAndTakesTheIdentity) {
+    ASSERT_TRUE(Worker->Connect());
+    std::string sent;
+    for (auto& w : Ups.WritesSoFar()) sent += char(w.second);
+    EXPECT_EQ(sent, std::string("Y\x01"
+                                "axXbcy"));
+    const auto m = Sink.Messages();
+    ASSERT_EQ(m.size(), 5u);
+    const char expected[] = "Xbcy";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m[i].Msg, WM_APC_VALUE_RECEIVED);
+        EXPECT_EQ(m[i].WParam, uintptr_t(uint8_t(expected[i])) + 0x100);
+    }
+    EXPECT_EQ(m[1].Reply(), "60.11.I");
+    EXPECT_EQ(m[4].Msg, WM_APC_CONNECTION);
+    EXPECT_EQ(m[4].LParam, 1);
+    TUlmoraCaps caps;
+    Worker->GetCaps(caps);
+    EXPECT_EQ(caps.Model, "SMART-UPS 700");
+    EXPECT_EQ(caps.CapsPart1, "3");
+    EXPECT_EQ(caps.AlertChars, "!$%");
+    EXPECT_EQ(caps.CapsPart3, "XYZ");
+    EXPECT_EQ(caps.XReply, "11/04/11");
+    EXPECT_EQ(caps.RatedVA, 700);
+    EXPECT_EQ(caps.RatedWatts, 490);
+    EXPECT_TRUE(caps.Connected);
+}
+
+TEST_F(ExchangeTest, RepliesLoseOnlyALeadingAlertCharacter) {
+    ASSERT_TRUE(Worker->Connect());
+    struct Case {
+        const char* line;
+        std::string reply;
+        intptr_t alarm;  // 0: none
+    } cases[] = {
+        {"230.4\r\n", "230.4", 0}, {"!230\r\n", "230", 0x21}, {"23!0\r\n", "23!0", 0},
+        {"!\r\n", "", 0x21},       {"\r\n", "", 0},           {"%!1\r\n", "!1", 0x25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Sink.Clear();
+        Ups.SetReply('B', c.line);
+        std::string reply;
+        EXPECT_TRUE(Worker->SendCommand("B", reply, true, true, true));
+        EXPECT_EQ(reply, c.reply);
+        const auto m = Sink.Messages();
+        ASSERT_EQ(m.size(), c.alarm ? 2u : 1u);
+        if (c.alarm) {
+            EXPECT_EQ(m[0].Msg, WM_APC_ALARM);
+            EXPECT_EQ(m[0].LParam, c.alarm);
+        }
+        const TRecordedMessage& value = m.back();
+        EXPECT_EQ(value.Msg, WM_APC_VALUE_RECEIVED);
+        EXPECT_EQ(value.WParam, 0x142u);
+        ASSERT_TRUE(value.HasPayload);
+        ASSERT_EQ(value.Payload.size(), 5 + c.reply.size());
+        EXPECT_EQ(value.Payload[4], 'B');
+        EXPECT_EQ(value.Reply(), c.reply);
+    }
+}
+
+TEST_F(ExchangeTest, NoAlertCharactersKnownMeansNoReplyIsAltered) {
+    Ups.SetReply('a', "3.!$.\r\n");  // two parts: nothing is taken from it
+    ASSERT_TRUE(Worker->Connect());
+    Ups.SetReply('B', "!230\r\n");
+    std::string reply;
+    EXPECT_TRUE(Worker->SendCommand("B", reply, true, true, true));
+    EXPECT_EQ(reply, "!230");
+    TUlmoraCaps caps;
+    Worker->GetCaps(caps);
+    EXPECT_EQ(caps.AlertChars, "");
+    EXPECT_EQ(caps.Model, "");  // stored only together with the parts of "a"
+    EXPECT_EQ(caps.RatedVA, 700);
+}
+
+TEST_F(ExchangeTest, AFailedExchangeReportsClosesAndLaterOnesFailAtOnce) {
+    ASSERT_TRUE(Worker->Connect());
+    Sink.Clear();
+    std::string reply;
+    EXPECT_FALSE(Worker->SendCommand("L", reply, true, true, true));  // no reply scripted
+    EXPECT_EQ(reply, "ERROR: Unable to read data");
+    EXPECT_FALSE(Worker->IsPortOpen());
+    auto m = Sink.Messages();
+    EXPECT_EQ(MessageKinds(m),
+              (std::vector<uint32_t>{WM_APC_COMM_ERROR, WM_APC_CONNECTION, WM_APC_VALUE_RECEIVED}));
+    EXPECT_EQ(m[1].LParam, 0);
+    EXPECT_EQ(m[2].Reply(), "ERROR: Unable to read data");
+    TUlmoraCaps caps;
+    Worker->GetCaps(caps);
+    EXPECT_FALSE(caps.Connected);
+
+    const size_t writes = Ups.WritesSoFar().size();
+    EXPECT_FALSE(Worker->SendCommand("B", reply, true, true, true));
+    EXPECT_EQ(reply, "ERROR: Unable to read data");
+    EXPECT_EQ(Ups.WritesSoFar().size(), writes);  // nothing reached a closed port
+}
+
+TEST_F(ExchangeTest, WithoutNotifyAFailurePostsNoErrorOrValueButStillCloses) {
+    ASSERT_TRUE(Worker->Connect());
+    Sink.Clear();
+    std::string reply;
+    EXPECT_FALSE(Worker->SendCommand("L", reply, false, true, true));
+    EXPECT_FALSE(Worker->IsPortOpen());
+    EXPECT_EQ(MessageKinds(Sink.Messages()), (std::vector<uint32_t>{WM_APC_CONNECTION}));
+}
+
+TEST_F(ExchangeTest, AnUndeliverablePayloadIsFreedAndLogged) {
+    TRecordingLog log;
+    LogMain = &log;
+    ASSERT_TRUE(Worker->Connect());
+    Sink.Refuse = true;
+    Ups.SetReply('B', "27.6\r\n");
+    std::string reply;
+    EXPECT_TRUE(Worker->SendCommand("B", reply, true, true, true));
+    const auto lines = log.Snapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().second,
+              "***Error: TThreadComm.SendCommand SendingCallbackData Unable to post message");
+}
+
+TEST_F(ExchangeTest, ConnectAgainstASilentUnitFailsAndReportsEachOneShotCommand) {
+    Ups.Replies.clear();
+    EXPECT_FALSE(Worker->Connect());
+    const auto m = Sink.Messages();
+    EXPECT_EQ(CountOf(m, WM_APC_CONNECTION, 1), 0u);
+    size_t values = 0;
+    for (const auto& x : m)
+        if (x.Msg == WM_APC_VALUE_RECEIVED) {
+            ++values;
+            EXPECT_EQ(x.Reply(), "ERROR: Unable to read data");
+        }
+    EXPECT_EQ(values, 4u);
+    std::string sent;
+    for (auto& w : Ups.WritesSoFar()) sent += char(w.second);
+    EXPECT_EQ(sent, "Y");  // the rest failed at once on the closed port
+}
+
+// -------------------------------------------------------------- scan list
+
+TEST_F(FakeDeviceTest, ScanListKeepsTheFirstIntervalAndTellsCaseApart) {
+    TRecordingSink sink;
+    TThreadComm worker("com1", 2400, "", 100, &sink, true, true);
+    EXPECT_TRUE(worker.AddScanCommand('f', 1000));
+    EXPECT_TRUE(worker.AddScanCommand('F', 2000));
+    EXPECT_FALSE(worker.AddScanCommand('f', 50));
+    EXPECT_TRUE(worker.AddScanCommand(' ', 100));
+    worker.ClearScanList();
+    EXPECT_TRUE(worker.AddScanCommand('f', 50));
+}
+
+// A tick that runs with the clock from a chosen start, to cross the 2^32 wrap.
+struct TOffsetTick : ITickSource {
+    static uint32_t Monotonic() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+    }
+    explicit TOffsetTick(uint32_t start) : Offset(start - Monotonic()) {}
+    uint32_t Now() override { return Monotonic() + Offset; }
+    uint32_t Offset;
+};
+
+TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSent) {
+    ScriptHealthyUps(Ups);
+    Ups.SetReply('L', "229.3\r\n");
+    Ups.SetReply('B', "27.6\r\n");
+    TOffsetTick tick(0xFFFFFFFFu - 5500);  // far enough from tick 0 to connect at once
+    SetTickSource(&tick);
+    TRecordingSink sink;
+    {
+        TThreadComm worker("com1", 2400, "", 100, &sink, true, true);
+        worker.AddScanCommand('L', 1000);
+        worker.AddScanCommand(' ', 100);
+        worker.AddScanCommand('\x01', 100);
+        worker.Start();
+        std::this_thread::sleep_for(8000ms);
+    }
+    SetTickSource(nullptr);
+    std::vector<uint32_t> sends;
+    for (auto& w : Ups.WritesSoFar()) {
+        EXPECT_NE(w.second, ' ');
+        if (w.second == 'L') sends.push_back(w.first);
+    }
+    ASSERT_GE(sends.size(), 6u);
+    bool crossedWrap = false;
+    for (size_t i = 1; i < sends.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t gap = TickElapsed(sends[i - 1], sends[i]);
+        EXPECT_GE(gap, 1000u);
+        EXPECT_LE(gap, 1300u);
+        crossedWrap |= sends[i] < sends[i - 1];
+    }
+    EXPECT_TRUE(crossedWrap);
+}
+
+// ------------------------------------------------- worker against the simulator
+
+class SimulatorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Dir = TempDir();
+        Sim = std::make_unique<TSimProcess>(Dir);
+        LogMain = &Log;
+    }
+    void TearDown() override {
+        Worker.reset();
+        LogMain = nullptr;
+        Sim.reset();
+        std::filesystem::remove_all(Dir);
+    }
+    void StartWorker(std::initializer_list<std::pair<char, int>> scan) {
+        Worker =
+            std::make_unique<TThreadComm>(Sim->LinkPath(), 2400, "Xbcy", 100, &Sink, true, true);
+        for (auto& [c, interval] : scan) Worker->AddScanCommand(uint8_t(c), interval);
+        Worker->Start();
+    }
+    bool WaitConnected(size_t count = 1, std::chrono::milliseconds limit = 10s) {
+        return Sink.WaitUntil(
+            [&](const auto& m) { return CountOf(m, WM_APC_CONNECTION, 1) >= count; }, limit);
+    }
+    std::vector<uint64_t> TimesOf(uint8_t byte) {
+        std::vector<uint64_t> t;
+        for (auto& r : Sim->Received())
+            if (r.Byte == byte) t.push_back(r.Ms);
+        return t;
+    }
+
+    std::string Dir;
+    std::unique_ptr<TSimProcess> Sim;
+    TRecordingSink Sink;
+    TRecordingLog Log;
+    std::unique_ptr<TThreadComm> Worker;
+};
+
+TEST_F(SimulatorTest, ConnectsPollsEachCommandAtItsIntervalAndStops) {
+    StartWorker({{'L', 1000}, {'Q', 3000}});
+    ASSERT_TRUE(WaitConnected());
+    std::this_thread::sleep_for(4500ms);
+    Worker.reset();
+
+    std::string wire;
+    for (auto& r : Sim->Received()) wire += char(r.Byte);
+    EXPECT_EQ(wire.substr(0, 8), std::string("Y\x01"
+                                             "axXbcy"));
+
+    const auto m = Sink.Messages();
+    size_t connectedAt = 0;
+    while (connectedAt < m.size() && m[connectedAt].Msg != WM_APC_CONNECTION) ++connectedAt;
+    ASSERT_EQ(connectedAt, 4u);  // the four one-shot replies come first
+    EXPECT_EQ(m[0].WParam, 'X' + 0x100u);
+    EXPECT_EQ(m[0].Reply(), "OK");
+    EXPECT_EQ(m.back().Msg, WM_APC_CONNECTION);  // the destructor's disconnected notice
+    EXPECT_EQ(m.back().LParam, 0);
+
+    const auto l = TimesOf('L');
+    ASSERT_GE(l.size(), 4u);
+    for (size_t i = 1; i < l.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(l[i] - l[i - 1], 990u);  // receive times wobble by a few ms
+        EXPECT_LE(l[i] - l[i - 1], 1400u);
+    }
+    const auto q = TimesOf('Q');
+    ASSERT_GE(q.size(), 2u);
+    EXPECT_GE(q[1] - q[0], 2990u);
+
+    TUlmoraCaps caps;
+    bool sawValue = false;
+    for (const auto& x : m)
+        if (x.Msg == WM_APC_VALUE_RECEIVED && x.WParam == 'L' + 0x100u) {
+            sawValue = true;
+            EXPECT_EQ(x.Reply().size(), 5u) << x.Reply();
+        }
+    EXPECT_TRUE(sawValue);
+}
+
+TEST_F(SimulatorTest, IdentityOfTheSimulatedUnit) {
+    StartWorker({});
+    ASSERT_TRUE(WaitConnected());
+    TUlmoraCaps caps;
+    Worker->GetCaps(caps);
+    EXPECT_EQ(caps.Model, "SMART-UPS 1000");
+    EXPECT_EQ(caps.AlertChars, "!$%+?=#|");
+    EXPECT_EQ(caps.RatedVA, 1000);
+    EXPECT_EQ(caps.RatedWatts, 700);
+    EXPECT_TRUE(caps.Connected);
+
+    // With an empty scan list the worker listens for lone alert characters.
+    Sink.Clear();
+    Sim->Control("alert !");
+    EXPECT_TRUE(
+        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '!') == 1; }, 2500ms));
+    Sim->Control("garbage 3");  // bytes that are not alert characters are dropped
+    Sim->Control("alert %");
+    EXPECT_TRUE(
+        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '%') == 1; }, 2500ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(MessageKinds(Sink.Messages()), (std::vector<uint32_t>{WM_APC_ALARM, WM_APC_ALARM}));
+}
+
+TEST_F(SimulatorTest, AlertInFrontOfAReplyAndAnOverlongLine) {
+    StartWorker({{'L', 500}});
+    ASSERT_TRUE(WaitConnected());
+    Sink.Clear();
+    Sim->Control("prefix !");
+    ASSERT_TRUE(Sink.WaitUntil([](const auto& m) { return m.size() >= 2; }, 3000ms));
+    auto m = Sink.Messages();
+    EXPECT_EQ(m[0].Msg, WM_APC_ALARM);
+    EXPECT_EQ(m[0].LParam, '!');
+    EXPECT_EQ(m[1].Msg, WM_APC_VALUE_RECEIVED);
+    EXPECT_EQ(m[1].Reply().size(), 5u);
+    EXPECT_NE(m[1].Reply()[0], '!');
+
+    Sink.Clear();
+    Sim->Control("longline");
+    ASSERT_TRUE(Sink.WaitUntil(
+        [](const auto& m) {
+            for (const auto& x : m)
+                if (x.Msg == WM_APC_VALUE_RECEIVED) return true;
+            return false;
+        },
+        3000ms));
+    m = Sink.Messages();
+    EXPECT_EQ(MessageKinds(m),
+              (std::vector<uint32_t>{WM_APC_COMM_ERROR, WM_APC_CONNECTION, WM_APC_VALUE_RECEIVED}));
+    EXPECT_EQ(m[2].Reply(), "ERROR: Received string is too long!");
+}
+
+TEST_F(SimulatorTest, ReconnectsNoSoonerThanFiveSecondsAfterThePreviousAttempt) {
+    StartWorker({{'L', 500}});
+    ASSERT_TRUE(WaitConnected());
+    std::this_thread::sleep_for(5500ms);  // the first attempt now lies more than 5 s back
+    Sink.Clear();
+    Sim->Control("unplug");
+    // The failed exchange closes the port; the next cycle tries at once and
+    // cannot open the vanished device.
+    ASSERT_TRUE(
+        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_CONNECTION, 0) > 0; }, 3000ms));
+    std::this_thread::sleep_for(1500ms);
+    Sim->Control("replug");
+    ASSERT_TRUE(WaitConnected(1, 9000ms));
+
+    uint32_t failedAttempt = 0;
+    for (auto& [tick, text] : Log.Snapshot())
+        if (text == "***Error: TThreadComm.Execute Unable to open device") failedAttempt = tick;
+    ASSERT_NE(failedAttempt, 0u);
+    const auto y = TimesOf('Y');
+    ASSERT_EQ(y.size(), 2u);
+    EXPECT_GE(TickElapsed(failedAttempt, uint32_t(y[1])), 4990u);
+    EXPECT_LE(TickElapsed(failedAttempt, uint32_t(y[1])), 6500u);
+}
+
+TEST_F(SimulatorTest, ASilentUnitIsRetriedEveryFiveSecondsAndStopsPromptly) {
+    Sim->Control("silence on");
+    StartWorker({{'L', 200}});
+    std::this_thread::sleep_for(6500ms);
+    const auto y = TimesOf('Y');
+    ASSERT_EQ(y.size(), 2u);
+    EXPECT_GE(y[1] - y[0], 4990u);
+    EXPECT_LE(y[1] - y[0], 5600u);
+    for (const auto& m : Sink.Messages()) EXPECT_FALSE(m.Msg == WM_APC_CONNECTION && m.LParam == 1);
+
+    // The stop lands while the second attempt waits for its "Y" reply.
+    const auto start = Clock::now();
+    Worker.reset();
+    EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+TEST_F(SimulatorTest, StopWhilePollingASilentUnitEndsWithinAboutOneTimeout) {
+    StartWorker({{'L', 100}, {'O', 100}, {'B', 100}});
+    ASSERT_TRUE(WaitConnected());
+    Sim->Control("silence on");
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    Worker.reset();
+    EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+}  // namespace
