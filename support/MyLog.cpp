@@ -1,5 +1,16 @@
 #include "support/MyLog.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <stdexcept>
+
+#include "support/Tick.h"
+
 std::atomic<ILogWriter*> LogMain{nullptr};
 
 namespace {
@@ -8,6 +19,26 @@ void WriteToMain(const char* prefix, const std::string& text, int importance, bo
     ILogWriter* log = LogMain.load(std::memory_order_acquire);
     if (!log) return;
     log->Write(prefix + text, importance, fileOnly, urgent);
+}
+
+std::tm LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+std::string FormatDate(const std::tm& t) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday);
+    return buffer;
+}
+
+std::string FormatTime(const std::tm& t) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02d-%02d-%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return buffer;
 }
 }  // namespace
 
@@ -21,4 +52,155 @@ void LogError(const std::string& text, bool fileOnly, bool urgent) {
 
 void LogWarning(const std::string& text, bool fileOnly, bool urgent) {
     WriteToMain("***Warning: ", text, kLogImportancePlain, fileOnly, urgent);
+}
+
+std::string FormatLogStamp(const std::tm& localTime, bool longForm) {
+    if (longForm) return "[" + FormatDate(localTime) + ", " + FormatTime(localTime) + "]";
+    return "[" + FormatTime(localTime) + "]";
+}
+
+TMyLogClass::TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,
+                         bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg,
+                         int MaxControlText)
+    : NotifyWnd(NotifyWnd),
+      NotifyMsg(NotifyMsg),
+      FileName(FileName),
+      MaxControlText(MaxControlText) {
+    if (AsMain) {
+        ILogWriter* none = nullptr;
+        if (!LogMain.compare_exchange_strong(none, this))
+            throw std::runtime_error("LogMain is allready assigned!");
+    }
+    try {
+        if (DeleteOld) {
+            const std::string name = ExpandLogName(FileName);
+            if (!name.empty()) ::unlink(name.c_str());
+        }
+        // "Log Started" is written whatever the level, always long-stamped.
+        Active = true;
+        this->Level = 5;
+        Write("Log Started", kLogImportancePlain, false, true);
+        this->LongTimestamps = LongTimestamps;
+        this->Level = Level;
+    } catch (...) {
+        // LogMain must not be left pointing at a log that was never made.
+        if (AsMain) {
+            ILogWriter* self = this;
+            LogMain.compare_exchange_strong(self, nullptr);
+        }
+        throw;
+    }
+}
+
+TMyLogClass::~TMyLogClass() {
+    ILogWriter* self = this;
+    LogMain.compare_exchange_strong(self, nullptr);
+    NotifyWnd = nullptr;
+    LongTimestamps = true;
+    try {
+        // The CR LF leaves an empty line after the last run in the file.
+        Write("Terminated\r\n", kLogImportancePlain, false, true);
+    } catch (...) {
+        // A destructor must not throw; the closing line is lost.
+    }
+    Active = false;
+}
+
+void TMyLogClass::Add(const std::string& Text, bool FileOnly, bool Urgent) {
+    Write(Text, kLogImportancePlain, FileOnly, Urgent);
+}
+
+void TMyLogClass::Write(const std::string& Text, int Importance, bool FileOnly, bool Urgent) {
+    if (!Active || FileName.empty() || Importance <= 5 - Level) return;
+
+    // The gate is released on every way out, also when a step throws.
+    std::lock_guard gate(WriteGate);
+    AppendToFile(ExpandLogName(FileName),
+                 FormatLogStamp(LocalNow(), LongTimestamps) + " " + Text + "\r\n");
+
+    IMessageSink* sink = NotifyWnd;
+    if (FileOnly || !sink) return;
+    // The pane always gets the short stamp, from a fresh clock reading.
+    std::string paneLine = FormatLogStamp(LocalNow(), false) + " " + Text;
+    {
+        std::lock_guard lock(Lock);
+        Pending.push_back(std::move(paneLine));
+    }
+    sink->PostMessage(NotifyMsg, 0, 0);
+    // A second post when urgent, or when the last extra one is more than
+    // NotifyInterval ms old, so a burst still reaches the pane soon.
+    const uint32_t now = GetTickCount();
+    if (Urgent || TickElapsed(LastNotifyTick, now) > uint32_t(NotifyInterval)) {
+        sink->PostMessage(NotifyMsg, 0, 0);
+        LastNotifyTick = now;
+    }
+}
+
+void TMyLogClass::FlushToControl(ILogPane* Control) {
+    if (FileName.empty()) return;
+    for (;;) {
+        std::string line;
+        {
+            std::lock_guard lock(Lock);
+            if (Pending.empty()) return;
+            line = std::move(Pending.front());
+            Pending.pop_front();
+        }
+        if (!Control) continue;
+        line += "\r\n";
+
+        // Keep the pane near MaxControlText by cutting its first
+        // TrimChars - 1 characters before the line goes in.
+        const std::optional<int> length = Control->GetTextLength(kPaneTrimTimeoutMs);
+        if (length && *length > MaxControlText &&
+            Control->SetSel(0, TrimChars - 1, kPaneTrimTimeoutMs))
+            Control->ReplaceSel("", kPaneTrimTimeoutMs);
+
+        if (Control->SetSel(INT_MAX, INT_MAX, kPaneAppendTimeoutMs))
+            Control->ReplaceSel(line, kPaneAppendTimeoutMs);
+        Control->PostScrollToBottom();
+    }
+}
+
+std::string TMyLogClass::ExpandLogName(const std::string& Template) {
+    if (Template.find('%') == std::string::npos) return Template;
+    const std::tm now = LocalNow();
+    std::string out;
+    for (size_t i = 0; i < Template.size(); ++i) {
+        const char next = i + 1 < Template.size() ? Template[i + 1] : '\0';
+        if (Template[i] == '%' && (next == 'D' || next == 'd')) {
+            out += FormatDate(now);
+            ++i;
+        } else if (Template[i] == '%' && (next == 'T' || next == 't')) {
+            out += FormatTime(now);
+            ++i;
+        } else {
+            out += Template[i];
+        }
+    }
+    return out;
+}
+
+void TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Text) {
+    if (FileName.empty()) return;
+    // Created when missing, never truncated. Failures are silent: the line is lost.
+    const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // The exclusive lock shuts out other processes writing the same file. A
+    // file system without locks still gets the line: with O_APPEND a single
+    // write lands whole at the end.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const char* data = Text.data();
+    size_t left = Text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        data += written;
+        left -= size_t(written);
+    }
+    ::close(fd);  // releases the lock
 }

@@ -7,7 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "support/MessageSink.h"
 
 // Posted to the log's window when lines are waiting for the on-screen pane.
 constexpr uint32_t WM_LOG_UPDATE = 0x1400;
@@ -30,3 +36,82 @@ extern std::atomic<ILogWriter*> LogMain;
 void LogAdd(const std::string& text, bool fileOnly = false, bool urgent = true);
 void LogError(const std::string& text, bool fileOnly = false, bool urgent = true);
 void LogWarning(const std::string& text, bool fileOnly = false, bool urgent = true);
+
+// The on-screen log pane as the log sees it: a read-only multi-line text
+// control on the GUI thread. Each exchange may give up after timeoutMs (a
+// hung window); a failed exchange returns nullopt or false.
+class ILogPane {
+public:
+    virtual ~ILogPane() = default;
+    // Length of the pane's text, in characters.
+    virtual std::optional<int> GetTextLength(int timeoutMs) = 0;
+    // Selects [start, end); positions past the end of the text mean the end.
+    virtual bool SetSel(int start, int end, int timeoutMs) = 0;
+    virtual bool ReplaceSel(const std::string& text, int timeoutMs) = 0;
+    // Asks the pane to scroll to its bottom later; does not wait.
+    virtual void PostScrollToBottom() = 0;
+};
+
+// The stamp of a log line: "[yyyy-mm-dd, hh-nn-ss]" in the long form,
+// "[hh-nn-ss]" in the short one.
+std::string FormatLogStamp(const std::tm& localTime, bool longForm);
+
+// The application log: every line goes to a file, stamped with the local
+// time, and unless file-only also into a queue for the on-screen pane. After
+// queuing a line the log posts NotifyMsg to NotifyWnd; the GUI thread's
+// handler then calls FlushToControl with the pane.
+//
+// Threads: Write may be called from any thread. WriteGate makes each Write
+// exclusive, so lines from different threads never interleave in the file.
+// Lock guards Pending only and is taken inside WriteGate for a moment, or
+// alone by FlushToControl, which talks to the pane outside it. FlushToControl
+// runs on the GUI thread only. The log must be destroyed only when no other
+// thread can still write to it.
+class TMyLogClass : public ILogWriter {
+public:
+    // FileName may hold "%D" (date, yyyy-mm-dd) and "%T" (time, hh-nn-ss),
+    // expanded at every write; an empty name disables the log entirely.
+    // Level 0..5 ("off" .. "Max"). AsMain makes this log LogMain; a second
+    // main log throws std::runtime_error "LogMain is allready assigned!".
+    // DeleteOld deletes an existing file first. NotifyWnd nullptr = no pane.
+    // MaxControlText: pane length in characters beyond which its start is cut.
+    TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,
+                bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg, int MaxControlText);
+    // Writes a long-stamped "Terminated" line (and an empty line after it).
+    // Clears LogMain when it is this log.
+    ~TMyLogClass() override;
+
+    TMyLogClass(const TMyLogClass&) = delete;
+    TMyLogClass& operator=(const TMyLogClass&) = delete;
+
+    // Written when Importance > 5 - Level. FileOnly keeps the line out of the
+    // pane; Urgent asks for an extra notification at once.
+    void Write(const std::string& Text, int Importance, bool FileOnly, bool Urgent) override;
+    void Add(const std::string& Text, bool FileOnly = false, bool Urgent = true);
+    // Moves every queued line into the pane; nullptr drops them. GUI thread.
+    void FlushToControl(ILogPane* Control);
+
+    static constexpr const char* kLevelNames[] = {"off", "Min", "Low", "Normal", "High", "Max"};
+
+private:
+    static std::string ExpandLogName(const std::string& Template);
+    static void AppendToFile(const std::string& FileName, const std::string& Text);
+
+    // Pane exchange time limits, ms.
+    static constexpr int kPaneTrimTimeoutMs = 250;
+    static constexpr int kPaneAppendTimeoutMs = 1000;
+
+    std::mutex Lock;  // guards Pending
+    std::atomic<IMessageSink*> NotifyWnd;
+    const uint32_t NotifyMsg;
+    const std::string FileName;
+    std::atomic<bool> Active{false};
+    const int MaxControlText;
+    int TrimChars = 1024;     // a cut removes TrimChars - 1 characters
+    int NotifyInterval = 50;  // ms between extra notifications
+    std::atomic<bool> LongTimestamps{true};
+    std::mutex WriteGate;  // held for the whole of one Write
+    std::atomic<int> Level{5};
+    std::deque<std::string> Pending;  // lines for the pane, oldest first
+    uint32_t LastNotifyTick = 0;      // guarded by WriteGate
+};
