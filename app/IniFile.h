@@ -1,0 +1,68 @@
+// INI text held in memory, read and written whole: the settings file and the
+// window placement file forms.pos.
+//
+// Reading: lines are trimmed; blank lines, lines starting with ';' and lines
+// before the first "[section]" are dropped; a line inside a section without
+// '=' is kept as it is. Section and key names match without regard to case
+// (Windows-1251 letters included); the first match wins. Writing: sections
+// keep their order, a new key goes to the end of its section and a new
+// section to the end of the text; each section is followed by an empty line.
+// Lines end in CR LF.
+//
+// Not thread-safe: one object belongs to one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class TIniFile {
+public:
+    // StripQuotes: a value enclosed in a matching pair of double or single
+    // quotes loses them on reading (the settings file's rule).
+    explicit TIniFile(bool StripQuotes = false);
+
+    // A missing file gives an empty text; any other failure throws
+    // std::runtime_error with the system's text.
+    void LoadFromFile(const std::string& FileName);
+    // Throws std::runtime_error with the system's text on failure.
+    void SaveToFile(const std::string& FileName) const;
+    void SetText(std::string_view Text);
+    std::string GetText() const;
+    void Clear();
+
+    bool SectionExists(const std::string& Section) const;
+    bool ValueExists(const std::string& Section, const std::string& Key) const;
+    std::string ReadString(const std::string& Section, const std::string& Key,
+                           const std::string& Default) const;
+    // Decimal, or hexadecimal after "$", "0x" or "0X"; anything else, or a
+    // missing key, gives Default.
+    int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
+    // An integer: 0 is false, any other number true.
+    bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
+
+    void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
+    void WriteInteger(const std::string& Section, const std::string& Key, int Value);
+    // Written as "1" or "0".
+    void WriteBool(const std::string& Section, const std::string& Key, bool Value);
+
+private:
+    struct TSection {
+        std::string Name;
+        std::vector<std::string> Lines;  // trimmed, "key=value" or anything without '='
+    };
+    int SectionIndex(const std::string& Section) const;  // -1 when missing
+    // (section index, line index) of the first line with that key.
+    std::optional<std::pair<size_t, size_t>> FindLine(const std::string& Section,
+                                                      const std::string& Key) const;
+
+    std::vector<TSection> Sections;
+    bool StripQuotes;
+};
+
+// The whole text as an int32: optional sign, then decimal digits, or hex
+// digits after "$", "0x" or "0X". nullopt for anything else, out-of-range
+// numbers included.
+std::optional<int> ParseIniInteger(std::string_view Text);

@@ -1,0 +1,156 @@
+#include "app/_globals.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <stdexcept>
+
+#include "app/IniFile.h"
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+
+// The initial values of the changeable globals are set in one place,
+// ResetGlobals(), which runs before main() (see kInitialised below).
+const std::string AppName = "Ulmora Monitor";
+const std::string AppVersion = "v 0.4 beta build 111104";
+std::string AppPath;
+std::string InitCommands;
+bool ShowLoadPower;
+double PowerFactor;
+std::unique_ptr<TMyTable> CommandTable;
+std::string PortName;
+int32_t BaudRate;
+int32_t ViewHistoryLenSec;
+int32_t ViewHistoryPointsCount;
+std::vector<TScanEntry> ScanList;
+std::vector<int> ScanAsGraph;
+std::vector<int> ScanMin;
+std::vector<int> ScanMax;
+
+namespace {
+
+// A settings file asking for more parameters than this is cut short: a typo
+// in "count" must not keep start-up busy for hours logging missing keys.
+constexpr int kMaxScanCount = 1000;
+
+// Dynamic initialisation of this file runs in declaration order, so the
+// globals above exist when this runs.
+const bool kInitialised = [] {
+    ResetGlobals();
+    return true;
+}();
+
+}  // namespace
+
+void ResetGlobals() {
+    AppPath.clear();
+    InitCommands = "Xbcy";
+    ShowLoadPower = true;
+    PowerFactor = 0.7;
+    CommandTable.reset();
+    PortName = "com1";
+    BaudRate = 2400;
+    ViewHistoryLenSec = 300;
+    ViewHistoryPointsCount = 10000;
+    ScanList.clear();
+    ScanAsGraph.clear();
+    ScanMin.clear();
+    ScanMax.clear();
+}
+
+int ScanListIndexOf(const std::string& Key) {
+    for (size_t i = 0; i < ScanList.size(); ++i)
+        if (ScanList[i].Key == Key) return int(i);
+    return -1;
+}
+
+int ScanKeyOf(const TScanEntry& Entry) {
+    int key = -1;
+    const char* end = Entry.Key.data() + Entry.Key.size();
+    const auto [ptr, error] = std::from_chars(Entry.Key.data(), end, key);
+    return error == std::errc() && ptr == end ? key : -1;
+}
+
+std::string ExeFileName() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || size_t(n) >= sizeof buffer) return "";
+    return std::string(buffer, size_t(n));
+}
+
+std::string ChangeFileExt(const std::string& FileName, const std::string& Ext) {
+    const size_t slash = FileName.rfind('/');
+    const size_t dot = FileName.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return FileName + Ext;
+    return FileName.substr(0, dot) + Ext;
+}
+
+std::string SettingsFileName() { return ChangeFileExt(ExeFileName(), ".ini"); }
+
+bool Config_Load() { return Config_Load(SettingsFileName()); }
+
+bool Config_Load(const std::string& IniFileName) {
+    try {
+        TIniFile ini(/*StripQuotes=*/true);
+        ini.LoadFromFile(IniFileName);
+
+        ViewHistoryLenSec = ini.ReadInteger("main", "ViewHistoryLenSec", ViewHistoryLenSec);
+        ViewHistoryPointsCount =
+            ini.ReadInteger("main", "ViewHistoryPointsCount", ViewHistoryPointsCount);
+        PortName = ini.ReadString("comm", "PortName", PortName);
+        BaudRate = ini.ReadInteger("comm", "BaudRate", BaudRate);
+
+        ScanList.clear();
+        ScanAsGraph.clear();
+        ScanMin.clear();
+        ScanMax.clear();
+
+        int count = ini.ReadInteger("ScanParams", "count", 0);
+        if (count > kMaxScanCount) {
+            LogWarning("Config_Load. ScanParams count=" + std::to_string(count) +
+                       " is too large; only the first " + std::to_string(kMaxScanCount) +
+                       " parameters are read");
+            count = kMaxScanCount;
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string cmd = ini.ReadString("ScanParams", "cmd" + n, "");
+            const bool alt = ini.ReadBool("ScanParams", "alt" + n, false);
+            const int interval = ini.ReadInteger("ScanParams", "int" + n, 1000);
+            const bool asGraph = ini.ReadBool("ScanParams", "asGraph" + n, false);
+            const int min = ini.ReadInteger("ScanParams", "min" + n, 0);
+            const int max = ini.ReadInteger("ScanParams", "max" + n, 100);
+
+            // "#B" names the command by its character, "66" by its code.
+            int code;
+            if (!cmd.empty() && cmd.front() == '#')
+                code = cmd.size() > 1 ? static_cast<unsigned char>(cmd[1]) : 0;
+            else
+                code = ParseIniInteger(cmd).value_or(-1);
+            // Added as 32-bit unsigned and read back as signed: a code near
+            // the int32 limit wraps round instead of overflowing.
+            const int key = int(uint32_t(code) + uint32_t(alt ? kScanKeyAlt : 0));
+            const std::string keyText = std::to_string(key);
+
+            if (ScanListIndexOf(keyText) >= 0) {
+                LogWarning(Utf8ToCp1251("Config_Load. Параметр уже задан: ") + "\"" + cmd + "\"");
+                continue;
+            }
+            if (!CommandTable) throw std::runtime_error("the command catalogue is not loaded");
+            if (CommandTable->Locate("Cmd", std::to_string(key & 255), 0) < 0) {
+                LogError(Utf8ToCp1251("ConfigLoad. Неизвестная команда APC: ") + "\"" + cmd + "\"");
+                continue;
+            }
+            ScanList.push_back({keyText, interval});
+            ScanAsGraph.push_back(asGraph ? 1 : 0);
+            ScanMin.push_back(min);
+            ScanMax.push_back(max);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogError("Config_Load. " + std::string(e.what()));
+        return false;
+    }
+}

@@ -1,0 +1,70 @@
+// Application-wide settings, the command catalogue and the scan list, and
+// Config_Load, which fills them from the settings file.
+//
+// GUI thread only, no lock: Config_Load runs at start-up before the worker
+// thread exists, and the worker receives copies of what it needs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tables/MyTablesLite.h"
+
+extern const std::string AppName;     // "Ulmora Monitor"
+extern const std::string AppVersion;  // "v 0.4 beta build 111104"
+// The executable's directory, ending with '/'; set at start-up.
+extern std::string AppPath;
+// One-shot identification commands sent after connecting, one character each.
+extern std::string InitCommands;
+// Present the load reply of P also as volt-amperes and watts.
+extern bool ShowLoadPower;
+// watts = volt-amperes * PowerFactor, rounded.
+extern double PowerFactor;
+// The command catalogue apc_commands_list.csv; loaded at start-up.
+extern std::unique_ptr<TMyTable> CommandTable;
+
+extern std::string PortName;
+extern int32_t BaudRate;                // bits per second
+extern int32_t ViewHistoryLenSec;       // visible time span of each graph, s
+extern int32_t ViewHistoryPointsCount;  // samples kept per graph
+
+// A scan key is a command code 0..255, plus kScanKeyAlt for the alternative
+// presentation of the same command (its UnitsAlt/FmtAlt), which is shown
+// but never polled by itself.
+constexpr int kScanKeyAlt = 1024;
+
+struct TScanEntry {
+    std::string Key;  // the scan key in decimal, unique
+    int Interval;     // poll interval, ms
+};
+
+// The scan list in settings-file order, and three lists kept in step with it.
+extern std::vector<TScanEntry> ScanList;
+extern std::vector<int> ScanAsGraph;  // 1 = trend graph, 0 = state list line
+extern std::vector<int> ScanMin;      // graph value range
+extern std::vector<int> ScanMax;
+
+// Index of the entry whose key is Key (compared byte for byte); -1 when none.
+int ScanListIndexOf(const std::string& Key);
+// The entry's scan key as a number; -1 when its text is not a number.
+int ScanKeyOf(const TScanEntry& Entry);
+
+// The running executable's full file name ("" when it cannot be read).
+std::string ExeFileName();
+// FileName with the extension of its last component replaced by Ext (".ini"),
+// or Ext appended when it has none.
+std::string ChangeFileExt(const std::string& FileName, const std::string& Ext);
+// The settings file: the executable's name with the extension ".ini".
+std::string SettingsFileName();
+
+// Reads the settings file into the globals and rebuilds the scan list,
+// checking every command against CommandTable. Returns false when an error
+// stopped it; every problem is logged. A missing file leaves the defaults.
+bool Config_Load();
+bool Config_Load(const std::string& IniFileName);
+
+// Puts every global back to its initial value (CommandTable to none, the
+// lists empty). For test fixtures.
+void ResetGlobals();

@@ -1,0 +1,455 @@
+// The INI reader, the application globals and Config_Load with its scan list.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/IniFile.h"
+#include "app/_globals.h"
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string MakeTempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+    if (!mkdtemp(tmpl.data())) return "";
+    return tmpl + "/";
+}
+
+void WriteFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
+// ---------------------------------------------------------------- TIniFile
+
+TEST(IniFile, ReadsTrimmedSectionsAndWritesThemBackInOrder) {
+    TIniFile ini;
+    ini.SetText(
+        "; comment\r\n"
+        "orphan=1\r\n"  // before the first section: dropped
+        "[TFormMain]\r\n"
+        "  FormMaximized = 0  \r\n"
+        "just a line\r\n"
+        "\r\n"
+        "FormHeight=668\n"  // LF alone ends a line too
+        "  [ Other ]  \r\n"
+        "a=1\r\n"
+        "[tformmain]\r\n"
+        "FormWidth=5\r\n");
+    EXPECT_EQ(ini.GetText(),
+              "[TFormMain]\r\nFormMaximized = 0\r\njust a line\r\nFormHeight=668\r\n\r\n"
+              "[Other]\r\na=1\r\n\r\n"
+              "[tformmain]\r\nFormWidth=5\r\n\r\n");
+
+    EXPECT_EQ(ini.ReadInteger("tformmain", "formmaximized", 7), 0);
+    EXPECT_EQ(ini.ReadString("other", "A", ""), "1");
+    // The first of two sections with one name answers, as for two keys.
+    EXPECT_FALSE(ini.ValueExists("TFormMain", "FormWidth"));
+    EXPECT_FALSE(ini.SectionExists("orphan"));
+
+    ini.WriteBool("TFORMMAIN", "FormMaximized", true);  // replaced in place
+    ini.WriteInteger("TFormMain", "FormWidth", 529);    // appended to its section
+    ini.WriteString("New", "k", "v");                   // a new section at the end
+    EXPECT_EQ(ini.GetText(),
+              "[TFormMain]\r\nFormMaximized=1\r\njust a line\r\nFormHeight=668\r\n"
+              "FormWidth=529\r\n\r\n"
+              "[Other]\r\na=1\r\n\r\n"
+              "[tformmain]\r\nFormWidth=5\r\n\r\n"
+              "[New]\r\nk=v\r\n\r\n");
+}
+
+TEST(IniFile, IntegersAreDecimalOrHexAndAnythingElseGivesTheDefault) {
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {
+        {"668", 668},
+        {"-5", -5},
+        {"+3", 3},
+        {"$29C", 668},
+        {"0x29C", 668},
+        {"0X29c", 668},
+        {"-$10", -16},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", -1},
+        {"99999999999", -1},
+        {"$100000000", -1},
+        {"29C", -1},
+        {"0.5", -1},
+        {"1e3", -1},
+        {"", -1},
+        {"$", -1},
+        {"0x", -1},
+        {"-", -1},
+        {"true", -1},
+        {"1 2", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TIniFile ini;
+        ini.SetText(std::string("[s]\nk=") + c.text + "\n");
+        EXPECT_EQ(ini.ReadInteger("s", "k", -1), c.value);
+    }
+    TIniFile ini;
+    EXPECT_EQ(ini.ReadInteger("s", "missing", 42), 42);
+}
+
+TEST(IniFile, BooleansAreIntegers) {
+    struct Case {
+        const char* text;
+        bool withDefaultFalse, withDefaultTrue;
+    } cases[] = {
+        {"1", true, true},    {"0", false, false},   {"2", true, true},      {"-1", true, true},
+        {"$0", false, false}, {"true", false, true}, {"false", false, true}, {"yes", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TIniFile ini;
+        ini.SetText(std::string("[s]\nk=") + c.text + "\n");
+        EXPECT_EQ(ini.ReadBool("s", "k", false), c.withDefaultFalse);
+        EXPECT_EQ(ini.ReadBool("s", "k", true), c.withDefaultTrue);
+    }
+}
+
+TEST(IniFile, MatchingQuotesAreStrippedOnlyWhenAsked) {
+    struct Case {
+        const char* value;
+        const char* stripped;
+    } cases[] = {
+        {"\"/dev/ttyS0\"", "/dev/ttyS0"},
+        {"'#B'", "#B"},
+        {"\"\"", ""},
+        {"\"a'", "\"a'"},  // not a matching pair
+        {"\"", "\""},      // one character is no pair
+        {"\"a\"b\"", "a\"b"},
+        {"a\"b\"", "a\"b\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string text = std::string("[s]\nk = ") + c.value + " \n";
+        TIniFile plain, unquoting(/*StripQuotes=*/true);
+        plain.SetText(text);
+        unquoting.SetText(text);
+        EXPECT_EQ(plain.ReadString("s", "k", "?"), c.value);
+        EXPECT_EQ(unquoting.ReadString("s", "k", "?"), c.stripped);
+    }
+}
+
+TEST(IniFile, FilesRoundTripAndReportTheirFailures) {
+    const std::string dir = MakeTempDir("ulmora_ini");
+    ASSERT_FALSE(dir.empty());
+    TIniFile ini;
+    ini.SetText("[x]\na=1\n");
+    ini.LoadFromFile(dir + "missing.pos");  // a missing file is an empty one
+    EXPECT_EQ(ini.GetText(), "");
+
+    ini.WriteInteger("TFormMain", "FormHeight", 668);
+    ini.SaveToFile(dir + "forms.pos");
+    TIniFile again;
+    again.LoadFromFile(dir + "forms.pos");
+    EXPECT_EQ(again.ReadInteger("TFormMain", "FormHeight", 0), 668);
+
+    try {
+        again.LoadFromFile(dir);
+        ADD_FAILURE() << "a directory loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Is a directory");
+    }
+    try {
+        again.SaveToFile(dir + "no/such/forms.pos");
+        ADD_FAILURE() << "saved into a missing directory";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No such file or directory");
+    }
+    fs::remove_all(dir);
+}
+
+// ------------------------------------------------------- globals and files
+
+TEST(Globals, ResetGivesTheInitialValues) {
+    PortName = "x";
+    BaudRate = 1;
+    ViewHistoryLenSec = 1;
+    ViewHistoryPointsCount = 1;
+    InitCommands.clear();
+    ShowLoadPower = false;
+    PowerFactor = 1;
+    AppPath = "/x/";
+    ScanList.push_back({"66", 1000});
+    ScanAsGraph.push_back(1);
+    ScanMin.push_back(0);
+    ScanMax.push_back(100);
+    ResetGlobals();
+
+    EXPECT_EQ(AppName, "Ulmora Monitor");
+    EXPECT_EQ(AppVersion, "v 0.4 beta build 111104");
+    EXPECT_EQ(AppPath, "");
+    EXPECT_EQ(InitCommands, "Xbcy");
+    EXPECT_TRUE(ShowLoadPower);
+    EXPECT_EQ(PowerFactor, 0.7);
+    EXPECT_EQ(CommandTable, nullptr);
+    EXPECT_EQ(PortName, "com1");
+    EXPECT_EQ(BaudRate, 2400);
+    EXPECT_EQ(ViewHistoryLenSec, 300);
+    EXPECT_EQ(ViewHistoryPointsCount, 10000);
+    EXPECT_TRUE(ScanList.empty());
+    EXPECT_TRUE(ScanAsGraph.empty() && ScanMin.empty() && ScanMax.empty());
+}
+
+TEST(Globals, SettingsFileIsTheExecutableWithIni) {
+    struct Case {
+        const char* name;
+        const char* ext;
+        const char* result;
+    } cases[] = {
+        {"/opt/ulmora/ulmora-monitor", ".ini", "/opt/ulmora/ulmora-monitor.ini"},
+        {"/opt/ulmora/monitor.exe", ".log", "/opt/ulmora/monitor.log"},
+        {"/opt/ulmora.d/monitor", ".ini", "/opt/ulmora.d/monitor.ini"},  // a dot in a directory
+        {"monitor.tar.gz", ".ini", "monitor.tar.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChangeFileExt(c.name, c.ext), c.result);
+    }
+    EXPECT_EQ(fs::path(ExeFileName()).filename(), "settings_test");
+    EXPECT_EQ(SettingsFileName(), ExeFileName() + ".ini");
+}
+
+// ---------------------------------------------------------------- Config_Load
+
+struct RecordingLog : ILogWriter {
+    struct Line {
+        std::string text;  // UTF-8
+        int importance;
+        bool fileOnly, urgent;
+    };
+    void Write(const std::string& text, int importance, bool fileOnly, bool urgent) override {
+        Lines.push_back({Cp1251ToUtf8(text), importance, fileOnly, urgent});
+    }
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (const Line& line : Lines) texts.push_back(line.text);
+        return texts;
+    }
+    std::vector<Line> Lines;
+};
+
+class ConfigLoadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobals();
+        Dir = MakeTempDir("ulmora_settings");
+        ASSERT_FALSE(Dir.empty());
+        LogMain = &Log;
+        WriteFile(Dir + "cat.csv", Utf8ToCp1251("Cmd;Desc;Units\r\n"
+                                                "0;Ноль;\r\n"
+                                                "66;Напряжение батареи;В\r\n"
+                                                "76;Входное напряжение;В\r\n"
+                                                "80;Нагрузка;%\r\n"));
+        CommandTable = std::make_unique<TMyTable>(Dir, "cat");
+    }
+    void TearDown() override {
+        LogMain = nullptr;
+        ResetGlobals();
+        fs::remove_all(Dir);
+    }
+
+    bool Load(const std::string& ini) {
+        WriteFile(Dir + "settings.ini", ini);
+        return Config_Load(Dir + "settings.ini");
+    }
+
+    struct Entry {
+        std::string key;
+        int interval, graph, min, max;
+        bool operator==(const Entry&) const = default;
+        friend void PrintTo(const Entry& e, std::ostream* os) {
+            *os << "{" << e.key << ", " << e.interval << ", " << e.graph << ", " << e.min << ", "
+                << e.max << "}";
+        }
+    };
+    static std::vector<Entry> Entries() {
+        EXPECT_EQ(ScanAsGraph.size(), ScanList.size());
+        EXPECT_EQ(ScanMin.size(), ScanList.size());
+        EXPECT_EQ(ScanMax.size(), ScanList.size());
+        std::vector<Entry> entries;
+        for (size_t i = 0; i < ScanList.size(); ++i)
+            entries.push_back(
+                {ScanList[i].Key, ScanList[i].Interval, ScanAsGraph[i], ScanMin[i], ScanMax[i]});
+        return entries;
+    }
+
+    std::string Dir;
+    RecordingLog Log;
+};
+
+TEST_F(ConfigLoadTest, NoSettingsFileKeepsTheDefaults) {
+    EXPECT_TRUE(Config_Load(Dir + "absent.ini"));
+    EXPECT_EQ(PortName, "com1");
+    EXPECT_EQ(BaudRate, 2400);
+    EXPECT_EQ(ViewHistoryLenSec, 300);
+    EXPECT_EQ(ViewHistoryPointsCount, 10000);
+    EXPECT_TRUE(ScanList.empty());
+    EXPECT_TRUE(Log.Lines.empty());
+}
+
+TEST_F(ConfigLoadTest, MainAndCommValuesWithTheCurrentValueAsDefault) {
+    ViewHistoryPointsCount = 1234;
+    EXPECT_TRUE(
+        Load("; settings\r\n"
+             "[MAIN]\r\n"
+             "  viewhistorylensec =  600 \r\n"
+             "ViewHistoryPointsCount=lots\r\n"
+             "[Comm]\r\n"
+             "PortName = \"/dev/ttyUSB0\"\r\n"
+             "BaudRate=$2580\r\n"));
+    EXPECT_EQ(ViewHistoryLenSec, 600);
+    EXPECT_EQ(ViewHistoryPointsCount, 1234);  // not a number: the value it had
+    EXPECT_EQ(PortName, "/dev/ttyUSB0");
+    EXPECT_EQ(BaudRate, 9600);
+    EXPECT_TRUE(Log.Lines.empty());
+}
+
+TEST_F(ConfigLoadTest, ScanList) {
+    const std::string duplicate = "***Warning: Config_Load. Параметр уже задан: ";
+    const std::string unknown = "***Error: ConfigLoad. Неизвестная команда APC: ";
+    struct Case {
+        const char* name;
+        std::string scanParams;
+        std::vector<Entry> entries;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"a code and a #character naming one command: the later is a duplicate",
+         "count=2\ncmd0=#B\ncmd1=66\n",
+         {{"66", 1000, 0, 0, 100}},
+         {duplicate + "\"66\""}},
+        {"alt adds 1024 and makes a different key",
+         "count=2\ncmd0=#P\nalt0=1\ncmd1=#P\n",
+         {{"1104", 1000, 0, 0, 100}, {"80", 1000, 0, 0, 100}},
+         {}},
+        {"the word true is not a number",
+         "count=2\ncmd0=#L\nasGraph0=true\ncmd1=#B\nasGraph1=1\n",
+         {{"76", 1000, 0, 0, 100}, {"66", 1000, 1, 0, 100}},
+         {}},
+        {"hexadecimal values, a fraction gives the default",
+         "count=2\ncmd0=#L\nint0=0x3E8\nmin0=0.5\nmax0=$FF\ncmd1=#B\nint1=$7D0\nmin1=-20\n",
+         {{"76", 1000, 0, 0, 255}, {"66", 2000, 0, -20, 100}},
+         {}},
+        {"a missing or non-numeric cmd is code -1, looked up as 255",
+         "count=3\ncmd1=B\nalt2=1\n",
+         {},
+         {unknown + "\"\"", unknown + "\"B\"", unknown + "\"\""}},
+        {"count beyond the keys present",
+         "count=3\ncmd0=#L\n",
+         {{"76", 1000, 0, 0, 100}},
+         {unknown + "\"\"", unknown + "\"\""}},
+        {"a command missing from the catalogue", "count=1\ncmd0=#Z\n", {}, {unknown + "\"#Z\""}},
+        {"quotes around the value are stripped, the raw text is the unquoted one",
+         "count=2\ncmd0=\"#L\"\ncmd1='76'\n",
+         {{"76", 1000, 0, 0, 100}},
+         {duplicate + "\"76\""}},
+        {"# alone is code 0, and only the character after # counts",
+         "count=2\ncmd0=#\ncmd1=#Bxyz\n",
+         {{"0", 1000, 0, 0, 100}, {"66", 1000, 0, 0, 100}},
+         {}},
+        {"a code above 255 is looked up by its low byte",
+         "count=1\ncmd0=322\n",
+         {{"322", 1000, 0, 0, 100}},
+         {}},
+        // Fault guarded: code + 1024 overflowed int32 for the largest code.
+        {"the largest code with alt does not overflow",
+         "count=1\ncmd0=2147483647\nalt0=1\n",
+         {},
+         {unknown + "\"2147483647\""}},
+        {"a negative count reads nothing", "count=-1\ncmd0=#L\n", {}, {}},
+        {"no count reads nothing", "cmd0=#L\n", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log.Lines.clear();
+        EXPECT_TRUE(Load("[ScanParams]\n" + c.scanParams));
+        EXPECT_EQ(Entries(), c.entries);
+        EXPECT_EQ(Log.Texts(), c.log);
+        for (const RecordingLog::Line& line : Log.Lines) {
+            EXPECT_EQ(line.importance, line.text[3] == 'E' ? 5 : 3);
+            EXPECT_FALSE(line.fileOnly);
+            EXPECT_TRUE(line.urgent);
+        }
+    }
+}
+
+TEST_F(ConfigLoadTest, ScanListIsRebuiltOnEveryRun) {
+    const std::string ini = "[ScanParams]\ncount=1\ncmd0=#L\n";
+    ASSERT_TRUE(Load(ini));
+    ASSERT_TRUE(Load(ini));
+    EXPECT_EQ(Entries(), (std::vector<Entry>{{"76", 1000, 0, 0, 100}}));
+    EXPECT_EQ(ScanListIndexOf("76"), 0);
+    EXPECT_EQ(ScanListIndexOf("66"), -1);
+    EXPECT_EQ(ScanKeyOf(ScanList[0]), 76);
+    EXPECT_EQ(ScanKeyOf({"1104", 1000}), 1104);
+    EXPECT_EQ(ScanKeyOf({"-1", 1000}), -1);
+    EXPECT_EQ(ScanKeyOf({"x", 1000}), -1);
+    EXPECT_TRUE(Log.Lines.empty());
+}
+
+// Fault guarded: a mistyped huge count kept start-up busy for hours, writing
+// one error line per missing parameter.
+TEST_F(ConfigLoadTest, HugeCountIsCutShort) {
+    EXPECT_TRUE(Load("[ScanParams]\ncount=2000000000\ncmd0=#L\n"));
+    EXPECT_EQ(Entries(), (std::vector<Entry>{{"76", 1000, 0, 0, 100}}));
+    ASSERT_EQ(Log.Lines.size(), 1000u);  // the warning and 999 missing commands
+    EXPECT_EQ(Log.Lines[0].text,
+              "***Warning: Config_Load. ScanParams count=2000000000 is too large; only the "
+              "first 1000 parameters are read");
+}
+
+TEST_F(ConfigLoadTest, OtherErrorsStopTheLoadAndKeepWhatWasRead) {
+    CommandTable.reset();
+    EXPECT_FALSE(
+        Load("[comm]\nPortName=/dev/ttyS1\n"
+             "[ScanParams]\ncount=2\ncmd0=#L\ncmd1=#B\n"));
+    EXPECT_EQ(PortName, "/dev/ttyS1");
+    EXPECT_TRUE(ScanList.empty());
+    EXPECT_EQ(
+        Log.Texts(),
+        (std::vector<std::string>{"***Error: Config_Load. the command catalogue is not loaded"}));
+
+    Log.Lines.clear();
+    fs::create_directory(Dir + "folder.ini");
+    EXPECT_FALSE(Config_Load(Dir + "folder.ini"));
+    EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"***Error: Config_Load. Is a directory"}));
+}
+
+TEST_F(ConfigLoadTest, WithoutALogNothingIsReportedAndNothingFails) {
+    LogMain = nullptr;
+    EXPECT_TRUE(Load("[ScanParams]\ncount=2\ncmd0=#Z\ncmd1=#Z\n"));
+    EXPECT_TRUE(ScanList.empty());
+}
+
+// The sample settings file and the shipped catalogue agree with each other.
+TEST_F(ConfigLoadTest, SampleSettingsFileLoadsCleanly) {
+    CommandTable =
+        std::make_unique<TMyTable>(std::string(ULMORA_SOURCE_DIR) + "/data/", "apc_commands_list");
+    EXPECT_TRUE(Config_Load(std::string(ULMORA_SOURCE_DIR) + "/data/ulmora-monitor.ini"));
+    EXPECT_EQ(Log.Texts(), std::vector<std::string>{});
+    EXPECT_EQ(PortName, "/dev/ttyS0");
+    EXPECT_EQ(BaudRate, 2400);
+    std::vector<std::string> keys;
+    for (const TScanEntry& item : ScanList) keys.push_back(item.Key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"76", "79", "70", "66", "102", "80", "1104", "81",
+                                              "67", "106"}));
+    for (const TScanEntry& item : ScanList) {
+        SCOPED_TRACE(item.Key);
+        EXPECT_GE(item.Interval, 1000);
+        EXPECT_LE(item.Interval, 5000);
+    }
+}
+
+}  // namespace
