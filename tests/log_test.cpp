@@ -403,6 +403,37 @@ TEST_F(LogTest, SecondMainLogIsRefusedAndTheFirstStays) {
     EXPECT_EQ(LogMain.load(), first.get());
 }
 
+// A window that fails to take a message makes Write throw; the write gate
+// must still be released, and a main log that failed to start must not stay
+// in LogMain.
+TEST_F(LogTest, FailingPostReleasesTheGateAndUndoesLogMain) {
+    struct FailingSink : IMessageSink {
+        bool PostMessage(uint32_t, uintptr_t, intptr_t, std::unique_ptr<TPayload>) override {
+            if (Fail) throw std::runtime_error("window gone");
+            ++Posts;
+            return true;
+        }
+        bool Fail = false;
+        int Posts = 0;
+    } sink;
+
+    sink.Fail = true;
+    EXPECT_THROW(TMyLogClass(File, 5, true, false, false, &sink, WM_LOG_UPDATE, 65000),
+                 std::runtime_error);
+    EXPECT_EQ(LogMain.load(), nullptr);
+
+    sink.Fail = false;
+    auto log = MakeLog(5, false, &sink, /*asMain=*/true);
+    sink.Fail = true;
+    EXPECT_THROW(LogAdd("a"), std::runtime_error);
+    sink.Fail = false;
+    LogAdd("b");  // would wait for the gate for ever if the failed line kept it
+    EXPECT_EQ(sink.Posts, 4);
+    const std::vector<std::string> texts = Texts(FileLines(File));
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+              (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(LogTest, LoggingAfterTheMainLogIsGoneDoesNothing) {
     for (const bool clearedFirst : {true, false}) {
         SCOPED_TRACE(clearedFirst ? "cleared before delete" : "left to the destructor");
