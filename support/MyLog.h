@@ -85,7 +85,8 @@ public:
     TMyLogClass& operator=(const TMyLogClass&) = delete;
 
     // Written when Importance > 5 - Level. FileOnly keeps the line out of the
-    // pane; Urgent asks for an extra notification at once.
+    // pane; Urgent asks for an extra notification at once. File failures are
+    // silent (the line is lost); an exception from NotifyWnd passes through.
     void Write(const std::string& Text, int Importance, bool FileOnly, bool Urgent) override;
     void Add(const std::string& Text, bool FileOnly = false, bool Urgent = true);
     // Moves every queued line into the pane; nullptr drops them. GUI thread.
@@ -107,10 +108,12 @@ private:
     const std::string FileName;
     std::atomic<bool> Active{false};
     const int MaxControlText;
-    int TrimChars = 1024;     // a cut removes TrimChars - 1 characters
-    int NotifyInterval = 50;  // ms between extra notifications
+    const int TrimChars = 1024;     // a cut removes TrimChars - 1 characters
+    const int NotifyInterval = 50;  // ms between extra notifications
     std::atomic<bool> LongTimestamps{true};
-    std::mutex WriteGate;  // held for the whole of one Write
+    // Held for the whole of one Write: the exclusivity of an auto-reset event,
+    // released by the guard on every way out, also when a step throws.
+    std::mutex WriteGate;
     std::atomic<int> Level{5};
     std::deque<std::string> Pending;  // lines for the pane, oldest first
     uint32_t LastNotifyTick = 0;      // guarded by WriteGate
