@@ -6,7 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "app/IniFile.h"
+#include "support/IniFile.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/IniFile.h"
+#include "support/IniFile.h"
 #include "app/_globals.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
@@ -43,7 +43,7 @@ TEST(IniFile, ReadsTrimmedSectionsAndWritesThemBackInOrder) {
         "[tformmain]\r\n"
         "FormWidth=5\r\n");
     EXPECT_EQ(ini.GetText(),
-              "[TFormMain]\r\nFormMaximized = 0\r\njust a line\r\nFormHeight=668\r\n\r\n"
+              "[TFormMain]\r\nFormMaximized=0\r\njust a line\r\nFormHeight=668\r\n\r\n"
               "[Other]\r\na=1\r\n\r\n"
               "[tformmain]\r\nFormWidth=5\r\n\r\n");
 

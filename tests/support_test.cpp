@@ -1,10 +1,15 @@
 // Tick arithmetic, Windows-1251 helpers and the log entry points.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/Cp1251.h"
+#include "support/MyFormStorage.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
 
@@ -46,7 +51,7 @@ TEST(Tick, InjectedSourceReplacesTheClockAndCanBeRemoved) {
 TEST(Cp1251, RoundTripsCyrillicThroughUtf8) {
     const std::string utf8 = "Состояние ИБП: [от сети] ёЁ";
     const std::string cp = Utf8ToCp1251(utf8);
-    EXPECT_EQ(cp.size(), 27u);  // one byte per character
+    EXPECT_EQ(cp.size(), 27u);        // one byte per character
     EXPECT_EQ(uint8_t(cp[0]), 0xD1);  // С
     EXPECT_EQ(Cp1251ToUtf8(cp), utf8);
 }
@@ -97,6 +102,118 @@ TEST(LogEntryPoints, DoNothingWithoutAMainLog) {
     LogError("b");
     LogWarning("c");
     SUCCEED();
+}
+
+// ------------------------------------------------------------ window placement
+
+struct TFakeWindow : IFormPlacement {
+    bool Maximized = false, Resizable = true;
+    int Left = 0, Top = 0, Width = 529, Height = 668;
+    int ScreenW = 1024, ScreenH = 768;
+    std::vector<std::string> Calls;
+
+    bool IsMaximized() const override { return Maximized; }
+    bool IsResizable() const override { return Resizable; }
+    int OuterWidth() const override { return Width; }
+    int OuterHeight() const override { return Height; }
+    void SetMaximized() override {
+        Maximized = true;
+        Calls.push_back("maximize");
+    }
+    void SetOuterWidth(int w) override { Width = w; }
+    void SetOuterHeight(int h) override { Height = h; }
+    void SetOuterBounds(int l, int t, int w, int h) override {
+        Left = l, Top = t, Width = w, Height = h;
+        Calls.push_back("bounds");
+    }
+    int ScreenWidth() const override { return ScreenW; }
+    int ScreenHeight() const override { return ScreenH; }
+};
+
+class FormStorageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ulmora-pos-XXXXXX").string();
+        Dir = mkdtemp(pattern.data());
+        File = Dir + "/forms.pos";
+    }
+    void TearDown() override { std::filesystem::remove_all(Dir); }
+    std::string Read() const {
+        std::ifstream in(File, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Write(const std::string& text) const { std::ofstream(File, std::ios::binary) << text; }
+    std::string Dir, File;
+};
+
+TEST_F(FormStorageTest, FirstRunCentresTheDesignSizeAndCloseWritesTheSection) {
+    TFakeWindow w;
+    EXPECT_TRUE(FormStorage_Load(w, File, "TFormMain"));
+    EXPECT_EQ(w.Left, 1024 / 2 - 529 / 2);
+    EXPECT_EQ(w.Top, 768 / 2 - 668 / 2);
+    EXPECT_TRUE(FormStorage_Save(w, File, "TFormMain"));
+    EXPECT_EQ(Read(), "[TFormMain]\r\nFormMaximized=0\r\nFormHeight=668\r\nFormWidth=529\r\n\r\n");
+}
+
+TEST_F(FormStorageTest, MaximisedCloseKeepsTheEarlierSizeAndOpensMaximised) {
+    Write("[TFormMain]\r\nFormMaximized=0\r\nFormHeight=500\r\nFormWidth=600\r\n");
+    TFakeWindow w;
+    w.Maximized = true;
+    EXPECT_TRUE(FormStorage_Save(w, File, "TFormMain"));
+    EXPECT_EQ(Read(), "[TFormMain]\r\nFormMaximized=1\r\nFormHeight=500\r\nFormWidth=600\r\n\r\n");
+    TFakeWindow next;
+    EXPECT_TRUE(FormStorage_Load(next, File, "TFormMain"));
+    EXPECT_EQ(next.Calls, std::vector<std::string>{"maximize"});
+    EXPECT_EQ(next.Height, 668);  // the stored size is not applied
+}
+
+TEST_F(FormStorageTest, StoredValuesAreReadAsTheyStand) {
+    struct Case {
+        const char* height;
+        const char* width;
+        int expectHeight, expectWidth, expectLeft, expectTop;
+    } cases[] = {
+        {"$29C", "0x211", 668, 529, 512 - 264, 384 - 334},
+        {"abc", "", 668, 529, 512 - 264, 384 - 334},          // not a number: the current size
+        {"1000", "2000", 1000, 2000, 512 - 1000, 384 - 500},  // larger than the screen: no check
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        Write(std::string("[Other]\r\nX=1\r\n[tformmain]\r\nFormHeight=") + c.height +
+              "\r\nFormWidth=" + c.width + "\r\n");
+        TFakeWindow w;
+        EXPECT_TRUE(FormStorage_Load(w, File, "TFormMain"));
+        EXPECT_EQ(w.Height, c.expectHeight);
+        EXPECT_EQ(w.Width, c.expectWidth);
+        EXPECT_EQ(w.Left, c.expectLeft);
+        EXPECT_EQ(w.Top, c.expectTop);
+    }
+}
+
+TEST_F(FormStorageTest, OtherSectionsSurviveAndFixedSizeWindowsStoreOnlyTheState) {
+    Write(
+        "; comment\r\n[Other]\r\n  Key = Value  \r\nloose "
+        "line\r\n\r\n[TFormMain]\r\nFormHeight=1\r\n");
+    TFakeWindow w;
+    w.Resizable = false;
+    EXPECT_TRUE(FormStorage_Save(w, File, "TFormMain"));
+    EXPECT_EQ(Read(),
+              "[Other]\r\nKey=Value\r\nloose line\r\n\r\n[TFormMain]\r\nFormHeight=1\r\n"
+              "FormMaximized=0\r\n\r\n");
+    TFakeWindow next;
+    next.Resizable = false;
+    EXPECT_TRUE(FormStorage_Load(next, File, "TFormMain"));
+    EXPECT_TRUE(next.Calls.empty());
+}
+
+TEST_F(FormStorageTest, AFileThatCannotBeWrittenGivesFalseQuietly) {
+    TFakeWindow w;
+    EXPECT_FALSE(FormStorage_Save(w, Dir + "/missing/forms.pos", "TFormMain"));
+    std::filesystem::create_directory(File);  // a directory where the file should be
+    EXPECT_FALSE(FormStorage_Load(w, File, "TFormMain"));
 }
 
 }  // namespace

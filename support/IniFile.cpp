@@ -1,4 +1,4 @@
-#include "app/IniFile.h"
+#include "support/IniFile.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -103,8 +103,16 @@ void TIniFile::SetText(std::string_view Text) {
         if (line.empty() || line.front() == ';') continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
             Sections.push_back({std::string(Trim(line.substr(1, line.size() - 2))), {}});
-        else if (!Sections.empty())
-            Sections.back().Lines.emplace_back(line);
+        else if (!Sections.empty()) {
+            // An entry is kept as key=value with both trimmed; a line without
+            // '=' is kept as it stands.
+            const size_t eq = line.find('=');
+            if (eq == std::string_view::npos)
+                Sections.back().Lines.emplace_back(line);
+            else
+                Sections.back().Lines.push_back(std::string(Trim(line.substr(0, eq))) + "=" +
+                                                std::string(Trim(line.substr(eq + 1))));
+        }
     }
 }
 

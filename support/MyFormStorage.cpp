@@ -1,0 +1,52 @@
+#include "support/MyFormStorage.h"
+
+#include <exception>
+
+#include "support/IniFile.h"
+
+bool FormStorage_Save(IFormPlacement& form, const std::string& fileName,
+                      const std::string& section) {
+    bool ok = true;
+    try {
+        TIniFile ini;
+        ini.LoadFromFile(fileName);
+        try {
+            if (form.IsMaximized()) {
+                ini.WriteString(section, "FormMaximized", "1");
+            } else {
+                ini.WriteString(section, "FormMaximized", "0");
+                if (form.IsResizable()) {
+                    ini.WriteInteger(section, "FormHeight", form.OuterHeight());
+                    ini.WriteInteger(section, "FormWidth", form.OuterWidth());
+                }
+            }
+        } catch (const std::exception&) {
+            ok = false;  // the file is written back all the same
+        }
+        ini.SaveToFile(fileName);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return ok;
+}
+
+bool FormStorage_Load(IFormPlacement& form, const std::string& fileName,
+                      const std::string& section) {
+    try {
+        TIniFile ini;
+        ini.LoadFromFile(fileName);
+        if (ini.ReadBool(section, "FormMaximized", false)) {
+            form.SetMaximized();
+        } else if (form.IsResizable()) {
+            form.SetOuterHeight(ini.ReadInteger(section, "FormHeight", form.OuterHeight()));
+            form.SetOuterWidth(ini.ReadInteger(section, "FormWidth", form.OuterWidth()));
+            const int width = form.OuterWidth();
+            const int height = form.OuterHeight();
+            form.SetOuterBounds(form.ScreenWidth() / 2 - width / 2,
+                                form.ScreenHeight() / 2 - height / 2, width, height);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
