@@ -673,32 +673,39 @@ TEST_F(SimulatorTest, IdentityOfTheSimulatedUnit) {
     EXPECT_EQ(MessageKinds(Sink.Messages()), (std::vector<uint32_t>{WM_APC_ALARM, WM_APC_ALARM}));
 }
 
+// Index of the first message of kind `msg` that has `count` messages after it, or -1.
+int FirstWithFollowers(const std::vector<TRecordedMessage>& m, uint32_t msg, size_t count) {
+    for (size_t i = 0; i < m.size(); ++i)
+        if (m[i].Msg == msg && i + count < m.size()) return int(i);
+    return -1;
+}
+
 TEST_F(SimulatorTest, AlertInFrontOfAReplyAndAnOverlongLine) {
     StartWorker({{'L', 500}});
     ASSERT_TRUE(WaitConnected());
     Sink.Clear();
+    // Polls may come and go before the simulator takes the command; what
+    // matters is what surrounds the alarm.
     Sim->Control("prefix !");
-    ASSERT_TRUE(Sink.WaitUntil([](const auto& m) { return m.size() >= 2; }, 3000ms));
+    ASSERT_TRUE(Sink.WaitUntil(
+        [](const auto& m) { return FirstWithFollowers(m, WM_APC_ALARM, 1) >= 0; }, 3000ms));
     auto m = Sink.Messages();
-    EXPECT_EQ(m[0].Msg, WM_APC_ALARM);
-    EXPECT_EQ(m[0].LParam, '!');
-    EXPECT_EQ(m[1].Msg, WM_APC_VALUE_RECEIVED);
-    EXPECT_EQ(m[1].Reply().size(), 5u);
-    EXPECT_NE(m[1].Reply()[0], '!');
+    size_t i = size_t(FirstWithFollowers(m, WM_APC_ALARM, 1));
+    EXPECT_EQ(m[i].LParam, '!');
+    EXPECT_EQ(m[i + 1].Msg, WM_APC_VALUE_RECEIVED);
+    EXPECT_EQ(m[i + 1].Reply().size(), 5u);
+    EXPECT_NE(m[i + 1].Reply()[0], '!');
 
     Sink.Clear();
     Sim->Control("longline");
     ASSERT_TRUE(Sink.WaitUntil(
-        [](const auto& m) {
-            for (const auto& x : m)
-                if (x.Msg == WM_APC_VALUE_RECEIVED) return true;
-            return false;
-        },
-        3000ms));
+        [](const auto& m) { return FirstWithFollowers(m, WM_APC_COMM_ERROR, 2) >= 0; }, 3000ms));
     m = Sink.Messages();
-    EXPECT_EQ(MessageKinds(m),
-              (std::vector<uint32_t>{WM_APC_COMM_ERROR, WM_APC_CONNECTION, WM_APC_VALUE_RECEIVED}));
-    EXPECT_EQ(m[2].Reply(), "ERROR: Received string is too long!");
+    i = size_t(FirstWithFollowers(m, WM_APC_COMM_ERROR, 2));
+    EXPECT_EQ(m[i + 1].Msg, WM_APC_CONNECTION);
+    EXPECT_EQ(m[i + 1].LParam, 0);
+    EXPECT_EQ(m[i + 2].Msg, WM_APC_VALUE_RECEIVED);
+    EXPECT_EQ(m[i + 2].Reply(), "ERROR: Received string is too long!");
 }
 
 TEST_F(SimulatorTest, ReconnectsNoSoonerThanFiveSecondsAfterThePreviousAttempt) {
