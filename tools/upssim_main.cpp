@@ -1,7 +1,7 @@
 // ulmora-upssim: a UPS on a pseudo-terminal, for tests and demonstrations.
 //
 //   ulmora-upssim --link PATH [--control FILE] [--log FILE] [--demo] [--pace]
-//                 [--baud N] [--seed N]
+//                 [--baud N] [--seed N] [--demo-timing ONLINE,BATTERY,LOW]
 //
 // The slave side of the pseudo-terminal is published at PATH (a symlink), so a
 // program opens PATH as its serial port. Control commands, one per line, come
@@ -16,6 +16,8 @@
 //   demo on|off      the power-failure cycle (alerts ! % $ +)
 //   pace on|off      send at the wire speed (10 bits a character) after a short delay
 //   quit
+// --demo-timing sets the power-failure cycle's phases in seconds: on line,
+// on battery, and the time on battery after which the battery runs low.
 // Every received byte and every event is logged with the monotonic clock in
 // milliseconds (the same clock as the monitor's tick).
 #include <fcntl.h>
@@ -182,7 +184,7 @@ struct TSimulator {
 void Usage() {
     std::fprintf(stderr,
                  "usage: ulmora-upssim --link PATH [--control FILE] [--log FILE] [--demo] "
-                 "[--pace] [--baud N] [--seed N]\n");
+                 "[--pace] [--baud N] [--seed N] [--demo-timing ONLINE,BATTERY,LOW]\n");
 }
 
 }  // namespace
@@ -190,6 +192,7 @@ void Usage() {
 int main(int argc, char** argv) {
     TSimulator sim;
     bool demo = false;
+    double timing[3] = {-1, -1, -1};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -213,10 +216,21 @@ int main(int argc, char** argv) {
             sim.Baud = uint32_t(std::strtoul(value().c_str(), nullptr, 10));
         else if (a == "--seed")
             sim.Model = TUpsModel(uint32_t(std::strtoul(value().c_str(), nullptr, 10)));
-        else {
+        else if (a == "--demo-timing") {
+            if (std::sscanf(value().c_str(), "%lf,%lf,%lf", &timing[0], &timing[1], &timing[2]) !=
+                3) {
+                Usage();
+                return 2;
+            }
+        } else {
             Usage();
             return 2;
         }
+    }
+    if (timing[0] >= 0) {
+        sim.Model.OnLineSec = timing[0];
+        sim.Model.OnBatterySec = timing[1];
+        sim.Model.LowBatteryAfterSec = timing[2];
     }
     if (sim.LinkPath.empty()) {
         Usage();

@@ -1,0 +1,441 @@
+#include "app/Form_Main.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "app/FormPlacement.h"
+#include "app/Form_About.h"
+#include "app/LogPane.h"
+#include "app/ReplyPresentation.h"
+#include "app/WindowMessages.h"
+#include "app/_globals.h"
+#include "graph/Panel_Graph.h"
+#include "graph/ValueFormat.h"
+#include "support/Cp1251.h"
+#include "support/MyFormStorage.h"
+#include "support/MyLog.h"
+#include "tables/MyTablesLite.h"
+
+namespace {
+
+// Layout sizes in pixels.
+constexpr int kClientWidth = 521;
+constexpr int kClientHeight = 630;
+constexpr int kButtonBarHeight = 33;
+constexpr int kStateListHeight = 113;
+constexpr int kLogPaneHeight = 89;
+constexpr int kStatusBarHeight = 19;
+constexpr int kGraphPanelHeight = 100;
+constexpr int kGraphTimerMs = 250;
+constexpr int kLogMaxControlText = 65000;
+constexpr int kStatusPanelWidths[3] = {100, 180, 200};
+
+constexpr int kKeyRole = Qt::UserRole;
+constexpr int kTextRole = Qt::UserRole + 1;
+
+// The log and the sink it posts through live from the window's creation to
+// the end of main(), past the window itself.
+std::unique_ptr<TMyLogClass> g_appLog;
+std::unique_ptr<TQtMessageSink> g_windowSink;
+
+QString Ui(const std::string& cp1251) { return QString::fromUtf8(Cp1251ToUtf8(cp1251)); }
+
+// The button bar keeps the about button at the right edge.
+class TButtonBar : public QWidget {
+public:
+    using QWidget::QWidget;
+    QWidget* RightButton = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (RightButton) RightButton->move(width() - (kClientWidth - 424), 2);
+    }
+};
+
+}  // namespace
+
+std::function<void(const QString&)> TFormMain::ShowErrorBox = [](const QString& text) {
+    QMessageBox::critical(nullptr, QString::fromStdString(AppName), text, QMessageBox::Ok);
+};
+
+void ReleaseApplicationLog() {
+    LogMain = nullptr;
+    g_appLog.reset();
+    g_windowSink.reset();
+}
+
+TFormMain::TFormMain(const std::string& exePath, QWidget* parent)
+    : QMainWindow(parent), FExePath(exePath) {
+    setObjectName("FormMain");
+    BuildControls();
+    FormCreate();
+}
+
+TFormMain::~TFormMain() { FormDestroy(); }
+
+void TFormMain::BuildControls() {
+    setWindowTitle(QString::fromUtf8(AppName.c_str()));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    resize(kClientWidth, kClientHeight);
+
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    setCentralWidget(central);
+
+    auto* bar = new TButtonBar(central);
+    Panel1 = bar;
+    Panel1->setObjectName("Panel1");
+    Panel1->setFixedHeight(kButtonBarHeight);
+    bThdStart = new QPushButton(QStringLiteral("START"), Panel1);
+    bThdStart->setObjectName("bThdStart");
+    bThdStart->setGeometry(3, 4, 75, 25);
+    bThdStop = new QPushButton(QStringLiteral("STOP"), Panel1);
+    bThdStop->setObjectName("bThdStop");
+    bThdStop->setGeometry(84, 4, 75, 25);
+    bThdStop->setEnabled(false);
+    BitBtn1 = new QPushButton(QString::fromUtf8("о программе..."), Panel1);
+    BitBtn1->setObjectName("BitBtn1");
+    BitBtn1->setGeometry(424, 2, 93, 28);
+    bar->RightButton = BitBtn1;
+    column->addWidget(Panel1);
+
+    PageControl = new QTabWidget(central);
+    PageControl->setObjectName("PageControl");
+    tsInfo = new QWidget;
+    tsInfo->setObjectName("tsInfo");
+    auto* page = new QVBoxLayout(tsInfo);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    PanelText = new QWidget(tsInfo);
+    PanelText->setObjectName("PanelText");
+    PanelText->setFixedHeight(kStateListHeight);
+    auto* textBox = new QVBoxLayout(PanelText);
+    textBox->setContentsMargins(3, 3, 3, 3);
+    lbText = new QListWidget(PanelText);
+    lbText->setObjectName("lbText");
+    lbText->setFrameShape(QFrame::NoFrame);
+    QFont listFont(QStringLiteral("Tahoma"));
+    listFont.setPixelSize(13);
+    lbText->setFont(listFont);
+    lbText->setUniformItemSizes(true);
+    textBox->addWidget(lbText);
+    page->addWidget(PanelText);
+    PanelGraphs = new QWidget(tsInfo);
+    PanelGraphs->setObjectName("PanelGraphs");
+    auto* graphs = new QVBoxLayout(PanelGraphs);
+    graphs->setContentsMargins(0, 0, 0, 0);
+    graphs->setSpacing(0);
+    graphs->addStretch(1);
+    page->addWidget(PanelGraphs, 1);
+    PageControl->addTab(tsInfo, QString::fromUtf8("Состояние ИБП"));
+    column->addWidget(PageControl, 1);
+
+    mLog = new QPlainTextEdit(central);
+    mLog->setObjectName("mLog");
+    mLog->setReadOnly(true);
+    mLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mLog->setFixedHeight(kLogPaneHeight);
+    QPalette logPalette = mLog->palette();
+    logPalette.setColor(QPalette::Base, logPalette.color(QPalette::ToolTipBase));
+    logPalette.setColor(QPalette::Text, logPalette.color(QPalette::ToolTipText));
+    mLog->setPalette(logPalette);
+    column->addWidget(mLog);
+
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName("StatusBar");
+    StatusBar->setFixedHeight(kStatusBarHeight);
+    StatusBar->setSizeGripEnabled(true);
+    for (int i = 0; i < 3; ++i) {
+        FStatusPanels[i] = new QLabel(StatusBar);
+        FStatusPanels[i]->setFixedWidth(kStatusPanelWidths[i]);
+        FStatusPanels[i]->setFrameShape(QFrame::Panel);
+        FStatusPanels[i]->setFrameShadow(QFrame::Sunken);
+        StatusBar->addWidget(FStatusPanels[i]);
+    }
+    setStatusBar(StatusBar);
+
+    TimerUpdateGraph = new QTimer(this);
+    TimerUpdateGraph->setObjectName("TimerUpdateGraph");
+    TimerUpdateGraph->setInterval(kGraphTimerMs);
+    connect(TimerUpdateGraph, &QTimer::timeout, this, [this] { TimerUpdateGraphTimer(); });
+
+    connect(bThdStart, &QPushButton::clicked, this, [this] { bThdStartClick(); });
+    connect(bThdStop, &QPushButton::clicked, this, [this] { bThdStopClick(); });
+    connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
+}
+
+IMessageSink* TFormMain::Sink() const { return g_windowSink.get(); }
+
+void TFormMain::FormCreate() {
+    AppPath = std::filesystem::path(FExePath).parent_path().string() + "/";
+
+    // A new window posts through a new sink; a log from an earlier window
+    // (tests make several) is closed first.
+    ReleaseApplicationLog();
+    g_windowSink = std::make_unique<TQtMessageSink>(this);
+    FLogPane = std::make_unique<TQtLogPane>(mLog);
+    g_appLog = std::make_unique<TMyLogClass>(ChangeFileExt(FExePath, ".log"), 5, true, false, false,
+                                             g_windowSink.get(), WM_LOG_UPDATE, kLogMaxControlText);
+
+    setWindowTitle(Ui(AppName + " " + AppVersion + " by Norvik"));
+    TimerUpdateGraph->start();
+    TQtFormPlacement placement(this);
+    FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
+
+    try {
+        CommandTable = std::make_unique<TMyTable>(AppPath, "apc_commands_list", true, ';', 0, false,
+                                                  false, false);
+        ApcCaps = TUlmoraCaps{};
+        ApcCaps.RatedVA = 0;
+        ApcCaps.RatedWatts = 0;
+        UpdateInterface();
+    } catch (const std::exception& e) {
+        LogError(e.what());
+        FStartupFailed = true;
+        ShowErrorBox(Ui(e.what()));
+        // Ends the application as soon as its message loop runs.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+    }
+}
+
+void TFormMain::bThdStartClick() {
+    bThdStart->setEnabled(false);
+    StartThread();
+    ThreadComm->ClearScanList();
+    for (const TScanEntry& entry : ScanList) {
+        const int key = ScanKeyOf(entry);
+        if (key <= 255) ThreadComm->AddScanCommand(uint8_t(key & 0xFF), entry.Interval);
+    }
+}
+
+void TFormMain::bThdStopClick() {
+    bThdStop->setEnabled(false);
+    StopThread();
+}
+
+void TFormMain::StartThread() {
+    if (ThreadComm) StopThread();
+    ThreadComm = std::make_unique<TThreadComm>(PortName, uint32_t(BaudRate), InitCommands, 100,
+                                               Sink(), true);
+}
+
+void TFormMain::StopThread() {
+    if (!ThreadComm) return;
+    LogAdd("Terminating thread...");
+    ThreadComm->Terminate();
+    ThreadComm->WaitFor();
+    ThreadComm.reset();
+    LogAdd("Terminated.");
+}
+
+void TFormMain::BitBtn1Click() {
+    TFormAbout about(this);
+    about.SetProductText(AppName + "\r\n" + AppVersion);
+    about.exec();
+}
+
+void TFormMain::closeEvent(QCloseEvent* e) {
+    FormClose();
+    QMainWindow::closeEvent(e);
+}
+
+void TFormMain::FormClose() {
+    TQtFormPlacement placement(this);
+    FormStorage_Save(placement, AppPath + "forms.pos", "TFormMain");
+}
+
+void TFormMain::FormDestroy() {
+    if (FDestroyed) return;
+    FDestroyed = true;
+    StopThread();
+    TimerUpdateGraph->stop();
+    // Lines logged from now on still reach the file; the pane is going away.
+    if (g_windowSink) g_windowSink->Detach();
+    WMLogUpdate();
+    FLogPane.reset();
+}
+
+// ------------------------------------------------------------ display build
+
+void TFormMain::UpdateInterface() {
+    lbText->setUpdatesEnabled(false);
+    try {
+        Config_Load(ChangeFileExt(FExePath, ".ini"));
+        lbText->clear();
+        for (TMyPanelGraph* panel :
+             PanelGraphs->findChildren<TMyPanelGraph*>(QString(), Qt::FindDirectChildrenOnly)) {
+            PanelGraphs->layout()->removeWidget(panel);
+            delete panel;
+        }
+        auto* graphs = static_cast<QVBoxLayout*>(PanelGraphs->layout());
+        for (size_t i = 0; i < ScanList.size(); ++i) {
+            const int key = ScanKeyOf(ScanList[i]);
+            const int code = key & 0xFF;
+            const std::string letter(1, char(code));
+            const int row = CommandTable->Locate("Cmd", std::to_string(code), 0);
+            const std::string description = CommandTable->GetField(row, "Desc", "[" + letter + "]");
+            if (ScanAsGraph[i] > 0) {
+                const bool alternative = key >= 256;
+                const std::string units =
+                    CommandTable->GetField(row, alternative ? "UnitsAlt" : "Units", "");
+                const std::string format =
+                    CommandTable->GetField(row, alternative ? "FmtAlt" : "Fmt", "%4.1f");
+                auto* panel = new TMyPanelGraph(PanelGraphs, key, description, units, format,
+                                                ViewHistoryPointsCount);
+                panel->setFixedHeight(kGraphPanelHeight);
+                graphs->insertWidget(0, panel);  // the newest panel takes the top
+                panel->SetValueRange(ScanMin[i], ScanMax[i]);
+                const double now = NowDateTime();
+                panel->SetTimeRange(now, now + ViewHistoryLenSec / 86400.0);
+            } else {
+                auto* item = new QListWidgetItem(lbText);
+                item->setData(kKeyRole, key);
+                SetLine(lbText->count() - 1, description + ": ?");
+            }
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("TFormMain.UpdateInterface ") + e.what());
+    }
+    lbText->setUpdatesEnabled(true);
+}
+
+TMyPanelGraph* TFormMain::FindGraph(int key) const {
+    for (QObject* child : PanelGraphs->children())
+        if (auto* panel = qobject_cast<TMyPanelGraph*>(child); panel && panel->Tag() == key)
+            return panel;
+    return nullptr;
+}
+
+void TFormMain::TimerUpdateGraphTimer() {
+    for (QObject* child : PanelGraphs->children())
+        if (auto* panel = qobject_cast<TMyPanelGraph*>(child)) panel->ScrollToNow(false);
+}
+
+void TFormMain::SetLine(int row, const std::string& text) {
+    QListWidgetItem* item = lbText->item(row);
+    item->setData(kTextRole, QByteArray::fromStdString(text));
+    // A list line shows one row: the CR LF pairs of the status words become blanks.
+    QString shown = Ui(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    item->setText(shown);
+    item->setSizeHint(QSize(item->sizeHint().width(), 16));
+}
+
+int TFormMain::FindLine(int key) const {
+    for (int row = 0; row < lbText->count(); ++row)
+        if (LineKey(row) == key) return row;
+    return -1;
+}
+
+std::string TFormMain::LineText(int row) const {
+    return lbText->item(row)->data(kTextRole).toByteArray().toStdString();
+}
+
+int TFormMain::LineKey(int row) const { return lbText->item(row)->data(kKeyRole).toInt(); }
+
+QString TFormMain::StatusText(int panel) const { return FStatusPanels[panel]->text(); }
+
+// ---------------------------------------------------------- window messages
+
+bool TFormMain::event(QEvent* e) {
+    if (e->type() != TWindowMessageEvent::EventType()) return QMainWindow::event(e);
+    auto& message = static_cast<TWindowMessageEvent&>(*e);
+    switch (message.Msg) {
+        case WM_APC_VALUE_RECEIVED:
+            WMApcValueReceived(message);
+            break;
+        case WM_APC_CONNECTION:
+            WMApcConnection(message);
+            break;
+        case WM_APC_COMM_ERROR:
+            WMApcCommError(message);
+            break;
+        case WM_APC_ALARM:
+            WMApcAlarm(message);
+            break;
+        case WM_LOG_UPDATE:
+            WMLogUpdate();
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
+    // The payload is ours from here on and is freed when this handler ends.
+    const std::unique_ptr<TPayload> payload = std::move(message.Payload);
+    if (!payload) return;
+    try {
+        TValueReply r = DecodeValuePayload(*payload);
+        const int code = uint8_t(r.Letter);
+        DecimalSeparator = '.';
+        const double value = ReplyValue(r.Reply);
+        if (r.Letter == 'Q') r.Reply = StatusRegisterWords(r.Reply);
+
+        const int row = CommandTable->Locate("Cmd", std::to_string(code), 0);
+        auto field = [&](const char* name, const std::string& fallback) {
+            return row >= 0 ? CommandTable->GetField(row, name, fallback) : fallback;
+        };
+        const std::string description = field("Desc", "[" + std::string(1, r.Letter) + "]");
+
+        if (r.Letter == 'P' && ShowLoadPower && ApcCaps.RatedWatts > 0) {
+            const double power = ApcCaps.RatedWatts * value / 100;
+            const std::string loadText = LoadPowerText(ApcCaps.RatedVA, ApcCaps.RatedWatts, value);
+            const int alternative = code + 1024;
+            if (TMyPanelGraph* panel = FindGraph(alternative)) panel->AddValue(power);
+            // The load text carries its own units, so the line ends with no more.
+            if (const int line = FindLine(alternative); line >= 0)
+                SetLine(line, ParameterLine(description, loadText, ""));
+        }
+        if (const int line = FindLine(code); line >= 0)
+            SetLine(line, ParameterLine(description, r.Reply, field("Units", "")));
+        if (TMyPanelGraph* panel = FindGraph(code)) panel->AddValue(value);
+    } catch (const std::exception& e) {
+        LogError(std::string("WMApcValueReceived ") + e.what());
+    }
+}
+
+void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
+    if (message.LParam == 1) {
+        LogAdd("APC: Connected");
+        if (ThreadComm) ThreadComm->GetCaps(ApcCaps);
+        FStatusPanels[0]->setText(QStringLiteral("Connected"));
+        FStatusPanels[1]->setText(Ui(ApcCaps.Model));
+        bThdStart->setEnabled(false);
+        bThdStop->setEnabled(true);
+    } else {
+        bThdStart->setEnabled(true);
+        bThdStop->setEnabled(false);
+        FStatusPanels[0]->setText(QStringLiteral("Disconnected"));
+        LogAdd("APC: Disconnected");
+    }
+}
+
+void TFormMain::WMApcCommError(TWindowMessageEvent&) { LogAdd("APC: communication error"); }
+
+void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
+    LogAdd(AlarmLine(uint8_t(message.LParam & 0xFF)));
+}
+
+void TFormMain::WMLogUpdate() {
+    if (g_appLog && FLogPane) g_appLog->FlushToControl(FLogPane.get());
+}

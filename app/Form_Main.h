@@ -1,0 +1,103 @@
+// The main window: START and STOP, the state list and graph area, the log
+// pane, the status bar, and the handlers of the worker's and the log's
+// window messages.
+//
+// Threads: everything here runs on the GUI thread. The worker and the log
+// reach the window only through Sink(), which posts TWindowMessageEvent.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "comm/Thread_Comm.h"
+
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTabWidget;
+class QTimer;
+class TMyPanelGraph;
+class TQtMessageSink;
+class TQtLogPane;
+class TWindowMessageEvent;
+
+class TFormMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // exePath: the executable's full file name; the settings file, the log,
+    // the catalogue and forms.pos are found beside it.
+    explicit TFormMain(const std::string& exePath, QWidget* parent = nullptr);
+    ~TFormMain() override;
+
+    // Shows the start-up error box; tests replace it.
+    static std::function<void(const QString& text)> ShowErrorBox;
+
+    void FormCreate();
+    void bThdStartClick();
+    void bThdStopClick();
+    void StartThread();
+    void StopThread();
+    void BitBtn1Click();
+    void FormClose();
+    void FormDestroy();
+
+    void UpdateInterface();
+    TMyPanelGraph* FindGraph(int key) const;
+    void TimerUpdateGraphTimer();
+
+    void WMApcValueReceived(TWindowMessageEvent& message);
+    void WMApcConnection(TWindowMessageEvent& message);
+    void WMApcCommError(TWindowMessageEvent& message);
+    void WMApcAlarm(TWindowMessageEvent& message);
+    void WMLogUpdate();
+
+    // Where the worker and the log post their window messages.
+    IMessageSink* Sink() const;
+    // A state-list line's text as Windows-1251 (with its CR LF pairs) and its key.
+    std::string LineText(int row) const;
+    int LineKey(int row) const;
+    QString StatusText(int panel) const;
+    bool StartupFailed() const { return FStartupFailed; }
+
+    // Controls, under the names of the window layout.
+    QWidget* Panel1 = nullptr;
+    QPushButton* bThdStart = nullptr;
+    QPushButton* bThdStop = nullptr;
+    QPushButton* BitBtn1 = nullptr;
+    QTabWidget* PageControl = nullptr;
+    QWidget* tsInfo = nullptr;
+    QWidget* PanelText = nullptr;
+    QListWidget* lbText = nullptr;
+    QWidget* PanelGraphs = nullptr;
+    QPlainTextEdit* mLog = nullptr;
+    QStatusBar* StatusBar = nullptr;
+    QTimer* TimerUpdateGraph = nullptr;
+
+    // The running worker, or none, and the window's copy of the UPS identity.
+    std::unique_ptr<TThreadComm> ThreadComm;
+    TUlmoraCaps ApcCaps;
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void BuildControls();
+    void SetLine(int row, const std::string& text);
+    int FindLine(int key) const;
+
+    std::string FExePath;
+    QLabel* FStatusPanels[3] = {};
+    std::unique_ptr<TQtLogPane> FLogPane;
+    bool FStartupFailed = false;
+    bool FDestroyed = false;
+};
+
+// The application's log and the window sink it posts to outlive the window;
+// main() releases them after the window is gone.
+void ReleaseApplicationLog();

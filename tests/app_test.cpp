@@ -1,0 +1,390 @@
+// The main window on real widgets (offscreen): creation, display build, the
+// handlers of the worker's messages, START and STOP against the simulator,
+// and the about dialog. Also the presentation rules the handlers use.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/Form_About.h"
+#include "app/Form_Main.h"
+#include "app/ReplyPresentation.h"
+#include "app/WindowMessages.h"
+#include "app/_globals.h"
+#include "comm/Thread_Comm.h"
+#include "graph/Panel_Graph.h"
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+#include "tests/SimProcess.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "app_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the event loop until `done` holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class MainWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        ResetGlobals();
+        std::string pattern = (fs::temp_directory_path() / "ulmora-app-XXXXXX").string();
+        Dir = mkdtemp(pattern.data());
+        Exe = Dir + "/ulmora-monitor";
+        fs::copy_file(std::string(ULMORA_SOURCE_DIR) + "/data/apc_commands_list.csv",
+                      Dir + "/apc_commands_list.csv");
+        ErrorBoxes.clear();
+        TFormMain::ShowErrorBox = [this](const QString& text) { ErrorBoxes.push_back(text); };
+    }
+    void TearDown() override {
+        Window.reset();
+        ReleaseApplicationLog();
+        fs::remove_all(Dir);
+    }
+    void WriteSettings(const std::string& text) { std::ofstream(Exe + ".ini") << text; }
+    void Open() {
+        Window = std::make_unique<TFormMain>(Exe);
+        QCoreApplication::processEvents();
+    }
+    void Post(uint32_t msg, intptr_t lParam, std::unique_ptr<TPayload> payload = nullptr) {
+        Window->Sink()->PostMessage(msg, 0, lParam, std::move(payload));
+        QCoreApplication::processEvents();
+    }
+    void PostReply(char letter, const std::string& reply) {
+        Post(WM_APC_VALUE_RECEIVED, 0,
+             std::make_unique<TPayload>(BuildValuePayload(1234, std::string(1, letter), reply)));
+    }
+    std::string LogFile() const { return ReadFile(Dir + "/ulmora-monitor.log"); }
+    std::string Desc(int code) const {
+        return CommandTable->GetField(CommandTable->Locate("Cmd", std::to_string(code)), "Desc",
+                                      "");
+    }
+    std::string Units(int code) const {
+        return CommandTable->GetField(CommandTable->Locate("Cmd", std::to_string(code)), "Units",
+                                      "");
+    }
+    int Row(int key) const {
+        for (int r = 0; r < Window->lbText->count(); ++r)
+            if (Window->LineKey(r) == key) return r;
+        return -1;
+    }
+
+    std::string Dir, Exe;
+    std::unique_ptr<TFormMain> Window;
+    std::vector<QString> ErrorBoxes;
+};
+
+const char* const kScan =
+    "[comm]\nPortName=/nonexistent\n[ScanParams]\ncount=6\n"
+    "cmd0=#B\nasGraph0=1\nmin0=20\nmax0=30\n"
+    "cmd1=#L\n"
+    "cmd2=#Q\n"
+    "cmd3=#P\n"
+    "cmd4=#P\nalt4=1\nasGraph4=1\nmax4=700\n"
+    "cmd5=#j\n";
+
+TEST_F(MainWindowTest, CreationShowsTheLayoutAndBuildsLinesAndGraphs) {
+    WriteSettings(kScan);
+    Open();
+    TFormMain& w = *Window;
+    EXPECT_EQ(w.windowTitle(), "Ulmora Monitor v 0.4 beta build 111104 by Norvik");
+    EXPECT_TRUE(w.bThdStart->isEnabled());
+    EXPECT_FALSE(w.bThdStop->isEnabled());
+    EXPECT_EQ(w.bThdStart->geometry(), QRect(3, 4, 75, 25));
+    EXPECT_EQ(w.bThdStop->geometry(), QRect(84, 4, 75, 25));
+    EXPECT_EQ(w.BitBtn1->text(), QString::fromUtf8("о программе..."));
+    EXPECT_EQ(w.PageControl->count(), 1);
+    EXPECT_EQ(w.PageControl->tabText(0), QString::fromUtf8("Состояние ИБП"));
+    EXPECT_TRUE(w.mLog->isReadOnly());
+    EXPECT_EQ(w.mLog->height(), 89);
+    EXPECT_EQ(w.TimerUpdateGraph->interval(), 250);
+    EXPECT_TRUE(w.TimerUpdateGraph->isActive());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.StatusText(i), "");
+    EXPECT_FALSE(w.StartupFailed());
+
+    // Lines for the entries that are not graphed, in settings order, with their keys.
+    ASSERT_EQ(w.lbText->count(), 4);
+    const int keys[] = {'L', 'Q', 'P', 'j'};
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(w.LineKey(r), keys[r]);
+        EXPECT_EQ(w.LineText(r), Desc(keys[r]) + ": ?");
+    }
+    // Panels for B and the watts of P; the last graphed entry on top.
+    TMyPanelGraph* b = w.FindGraph('B');
+    TMyPanelGraph* watts = w.FindGraph(1104);
+    ASSERT_TRUE(b && watts);
+    EXPECT_EQ(w.FindGraph(999), nullptr);
+    EXPECT_EQ(w.FindGraph('L'), nullptr);
+    EXPECT_EQ(b->objectName(), "_PanelGraph_66");
+    EXPECT_EQ(b->height(), 100);
+    auto* layout = static_cast<QVBoxLayout*>(w.PanelGraphs->layout());
+    EXPECT_EQ(layout->indexOf(watts), 0);
+    EXPECT_EQ(layout->indexOf(b), 1);
+
+    const std::string log = LogFile();
+    EXPECT_NE(log.find("] Log Started\r\n"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, RepliesRewriteTheirLinesAndFeedTheGraphs) {
+    WriteSettings(kScan);
+    Open();
+    TFormMain& w = *Window;
+    w.ApcCaps.RatedVA = 1000;
+    w.ApcCaps.RatedWatts = 700;
+
+    PostReply('L', "230.4");
+    EXPECT_EQ(w.LineText(Row('L')), Desc('L') + ": 230.4 " + Units('L'));
+    PostReply('Q', "50");
+    EXPECT_EQ(w.LineText(Row('Q')),
+              Desc('Q') + ": " + Cp("[от батареи]\r\n[бат.разряжена]\r\n") + " " + Units('Q'));
+    PostReply('Q', "0008");
+    EXPECT_EQ(w.LineText(Row('Q')), Desc('Q') + ": " + Cp("[от сети]\r\n") + " " + Units('Q'));
+    PostReply('j', "0045:");
+    EXPECT_EQ(w.LineText(Row('j')), Desc('j') + ": 0045 " + Units('j'));
+    PostReply('L', "");  // a 5-byte payload
+    EXPECT_EQ(w.LineText(Row('L')), Desc('L') + ":  " + Units('L'));
+
+    PostReply('P', "001.5");
+    EXPECT_EQ(w.LineText(Row('P')), Desc('P') + ": 001.5 " + Units('P'));
+    EXPECT_DOUBLE_EQ(w.FindGraph(1104)->History().LastSample().Value, 10.5);
+
+    PostReply('B', "27.60");
+    EXPECT_DOUBLE_EQ(w.FindGraph('B')->History().LastSample().Value, 27.6);
+    PostReply('B', "NA");
+    EXPECT_DOUBLE_EQ(w.FindGraph('B')->History().LastSample().Value, -1);
+
+    // No ratings yet: no power presentation.
+    w.ApcCaps.RatedWatts = 0;
+    PostReply('P', "045.0");
+    EXPECT_DOUBLE_EQ(w.FindGraph(1104)->History().LastSample().Value, 10.5);
+
+    Post(WM_APC_VALUE_RECEIVED, 0);  // no payload: nothing happens
+    Post(WM_APC_VALUE_RECEIVED, 0, std::make_unique<TPayload>(TPayload{1, 2, 3, 4}));
+    EXPECT_NE(LogFile().find("***Error: WMApcValueReceived "), std::string::npos);
+}
+
+TEST_F(MainWindowTest, AlternativeLineOfTheLoadShowsVoltAmperesAndWatts) {
+    WriteSettings("[ScanParams]\ncount=2\ncmd0=#P\nalt0=1\ncmd1=#L\nalt1=1\n");
+    Open();
+    TFormMain& w = *Window;
+    w.ApcCaps.RatedVA = 1000;
+    w.ApcCaps.RatedWatts = 700;
+    PostReply('P', "045.0");
+    EXPECT_EQ(w.LineText(Row(1104)), Desc('P') + ": 450 VA / 315 W ");
+    PostReply('L', "230.0");  // other alternative lines never change
+    EXPECT_EQ(w.LineText(Row(1024 + 'L')), Desc('L') + ": ?");
+}
+
+TEST_F(MainWindowTest, NoticesSetTheStatusBarButtonsAndLog) {
+    WriteSettings("");
+    Open();
+    TFormMain& w = *Window;
+    w.ApcCaps.Model = "SMART-UPS 700";
+    Post(WM_APC_CONNECTION, 1);
+    EXPECT_EQ(w.StatusText(0), "Connected");
+    EXPECT_EQ(w.StatusText(1), "SMART-UPS 700");
+    EXPECT_FALSE(w.bThdStart->isEnabled());
+    EXPECT_TRUE(w.bThdStop->isEnabled());
+    Post(WM_APC_CONNECTION, 0);
+    Post(WM_APC_CONNECTION, 0);
+    EXPECT_EQ(w.StatusText(0), "Disconnected");
+    EXPECT_EQ(w.StatusText(1), "SMART-UPS 700");
+    EXPECT_TRUE(w.bThdStart->isEnabled());
+    EXPECT_FALSE(w.bThdStop->isEnabled());
+    Post(WM_APC_COMM_ERROR, 0);
+    Post(WM_APC_ALARM, '!');
+    Post(WM_APC_ALARM, 0x100 + '&');  // only the low byte counts
+    Post(WM_APC_ALARM, '=');
+    QCoreApplication::processEvents();
+
+    const std::string log = LogFile();
+    const std::string expected[] = {
+        "APC: Connected\r\n",
+        "APC: Disconnected\r\n",
+        "APC: Disconnected\r\n",
+        "APC: communication error\r\n",
+        Cp("APC: ALARM Raised: \"!\" - Питание от батарей.\r\n"),
+        "APC: ALARM Raised: \"&\" - \r\n",
+        Cp("APC: ALARM Raised: \"=\" - Возврат из аварийного состояния\r\n"),
+    };
+    size_t at = 0;
+    for (const std::string& line : expected) {
+        SCOPED_TRACE(line);
+        at = log.find("] " + line, at);
+        ASSERT_NE(at, std::string::npos);
+    }
+    // The log pane got the same lines, in Cyrillic.
+    EXPECT_TRUE(w.mLog->toPlainText().contains(QString::fromUtf8("\"!\" - Питание от батарей.")));
+}
+
+TEST_F(MainWindowTest, AMissingCatalogueShowsTheErrorAndEndsTheApplication) {
+    fs::remove(Dir + "/apc_commands_list.csv");
+    Open();
+    EXPECT_TRUE(Window->StartupFailed());
+    ASSERT_EQ(ErrorBoxes.size(), 1u);
+    EXPECT_EQ(ErrorBoxes[0], "File not found");
+    EXPECT_NE(LogFile().find("***Error: File not found\r\n"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
+    TSimProcess sim(Dir);
+    WriteSettings("[comm]\nPortName=" + sim.LinkPath() +
+                  "\n[ScanParams]\ncount=3\ncmd0=#L\ncmd1=#P\nalt1=1\ncmd2=#P\nalt2=0\n");
+    Open();
+    TFormMain& w = *Window;
+    QTest::mouseClick(w.bThdStart, Qt::LeftButton);
+    EXPECT_FALSE(w.bThdStart->isEnabled());
+    ASSERT_TRUE(PumpUntil([&] { return w.bThdStop->isEnabled(); }, 10s));
+    EXPECT_EQ(w.StatusText(0), "Connected");
+    EXPECT_EQ(w.StatusText(1), "SMART-UPS 1000");
+    EXPECT_EQ(w.ApcCaps.RatedWatts, 700);
+    ASSERT_TRUE(
+        PumpUntil([&] { return w.LineText(Row(1104)).find(" W ") != std::string::npos; }, 5s));
+
+    QTest::mouseClick(w.bThdStop, Qt::LeftButton);
+    PumpUntil([&] { return w.bThdStart->isEnabled(); }, 5s);
+    EXPECT_TRUE(w.bThdStart->isEnabled());
+    EXPECT_FALSE(w.bThdStop->isEnabled());
+    EXPECT_EQ(w.ThreadComm, nullptr);
+    const std::string log = LogFile();
+    const size_t terminating = log.find("] Terminating thread...\r\n");
+    const size_t terminated = log.find("] Terminated.\r\n", terminating);
+    const size_t disconnected = log.find("] APC: Disconnected\r\n", terminated);
+    EXPECT_NE(terminating, std::string::npos);
+    EXPECT_NE(terminated, std::string::npos);
+    EXPECT_NE(disconnected, std::string::npos);
+}
+
+TEST_F(MainWindowTest, ClosingSavesThePlacementAndTheLogEndsWithTerminated) {
+    WriteSettings("");
+    Open();
+    Window->close();
+    Window.reset();
+    ReleaseApplicationLog();
+    const std::string pos = ReadFile(Dir + "/forms.pos");
+    EXPECT_EQ(pos.rfind("[TFormMain]\r\nFormMaximized=0\r\nFormHeight=", 0), 0u) << pos;
+    const std::string log = LogFile();
+    EXPECT_NE(log.find("] Terminated\r\n\r\n"), std::string::npos);
+}
+
+// --------------------------------------------------------------- about dialog
+
+TEST(AboutDialog, ShowsTheProductAndBuildsAnEncodedMailLink) {
+    App();
+    TFormAbout about(nullptr);
+    EXPECT_EQ(about.lProductName->text(), "ProductName...");
+    about.SetProductText(AppName + "\r\n" + AppVersion);
+    EXPECT_EQ(about.lProductName->text(), "Ulmora Monitor\nv 0.4 beta build 111104");
+    EXPECT_TRUE(about.lProductName->font().bold());
+    EXPECT_EQ(about.windowTitle(), QString::fromUtf8("О программе ..."));
+    EXPECT_EQ(about.size(), QSize(353, 263));
+
+    QUrl opened;
+    TFormAbout::OpenUrl = [&](const QUrl& url) {
+        opened = url;
+        return false;  // no mail handler: nothing happens
+    };
+    about.EMailClick();
+    EXPECT_EQ(opened.toEncoded(),
+              "mailto:" + about.EMail->text().toUtf8() +
+                  "?subject=Ulmora%20Monitor%0D%0Av%200.4%20beta%20build%20111104");
+    EXPECT_EQ(opened.query(QUrl::FullyDecoded),
+              "subject=Ulmora Monitor\r\nv 0.4 beta build 111104");
+
+    for (int key : {Qt::Key_Escape, Qt::Key_Return}) {
+        SCOPED_TRACE(key);
+        TFormAbout dialog(nullptr);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        dialog.setResult(-1);
+        QTest::keyClick(&dialog, Qt::Key(key));
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_FALSE(dialog.isVisible());
+    }
+}
+
+// ------------------------------------------------------- presentation rules
+
+TEST(ReplyPresentation, ReadsRepliesAsNumbersWithAPoint) {
+    struct Case {
+        const char* reply;
+        double value;
+    } cases[] = {
+        {"230.4", 230.4}, {"045.0", 45}, {" 27.6 ", 27.6}, {"-1.5", -1.5}, {"+2", 2},
+        {"1e3", 1000},    {"08", 8},     {"1A", -1},       {"NA", -1},     {"", -1},
+        {"230,4", -1},    {"0x10", -1},  {"inf", -1},      {".5", 0.5},    {"5.", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_DOUBLE_EQ(ReplyValue(c.reply), c.value);
+    }
+}
+
+TEST(ReplyPresentation, StatusWordsRoundingAndAlarms) {
+    EXPECT_EQ(StatusRegisterWords("08"), Cp("[от сети]\r\n"));
+    EXPECT_EQ(StatusRegisterWords("FF").size(),
+              Cp("[калибровка][SmartTrim][SmartBoost][от сети][от батареи][перегрузка]"
+                 "[бат.разряжена][бат.неисправна]")
+                      .size() +
+                  16);
+    EXPECT_EQ(StatusRegisterWords("0c"), "[SmartBoost]\r\n" + Cp("[от сети]\r\n"));
+    EXPECT_EQ(StatusRegisterWords("0"), "");
+    EXPECT_EQ(StatusRegisterWords("SM"), "");
+    EXPECT_EQ(StatusRegisterWords("X08"), Cp("[от сети]\r\n"));
+
+    struct Case {
+        double v;
+        const char* text;
+    } cases[] = {{10.5, "10"}, {11.5, "12"}, {15, "15"}, {-0.5, "0"}, {-1.5, "-2"}, {314.9, "315"}};
+    for (const Case& c : cases) EXPECT_EQ(RoundHalfEvenText(c.v), c.text) << c.v;
+    EXPECT_EQ(LoadPowerText(1000, 700, 45), "450 VA / 315 W");
+    EXPECT_EQ(LoadPowerText(1000, 700, 1.5), "15 VA / 10 W");
+
+    EXPECT_EQ(AlarmText('%'), Cp("Батарея разряжена."));
+    EXPECT_EQ(AlarmText('&'), "");
+    EXPECT_EQ(AlarmLine('#'), Cp("APC: ALARM Raised: \"#\" - Требуется замена батарей."));
+}
+
+}  // namespace
