@@ -50,6 +50,53 @@ int TextWidth(const QPainter& canvas, const QString& text) {
     return canvas.fontMetrics().horizontalAdvance(text);
 }
 
+// Pixels of one colour gathered into horizontal and vertical runs: the painter
+// fills a few thousand small rectangles far faster than a hundred thousand
+// single points, and the trace's lines are mostly such runs.
+class TPixelRuns {
+public:
+    void Add(int x, int y) {
+        if (!FRuns.empty() && Extend(FRuns.back(), x, y)) return;
+        FRuns.emplace_back(x, y, 1, 1);
+    }
+    // Paints and forgets the runs gathered so far.
+    void Flush(QPainter& canvas, const QColor& colour) {
+        if (FRuns.empty()) return;
+        canvas.setPen(Qt::NoPen);  // without a pen a rectangle covers exactly its pixels
+        canvas.setBrush(colour);
+        canvas.drawRects(FRuns.data(), int(FRuns.size()));
+        FRuns.clear();
+    }
+
+private:
+    // Grows run by the pixel (x, y) when it continues the run's row or column.
+    static bool Extend(QRect& run, int x, int y) {
+        if (run.height() == 1 && y == run.top()) {
+            if (x == run.right() + 1) {
+                run.setRight(x);
+                return true;
+            }
+            if (x == run.left() - 1) {
+                run.setLeft(x);
+                return true;
+            }
+        }
+        if (run.width() == 1 && x == run.left()) {
+            if (y == run.bottom() + 1) {
+                run.setBottom(y);
+                return true;
+            }
+            if (y == run.top() - 1) {
+                run.setTop(y);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<QRect> FRuns;
+};
+
 }  // namespace
 
 TGraphPaintBox::TGraphPaintBox(TMyPanelGraph* panel) : QWidget(panel), FPanel(panel) {
@@ -204,7 +251,7 @@ void TMyPanelGraph::OnPaintGraph(QPainter& canvas) const {
 // pixels run from the lower to the higher coordinate whichever end is the
 // start. A point whose own line starts on it turns green at once, so only the
 // points without a line are painted yellow; green pixels are collected and
-// handed over in one call before each yellow point, which keeps the order in
+// painted in one call before each yellow point, which keeps the order in
 // which overlapping pixels are painted.
 void TMyPanelGraph::PaintTrace(QPainter& canvas, const TGraphMapping& map) const {
     // A window of zero or negative length has no time axis to place samples on.
@@ -214,16 +261,7 @@ void TMyPanelGraph::PaintTrace(QPainter& canvas, const TGraphMapping& map) const
     if (first < 0) return;
     const int32_t last = FHistory.LastAtOrBefore(map.TimeTo, first);
 
-    QPen dots(kTraceColour, 1);
-    dots.setCosmetic(true);
-    canvas.setPen(dots);
-    std::vector<QPoint> green;
-    green.reserve(size_t(map.Width) * 4);
-    const auto flushGreen = [&] {
-        if (green.empty()) return;
-        canvas.drawPoints(green.data(), int(green.size()));
-        green.clear();
-    };
+    TPixelRuns green;
     const QRect surface(0, 0, map.Width, map.Height);
     QPoint previous;
     for (int32_t slot = first, k = 0;; slot = FHistory.Next(slot), ++k) {
@@ -232,15 +270,15 @@ void TMyPanelGraph::PaintTrace(QPainter& canvas, const TGraphMapping& map) const
         const bool lineFromHere = k > 0 && previous.y() > 0 && point != previous;
         if (lineFromHere) {
             ForEachLinePixel(point.x(), point.y(), previous.x(), previous.y(), map.Width,
-                             map.Height, [&](int x, int y) { green.emplace_back(x, y); });
+                             map.Height, [&](int x, int y) { green.Add(x, y); });
         } else if (surface.contains(point)) {
-            flushGreen();
+            green.Flush(canvas, kTraceColour);
             canvas.fillRect(QRect(point, QSize(1, 1)), kPointColour);
         }
         previous = point;
         if (slot == last) break;
     }
-    flushGreen();
+    green.Flush(canvas, kTraceColour);
 }
 
 void TMyPanelGraph::OnGraphMouseEnter() { FMouseInside = true; }
