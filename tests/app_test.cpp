@@ -31,6 +31,7 @@
 #include "support/MyLog.h"
 #include "support/Tick.h"
 #include "tests/SimProcess.h"
+#include "tests/TestFiles.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,13 +47,6 @@ QApplication& App() {
 }
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs the event loop until `done` holds or the time is up.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -70,11 +64,10 @@ protected:
     void SetUp() override {
         App();
         ResetGlobals();
-        std::string pattern = (fs::temp_directory_path() / "ulmora-app-XXXXXX").string();
-        Dir = mkdtemp(pattern.data());
-        Exe = Dir + "/ulmora-monitor";
+        Dir = MakeTempDir("ulmora-app");
+        Exe = Dir + "ulmora-monitor";
         fs::copy_file(std::string(ULMORA_SOURCE_DIR) + "/data/apc_commands_list.csv",
-                      Dir + "/apc_commands_list.csv");
+                      Dir + "apc_commands_list.csv");
         ErrorBoxes.clear();
         TFormMain::ShowErrorBox = [this](const QString& text) { ErrorBoxes.push_back(text); };
     }
@@ -83,7 +76,7 @@ protected:
         ReleaseApplicationLog();
         fs::remove_all(Dir);
     }
-    void WriteSettings(const std::string& text) { std::ofstream(Exe + ".ini") << text; }
+    void WriteSettings(const std::string& text) { WriteFile(Exe + ".ini", text); }
     void Open() {
         Window = std::make_unique<TFormMain>(Exe);
         QCoreApplication::processEvents();
@@ -96,7 +89,7 @@ protected:
         Post(WM_APC_VALUE_RECEIVED, 0,
              std::make_unique<TPayload>(BuildValuePayload(1234, std::string(1, letter), reply)));
     }
-    std::string LogFile() const { return ReadFile(Dir + "/ulmora-monitor.log"); }
+    std::string LogFile() const { return ReadFile(Dir + "ulmora-monitor.log"); }
     std::string Desc(int code) const {
         return CommandTable->GetField(CommandTable->Locate("Cmd", std::to_string(code)), "Desc",
                                       "");
@@ -260,7 +253,7 @@ TEST_F(MainWindowTest, NoticesSetTheStatusBarButtonsAndLog) {
 }
 
 TEST_F(MainWindowTest, AMissingCatalogueShowsTheErrorAndEndsTheApplication) {
-    fs::remove(Dir + "/apc_commands_list.csv");
+    fs::remove(Dir + "apc_commands_list.csv");
     Open();
     EXPECT_TRUE(Window->StartupFailed());
     ASSERT_EQ(ErrorBoxes.size(), 1u);
@@ -303,7 +296,7 @@ TEST_F(MainWindowTest, ClosingSavesThePlacementAndTheLogEndsWithTerminated) {
     Window->close();
     Window.reset();
     ReleaseApplicationLog();
-    const std::string pos = ReadFile(Dir + "/forms.pos");
+    const std::string pos = ReadFile(Dir + "forms.pos");
     EXPECT_EQ(pos.rfind("[TFormMain]\r\nFormMaximized=0\r\nFormHeight=", 0), 0u) << pos;
     const std::string log = LogFile();
     EXPECT_NE(log.find("] Terminated\r\n\r\n"), std::string::npos);

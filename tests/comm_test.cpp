@@ -18,6 +18,7 @@
 #include "support/Tick.h"
 #include "tests/RecordingSink.h"
 #include "tests/SimProcess.h"
+#include "tests/TestFiles.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -129,11 +130,6 @@ protected:
     }
     TFakeUps Ups;
 };
-
-std::string TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ulmora-comm-XXXXXX").string();
-    return mkdtemp(pattern.data());
-}
 
 std::vector<uint32_t> MessageKinds(const std::vector<TRecordedMessage>& messages) {
     std::vector<uint32_t> kinds;
@@ -574,7 +570,7 @@ TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSen
 class SimulatorTest : public testing::Test {
 protected:
     void SetUp() override {
-        Dir = TempDir();
+        Dir = MakeTempDir("ulmora-comm");
         Sim = std::make_unique<TSimProcess>(Dir);
         LogMain = &Log;
     }

@@ -15,6 +15,7 @@
 
 #include "support/MyLog.h"
 #include "support/Tick.h"
+#include "tests/TestFiles.h"
 
 namespace {
 
@@ -81,9 +82,7 @@ struct ManualTick : ITickSource {
 class LogTest : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ulmora_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        Dir = std::string(tmpl) + "/";
+        Dir = MakeTempDir("ulmora-log");
         File = Dir + "ulmora.log";
         LogMain = nullptr;
     }

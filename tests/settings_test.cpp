@@ -7,24 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "support/IniFile.h"
 #include "app/_globals.h"
 #include "support/Cp1251.h"
+#include "support/IniFile.h"
 #include "support/MyLog.h"
+#include "tests/TestFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string MakeTempDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-    if (!mkdtemp(tmpl.data())) return "";
-    return tmpl + "/";
-}
-
-void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-}
 
 // ---------------------------------------------------------------- TIniFile
 

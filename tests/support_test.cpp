@@ -12,6 +12,7 @@
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
+#include "tests/TestFiles.h"
 
 namespace {
 
@@ -133,19 +134,12 @@ struct TFakeWindow : IFormPlacement {
 class FormStorageTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ulmora-pos-XXXXXX").string();
-        Dir = mkdtemp(pattern.data());
-        File = Dir + "/forms.pos";
+        Dir = MakeTempDir("ulmora-pos");
+        File = Dir + "forms.pos";
     }
     void TearDown() override { std::filesystem::remove_all(Dir); }
-    std::string Read() const {
-        std::ifstream in(File, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    void Write(const std::string& text) const { std::ofstream(File, std::ios::binary) << text; }
+    std::string Read() const { return ReadFile(File); }
+    void Write(const std::string& text) const { WriteFile(File, text); }
     std::string Dir, File;
 };
 
@@ -211,7 +205,7 @@ TEST_F(FormStorageTest, OtherSectionsSurviveAndFixedSizeWindowsStoreOnlyTheState
 
 TEST_F(FormStorageTest, AFileThatCannotBeWrittenGivesFalseQuietly) {
     TFakeWindow w;
-    EXPECT_FALSE(FormStorage_Save(w, Dir + "/missing/forms.pos", "TFormMain"));
+    EXPECT_FALSE(FormStorage_Save(w, Dir + "missing/forms.pos", "TFormMain"));
     std::filesystem::create_directory(File);  // a directory where the file should be
     EXPECT_FALSE(FormStorage_Load(w, File, "TFormMain"));
 }

@@ -11,6 +11,7 @@
 
 #include "support/Cp1251.h"
 #include "tables/MyTablesLite.h"
+#include "tests/TestFiles.h"
 
 namespace {
 
@@ -22,15 +23,11 @@ std::string Cp(const std::string& utf8) { return Utf8ToCp1251(utf8); }
 
 class TablesTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ulmora_tables_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        Dir = std::string(tmpl) + "/";
-    }
+    void SetUp() override { Dir = MakeTempDir("ulmora-tables"); }
     void TearDown() override { fs::remove_all(Dir); }
 
     void WriteCsv(const std::string& name, const std::string& bytes) {
-        std::ofstream(Dir + name + ".csv", std::ios::binary) << bytes;
+        WriteFile(Dir + name + ".csv", bytes);
     }
 
     static Rows RowsOf(const TMyTable& table) {
