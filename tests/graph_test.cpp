@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -40,9 +39,12 @@ private:
 };
 testing::Environment* const g_qt = testing::AddGlobalTestEnvironment(new TQtEnvironment);
 
+constexpr double kT0 = 45000.5;  // 2023-03-15 12:00:00
+double Sec(double seconds) { return seconds / kSecondsPerDay; }
+
 // The wall clock and the tick count, both set by hand.
 struct TFakeClock : IDateTimeSource {
-    double DateTime = 45000.5;  // 2023-03-15 12:00:00
+    double DateTime = kT0;
     uint32_t Tick = 0;
     double Now() override { return DateTime; }
 };
@@ -51,9 +53,6 @@ struct TTickOf : ITickSource {
     explicit TTickOf(TFakeClock* clock) : Clock(clock) {}
     uint32_t Now() override { return Clock->Tick; }
 };
-
-constexpr double kT0 = 45000.5;
-double Sec(double seconds) { return seconds / kSecondsPerDay; }
 
 // --------------------------------------------------------------- value text
 
@@ -421,7 +420,7 @@ protected:
         FHost->setGeometry(300, 300, W + 6, H + 6);  // away from the pointer at (0, 0)
         FHost->show();
         QApplication::processEvents();
-        panel->OnGraphMouseLeave();
+        panel->OnGraphMouseLeave();  // in case the platform reported an enter on show
         return panel;
     }
     void AddAt(TMyPanelGraph* panel, double second, double value) {
