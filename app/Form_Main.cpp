@@ -395,7 +395,7 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
         auto field = [&](const char* name, const std::string& fallback) {
             return row >= 0 ? CommandTable->GetField(row, name, fallback) : fallback;
         };
-        const std::string description = field("Desc", "[" + std::string(1, r.Letter) + "]");
+        const std::string description = field("Desc", std::string("[") + r.Letter + "]");
 
         if (r.Letter == 'P' && ShowLoadPower && ApcCaps.RatedWatts > 0) {
             const double power = ApcCaps.RatedWatts * value / 100;

@@ -55,8 +55,9 @@ void LogWarning(const std::string& text, bool fileOnly, bool urgent) {
 }
 
 std::string FormatLogStamp(const std::tm& localTime, bool longForm) {
-    if (longForm) return "[" + FormatDate(localTime) + ", " + FormatTime(localTime) + "]";
-    return "[" + FormatTime(localTime) + "]";
+    std::string stamp("[");
+    if (longForm) stamp += FormatDate(localTime) + ", ";
+    return stamp + FormatTime(localTime) + "]";
 }
 
 TMyLogClass::TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,

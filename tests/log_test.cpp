@@ -491,7 +491,8 @@ TEST_F(LogTest, TwoThreadsNeverInterleaveLines) {
         fs::remove(File);
         constexpr int kLines = 300;
         const auto workerLine = [](int t, int i) {
-            return "T" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(200, '#');
+            return std::string("T") + std::to_string(t) + " " + std::to_string(i) + " " +
+                   std::string(200, '#');
         };
         RecordingSink sink;
         FakePane pane;

@@ -55,10 +55,15 @@ void TUpsModel::Advance(double nowSec) {
                 if (inPhase >= OnBatterySec) {
                     FPhase = TPhase::OnLine;
                     FPhaseStart = nowSec;
-                    FPendingAlerts += "$+";
+                    FPendingAlerts += '$';
+                    FRechargedAt = nowSec + kRechargeNoticeSec;
                 }
                 break;
         }
+    }
+    if (FRechargedAt > 0 && nowSec >= FRechargedAt) {
+        FRechargedAt = 0;
+        FPendingAlerts += '+';  // battery recharged after the low battery
     }
     const bool onBattery = FPhase != TPhase::OnLine;
     if (onBattery) {

@@ -42,6 +42,8 @@ private:
     double FPhaseStart = 0;
     double FLastAdvance = 0;
     std::string FPendingAlerts;
+    double FRechargedAt = 0;  // when "+" follows a "$" after a low battery, 0 for never
+    static constexpr double kRechargeNoticeSec = 3;
     double FLine = 229.3, FOut = 229.6, FFreq = 50.0, FBattery = 27.6, FLoad = 32.0;
     double FTemp = 31.0, FCharge = 100.0, FMaxLine = 229.3, FMinLine = 229.3;
 };
