@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -255,6 +256,23 @@ void TFormMain::BitBtn1Click() {
 void TFormMain::closeEvent(QCloseEvent* e) {
     FormClose();
     QMainWindow::closeEvent(e);
+}
+
+void TFormMain::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (FShownOnce) return;
+    FShownOnce = true;
+    // The placement was applied before the window had a frame, taking the
+    // stored outer size for the client size. Once a window manager has framed
+    // the window, apply it again so that it does not grow by its frame at
+    // every start.
+    QTimer::singleShot(0, this, [this] {
+        const QSize frame = frameGeometry().size() - geometry().size();
+        if ((frame.width() > 0 || frame.height() > 0) && !isMaximized()) {
+            TQtFormPlacement placement(this);
+            FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
+        }
+    });
 }
 
 void TFormMain::FormClose() {

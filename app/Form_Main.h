@@ -85,6 +85,7 @@ public:
 protected:
     bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     void BuildControls();
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<TQtLogPane> FLogPane;
     bool FStartupFailed = false;
     bool FDestroyed = false;
+    bool FShownOnce = false;
 };
 
 // The application's log and the window sink it posts to outlive the window;

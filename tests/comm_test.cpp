@@ -645,6 +645,27 @@ TEST_F(SimulatorTest, ConnectsPollsEachCommandAtItsIntervalAndStops) {
     EXPECT_TRUE(sawValue);
 }
 
+TEST_F(SimulatorTest, KeepsUpWithAUnitAnsweringAtWireSpeed) {
+    Sim.reset();
+    Sim = std::make_unique<TSimProcess>(Dir, std::vector<std::string>{"--pace"});
+    StartWorker({{'L', 1000}, {'a', 1000}});  // "a" is the longest reply: about 0.4 s on the wire
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(Sink.WaitUntil(
+        [](const auto& m) {
+            size_t values = 0;
+            for (const auto& x : m)
+                values += x.Msg == WM_APC_VALUE_RECEIVED && x.WParam == 'a' + 0x100u;
+            return values >= 2;
+        },
+        5000ms));
+    for (const auto& m : Sink.Messages()) {
+        EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
+        if (m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == 'a' + 0x100u) {
+            EXPECT_EQ(m.Reply().substr(0, 11), "3.!$%+?=#|.");
+        }
+    }
+}
+
 TEST_F(SimulatorTest, IdentityOfTheSimulatedUnit) {
     StartWorker({});
     ASSERT_TRUE(WaitConnected());
