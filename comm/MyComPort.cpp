@@ -21,6 +21,19 @@ bool IsComName(const std::string& name, unsigned& number) {
     return true;
 }
 
+// One single-byte transfer: true exactly when one byte moved. A device layer
+// that reports failures by exception has them passed on, or turned into false.
+template <class TTransfer>
+bool TransferOneByte(TTransfer&& transfer, bool raiseOnError) {
+    try {
+        uint32_t moved = 0;
+        return transfer(moved) && moved == 1;
+    } catch (const std::exception& e) {
+        if (raiseOnError) throw EComPortError(e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string ComPortDevicePath(const std::string& portName) {
@@ -65,23 +78,13 @@ bool CloseComPort(THandle handle, bool /*raiseOnError*/) {
 }
 
 bool ReadComByte(THandle handle, uint8_t& byte, bool raiseOnError) {
-    try {
-        uint32_t moved = 0;
-        return SerialDevice().Read(handle, byte, moved) && moved == 1;
-    } catch (const std::exception& e) {
-        if (raiseOnError) throw EComPortError(e.what());
-        return false;
-    }
+    return TransferOneByte(
+        [&](uint32_t& moved) { return SerialDevice().Read(handle, byte, moved); }, raiseOnError);
 }
 
 bool WriteComByte(THandle handle, uint8_t byte, bool raiseOnError) {
-    try {
-        uint32_t moved = 0;
-        return SerialDevice().Write(handle, byte, moved) && moved == 1;
-    } catch (const std::exception& e) {
-        if (raiseOnError) throw EComPortError(e.what());
-        return false;
-    }
+    return TransferOneByte(
+        [&](uint32_t& moved) { return SerialDevice().Write(handle, byte, moved); }, raiseOnError);
 }
 
 bool ReadComLine(THandle handle, std::string& text, int32_t maxLength, bool raiseOnError) {
