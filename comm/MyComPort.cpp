@@ -87,13 +87,29 @@ bool WriteComByte(THandle handle, uint8_t byte, bool raiseOnError) {
         [&](uint32_t& moved) { return SerialDevice().Write(handle, byte, moved); }, raiseOnError);
 }
 
-bool ReadComLine(THandle handle, std::string& text, int32_t maxLength, bool raiseOnError) {
+TComReadResult ReadComByteWithin(THandle handle, uint8_t& byte, std::optional<uint32_t> waitMs) {
+    uint32_t moved = 0;
+    bool ok = false;
+    try {
+        ISerialDevice& device = SerialDevice();
+        ok = waitMs ? device.ReadWithin(handle, byte, moved, *waitMs)
+                    : device.Read(handle, byte, moved);
+    } catch (const std::exception&) {
+        return TComReadResult::Failed;
+    }
+    if (!ok) return TComReadResult::Failed;
+    return moved == 1 ? TComReadResult::Byte : TComReadResult::TimedOut;
+}
+
+bool ReadComLine(THandle handle, std::string& text, int32_t maxLength, bool raiseOnError,
+                 const std::atomic<bool>* cancel) {
     text.clear();
     uint8_t previous = 0;
     uint8_t byte = 0;
     try {
         for (;;) {
             previous = byte;
+            if (cancel && cancel->load()) Fail("Unable to read data");
             if (!ReadComByte(handle, byte, false)) Fail("Unable to read data");
             text += char(byte);
             if (int64_t(text.size()) > int64_t(maxLength)) Fail("Received string is too long!");

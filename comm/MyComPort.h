@@ -4,7 +4,9 @@
 // through the result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -34,5 +36,16 @@ bool CloseComPort(THandle handle, bool raiseOnError);
 bool ReadComByte(THandle handle, uint8_t& byte, bool raiseOnError);
 bool WriteComByte(THandle handle, uint8_t byte, bool raiseOnError);
 // Reads one line ending in CR LF and returns it without the CR LF. On failure
-// `text` holds what was read so far; bytes not yet read stay queued.
-bool ReadComLine(THandle handle, std::string& text, int32_t maxLength, bool raiseOnError);
+// `text` holds what was read so far; bytes not yet read stay queued. When
+// `cancel` is given and becomes true, the read gives up before its next byte
+// ("Unable to read data"), so a stop never waits for a long line to finish.
+bool ReadComLine(THandle handle, std::string& text, int32_t maxLength, bool raiseOnError,
+                 const std::atomic<bool>* cancel = nullptr);
+
+// How a one-byte read ended. ReadComByte folds the last two into false; the
+// worker needs them apart to notice a device that has gone away.
+enum class TComReadResult { Byte, TimedOut, Failed };
+// Reads one byte, waiting at most waitMs (0: only a byte already queued), or
+// the port's own read time-out when waitMs is not given. Never raises.
+TComReadResult ReadComByteWithin(THandle handle, uint8_t& byte,
+                                 std::optional<uint32_t> waitMs = std::nullopt);

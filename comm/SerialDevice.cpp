@@ -14,17 +14,39 @@
 
 namespace {
 
-TPosixSerialDevice g_posixDevice;
 std::atomic<ISerialDevice*> g_device{nullptr};
 
 // Time-outs per open descriptor; POSIX keeps none of its own for poll().
-std::mutex g_timeoutsLock;
-std::map<int, TCommTimeouts> g_timeouts;
+// Allocated once and never destroyed: when the process exits without closing
+// the window (the display went away), the worker may still be reading while
+// static objects are torn down.
+struct TTimeoutTable {
+    std::mutex Lock;
+    std::map<int, TCommTimeouts> ByDescriptor;
+};
+
+TTimeoutTable& Timeouts() {
+    static TTimeoutTable* const table = new TTimeoutTable;
+    return *table;
+}
 
 TCommTimeouts TimeoutsOf(int fd) {
-    std::lock_guard<std::mutex> guard(g_timeoutsLock);
-    auto it = g_timeouts.find(fd);
-    return it == g_timeouts.end() ? TCommTimeouts{} : it->second;
+    TTimeoutTable& t = Timeouts();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    auto it = t.ByDescriptor.find(fd);
+    return it == t.ByDescriptor.end() ? TCommTimeouts{} : it->second;
+}
+
+void SetTimeoutsOf(int fd, const TCommTimeouts& timeouts) {
+    TTimeoutTable& t = Timeouts();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.ByDescriptor[fd] = timeouts;
+}
+
+void ForgetTimeoutsOf(int fd) {
+    TTimeoutTable& t = Timeouts();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.ByDescriptor.erase(fd);
 }
 
 bool IsOpenDescriptor(THandle h) { return h >= 0 && fcntl(int(h), F_GETFD) != -1; }
@@ -100,8 +122,9 @@ bool WaitReady(int fd, short events, uint32_t timeoutMs) {
 }  // namespace
 
 ISerialDevice& SerialDevice() {
+    static TPosixSerialDevice* const posixDevice = new TPosixSerialDevice;  // never destroyed
     ISerialDevice* device = g_device.load(std::memory_order_acquire);
-    return device ? *device : g_posixDevice;
+    return device ? *device : *posixDevice;
 }
 
 void SetSerialDevice(ISerialDevice* device) { g_device.store(device, std::memory_order_release); }
@@ -115,8 +138,7 @@ THandle TPosixSerialDevice::Open(const std::string& path) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    std::lock_guard<std::mutex> guard(g_timeoutsLock);
-    g_timeouts[fd] = TCommTimeouts{};
+    SetTimeoutsOf(fd, TCommTimeouts{});
     return fd;
 }
 
@@ -128,8 +150,7 @@ bool TPosixSerialDevice::SetupQueues(THandle h, uint32_t, uint32_t) {
 
 bool TPosixSerialDevice::SetTimeouts(THandle h, const TCommTimeouts& timeouts) {
     if (!IsOpenDescriptor(h)) return false;
-    std::lock_guard<std::mutex> guard(g_timeoutsLock);
-    g_timeouts[int(h)] = timeouts;
+    SetTimeoutsOf(int(h), timeouts);
     return true;
 }
 
@@ -159,12 +180,20 @@ bool TPosixSerialDevice::SetLine(THandle h, uint32_t baud) {
 }
 
 bool TPosixSerialDevice::Read(THandle h, uint8_t& byte, uint32_t& moved) {
+    if (h < 0) {
+        moved = 0;
+        return false;
+    }
+    const TCommTimeouts t = TimeoutsOf(int(h));
+    // For a single byte the total limit is the constant part plus one per byte.
+    return ReadWithin(h, byte, moved, t.ReadTotalTimeoutConstant + t.ReadTotalTimeoutMultiplier);
+}
+
+bool TPosixSerialDevice::ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, uint32_t waitMs) {
     moved = 0;
     if (h < 0) return false;  // poll() would wait out the time-out on a negative descriptor
     const int fd = int(h);
-    const TCommTimeouts t = TimeoutsOf(fd);
-    // For a single byte the total limit is the constant part plus one per byte.
-    if (!WaitReady(fd, POLLIN, t.ReadTotalTimeoutConstant + t.ReadTotalTimeoutMultiplier))
+    if (!WaitReady(fd, POLLIN, waitMs))
         return true;  // timed out: success with no byte, as the platform reports it
     const ssize_t n = read(fd, &byte, 1);
     if (n == 1) {
@@ -192,9 +221,10 @@ bool TPosixSerialDevice::Write(THandle h, uint8_t byte, uint32_t& moved) {
 
 bool TPosixSerialDevice::Close(THandle h) {
     if (h < 0) return false;
-    {
-        std::lock_guard<std::mutex> guard(g_timeoutsLock);
-        g_timeouts.erase(int(h));
-    }
+    ForgetTimeoutsOf(int(h));
+    // The exclusive flag belongs to the tty, not to our descriptor: a tty that
+    // outlives this close (a pseudo-terminal, a port another process holds
+    // open) would keep refusing every later open by an ordinary user.
+    ioctl(int(h), TIOCNXCL);
     return close(int(h)) == 0;
 }

@@ -30,8 +30,13 @@ public:
     virtual bool SetTimeouts(THandle h, const TCommTimeouts& timeouts) = 0;
     // Raw 8N1 at `baud`, no byte translation, no flow control, DTR and RTS off.
     virtual bool SetLine(THandle h, uint32_t baud) = 0;
-    // One-byte transfers bounded by the time-outs; `moved` is 0 or 1.
+    // One-byte transfers bounded by the time-outs; `moved` is 0 or 1. A
+    // transfer that times out succeeds with nothing moved; false means the
+    // device failed (hung up, vanished, end of file).
     virtual bool Read(THandle h, uint8_t& byte, uint32_t& moved) = 0;
+    // A one-byte read that waits at most waitMs instead of the read time-out
+    // (0: only a byte that is already queued).
+    virtual bool ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, uint32_t waitMs) = 0;
     virtual bool Write(THandle h, uint8_t byte, uint32_t& moved) = 0;
     virtual bool Close(THandle h) = 0;
 };
@@ -43,7 +48,8 @@ ISerialDevice& SerialDevice();
 void SetSerialDevice(ISerialDevice* device);
 
 // The POSIX terminal device: exclusive open (TIOCEXCL and an flock), termios
-// raw mode, reads and writes bounded with poll().
+// raw mode, reads and writes bounded with poll(). Its bookkeeping is never
+// destroyed, so a worker still reading while the process exits finds it intact.
 class TPosixSerialDevice : public ISerialDevice {
 public:
     THandle Open(const std::string& path) override;
@@ -51,6 +57,7 @@ public:
     bool SetTimeouts(THandle h, const TCommTimeouts& timeouts) override;
     bool SetLine(THandle h, uint32_t baud) override;
     bool Read(THandle h, uint8_t& byte, uint32_t& moved) override;
+    bool ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, uint32_t waitMs) override;
     bool Write(THandle h, uint8_t byte, uint32_t& moved) override;
     bool Close(THandle h) override;
 };

@@ -143,6 +143,9 @@ bool TThreadComm::Connect() {
             Caps.Connected = false;
         }
         Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, true);
+        // Opening empties the driver's queues: the line starts clean.
+        FAtLineStart = true;
+        FLineDirty = false;
 
         std::string r1, model;
         SendCommand("Y", r1, false, true, true);
@@ -173,6 +176,9 @@ bool TThreadComm::Connect() {
 
         for (char c : InitCommands) SendCommand(std::string(1, c), r1, true, true, true);
     }
+    // A sequence cut short by the stop request is no connection: the
+    // destructor closes the port and posts the disconnected notice.
+    if (Terminated()) return false;
     const bool open = IsPortOpen();
     {
         std::lock_guard<std::mutex> guard(Lock);
@@ -198,13 +204,29 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
     try {
         try {
             if (command.empty()) throw std::runtime_error("Empty command");
+            if (Terminated()) throw EComPortError("Unable to read data");
+            TakeWaitingInput();
             WriteComByte(Port, uint8_t(command[0]), true);
-            ReadComLine(Port, reply, kMaxReplyBytes, true);
+            std::string line;
+            try {
+                ReadComLine(Port, line, kMaxReplyBytes, true, &FTerminated);
+            } catch (const std::exception&) {
+                // Whatever of this reply is still to come must not open the
+                // next one; a read that got part of a line stopped inside it.
+                FLineDirty = true;
+                FAtLineStart = line.empty();
+                throw;
+            }
+            FAtLineStart = true;
+            reply = std::move(line);
             if (stripAlerts) ExtractAlerts(reply, true);
             result = true;
         } catch (const std::exception& e) {
             result = false;
             reply = std::string("ERROR: ") + e.what();
+            // An exchange cut short by the stop request is not a line
+            // failure: the window is told nothing, the destructor closes.
+            if (Terminated()) return false;
             if (notify) Post(WM_APC_COMM_ERROR, 0, 0);
             if (disconnectOnError) Disconnect();
         }
@@ -232,7 +254,7 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
     return result;
 }
 
-bool TThreadComm::ExtractAlerts(std::string& text, bool firstOnly) {
+bool TThreadComm::ExtractAlerts(std::string& text, bool leadingOnly) {
     bool removed = false;
     const std::string& alerts = Caps.AlertChars;  // written only by this thread
     if (alerts.empty()) return false;
@@ -244,11 +266,43 @@ bool TThreadComm::ExtractAlerts(std::string& text, bool firstOnly) {
             text.erase(i, 1);
             Post(WM_APC_ALARM, 0, intptr_t(uint8_t(c)));
         } else {
+            if (leadingOnly) break;
             ++i;
         }
-        if (firstOnly) break;
     }
     return removed;
+}
+
+void TThreadComm::TakeWaitingInput() {
+    // Normally only what is queued now: alerts sent between exchanges. After
+    // a failed exchange, or once stale reply text shows up, everything until
+    // the line has been quiet for a while, so that a late or interrupted
+    // reply is gone before the command and cannot pass for its reply.
+    uint32_t waitMs = FLineDirty ? kLineQuietMs : 0;
+    std::string line;  // the stale bytes of the current line
+    bool lineStart = FAtLineStart;
+    auto endLine = [&] {
+        // Only a run at the start of a line holds alerts; inside a stale
+        // reply (the reply to "a" lists them all) they are text.
+        if (lineStart) ExtractAlerts(line, true);
+        line.clear();
+    };
+    for (int taken = 0; taken < kMaxStaleBytes && !Terminated(); ++taken) {
+        uint8_t byte = 0;
+        if (ReadComByteWithin(Port, byte, waitMs) != TComReadResult::Byte) break;
+        line += char(byte);
+        // Anything but an alert is a reply that came late: wait until it is over.
+        if (Caps.AlertChars.find(char(byte)) == std::string::npos) waitMs = kLineQuietMs;
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+            endLine();
+            lineStart = true;
+        }
+    }
+    // A line left unfinished is a stale reply still on its way, unless all
+    // of it was alerts: those stand on their own.
+    if (lineStart) ExtractAlerts(line, true);
+    FAtLineStart = line.empty() && lineStart;
+    FLineDirty = false;
 }
 
 void TThreadComm::Execute() {
@@ -309,11 +363,25 @@ void TThreadComm::PollPass() {
                 }
     }
 
-    if (commands.empty()) {
-        uint8_t byte = 0;
-        if (ReadComByte(Port, byte, false)) {
-            std::string text(1, char(byte));
-            ExtractAlerts(text, true);
-        }
+    if (commands.empty()) ListenForAlerts();
+}
+
+void TThreadComm::ListenForAlerts() {
+    // No command is pending, so every byte that comes is unprompted: each
+    // alert character among them is raised, anything else is dropped.
+    uint8_t byte = 0;
+    TComReadResult got = ReadComByteWithin(Port, byte);
+    std::string text;
+    for (int taken = 0; got == TComReadResult::Byte && taken < kMaxStaleBytes; ++taken) {
+        text += char(byte);
+        got = ReadComByteWithin(Port, byte, 0);
+    }
+    ExtractAlerts(text, false);
+    // A device that fails rather than times out has gone away (hang-up, I/O
+    // error, end of file): close it as a failed exchange does, so that the
+    // usual reconnection follows.
+    if (got == TComReadResult::Failed && IsPortOpen()) {
+        Post(WM_APC_COMM_ERROR, 0, 0);
+        Disconnect();
     }
 }

@@ -37,6 +37,12 @@ constexpr uint32_t kReconnectSpacingMs = 5000;
 constexpr uint32_t kIdleSleepMs = 10;
 constexpr int32_t kComTimeoutMs = 1000;
 constexpr int32_t kMaxReplyBytes = 2048;
+// Before a command goes out after a failed exchange, the line must have been
+// quiet this long, so that a late reply cannot pass for the next one.
+constexpr uint32_t kLineQuietMs = 1000;
+// At most this many stale bytes are taken before a command (a line that
+// never falls quiet is then left to the exchange, which fails on it).
+constexpr int kMaxStaleBytes = 4 * kMaxReplyBytes;
 
 // The UPS identity snapshot.
 struct TUlmoraCaps {
@@ -92,7 +98,10 @@ public:
     bool Disconnect();
     bool SendCommand(const std::string& command, std::string& reply, bool notify,
                      bool disconnectOnError, bool stripAlerts);
-    bool ExtractAlerts(std::string& text, bool firstOnly);
+    // Removes alert characters from `text` and posts WM_APC_ALARM for each, in
+    // order. With leadingOnly only the run of alert characters at the front
+    // goes (the UPS puts alerts in front of a reply, never inside it).
+    bool ExtractAlerts(std::string& text, bool leadingOnly);
 
     const std::string PortName;
     const uint32_t BaudRate;
@@ -105,6 +114,8 @@ private:
 
     void Execute();
     void PollPass();
+    void ListenForAlerts();
+    void TakeWaitingInput();
     void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
     THandle Port = INVALID_HANDLE_VALUE;
@@ -120,6 +131,13 @@ private:
     std::vector<TScanEntry> ScanCommands;
     std::vector<int32_t> ScanIntervals;
     uint32_t LastCycleTick = 0;
+
+    // Worker only. The state of the input line between exchanges: whether
+    // the next byte begins a line (alerts stand only there), and whether an
+    // exchange failed on the open port, so that the rest of its reply may
+    // still be on its way.
+    bool FAtLineStart = true;
+    bool FLineDirty = false;
 
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
