@@ -25,53 +25,106 @@ double TUpsModel::Drift(double& value, double step, double lo, double hi) {
     return value;
 }
 
+double TUpsModel::ReplyDelaySec(uint8_t byte) {
+    // As real units answer: Ctrl-A after about 200 ms, "a" after 0.6 to 0.9 s,
+    // everything else after 50 to 120 ms.
+    double lo = 0.050, hi = 0.120;
+    if (byte == 0x01) lo = 0.180, hi = 0.220;
+    if (byte == 'a') lo = 0.600, hi = 0.900;
+    return std::uniform_real_distribution<double>(lo, hi)(FRandom);
+}
+
 void TUpsModel::SetDemo(bool on, double nowSec) {
+    Advance(nowSec);
     FDemo = on;
+    FDemoRunning = on && FSmart;
     FPhase = TPhase::OnLine;
     FPhaseStart = nowSec;
-    FLastAdvance = nowSec;
+}
+
+double TUpsModel::LineNow() const { return FPhase == TPhase::OnLine ? FLine : 0.0; }
+
+void TUpsModel::SampleLine() {
+    const double line = LineNow();
+    FMaxLine = std::max(FMaxLine, line);
+    FMinLine = std::min(FMinLine, line);
+}
+
+double TUpsModel::RuntimeMin() const {
+    // A full battery runs the whole rated load for 30 minutes.
+    return FCharge / 100.0 * 3000.0 / std::max(FLoad, 1.0);
+}
+
+double TUpsModel::ChargeForRuntime(double minutes) const {
+    return minutes * std::max(FLoad, 1.0) / 3000.0 * 100.0;
+}
+
+void TUpsModel::UpdateBattery(double dt, double nowSec) {
+    if (FPhase == TPhase::OnLine) {
+        FCharge = std::min(100.0, FCharge + FRechargePerSec * dt);
+        // Float charge once full; lower while the charger works.
+        if (FCharge >= 100.0)
+            Drift(FBattery, 0.03, 27.4, 27.9);
+        else
+            FBattery = 26.0 + 1.7 * FCharge / 100.0;
+        return;
+    }
+    // Discharge so that the runtime left reaches the low-battery warning
+    // time LowBatteryAfterSec after the failure; slowly on from there.
+    const double left = LowBatteryAfterSec - (nowSec - FPhaseStart);
+    const double target = ChargeForRuntime(kLowBatteryWarningMin * 0.95);
+    if (left > 0)
+        FCharge -= (FCharge - target) * std::min(1.0, dt / left);
+    else
+        FCharge = std::max(0.0, FCharge - 0.2 * dt);
+    FBattery = 22.5 + 4.3 * FCharge / 100.0;
 }
 
 void TUpsModel::Advance(double nowSec) {
     const double dt = std::max(0.0, nowSec - FLastAdvance);
     FLastAdvance = nowSec;
-    if (FDemo) {
-        const double inPhase = nowSec - FPhaseStart;
-        switch (FPhase) {
-            case TPhase::OnLine:
-                if (inPhase >= OnLineSec) {
-                    FPhase = TPhase::OnBattery;
-                    FPhaseStart = nowSec;
-                    FPendingAlerts += '!';
-                }
-                break;
-            case TPhase::OnBattery:
-                if (inPhase >= LowBatteryAfterSec) {
-                    FPhase = TPhase::LowBattery;
-                    FPendingAlerts += '%';
-                }
-                break;
-            case TPhase::LowBattery:
-                if (inPhase >= OnBatterySec) {
-                    FPhase = TPhase::OnLine;
-                    FPhaseStart = nowSec;
-                    FPendingAlerts += '$';
-                    FRechargedAt = nowSec + kRechargeNoticeSec;
-                }
-                break;
-        }
+    if (nowSec - FLastLineSample >= 0.5) {
+        FLastLineSample = nowSec;
+        Drift(FLine, 0.4, 221, 237);
+        SampleLine();
     }
-    if (FRechargedAt > 0 && nowSec >= FRechargedAt) {
-        FRechargedAt = 0;
+    UpdateBattery(dt, nowSec);
+    if (!FDemoRunning) return;
+    const double inPhase = nowSec - FPhaseStart;
+    switch (FPhase) {
+        case TPhase::OnLine:
+            if (inPhase >= OnLineSec) {
+                FPhase = TPhase::OnBattery;
+                FPhaseStart = nowSec;
+                FTransferCause = 'L';  // the line fell away: low voltage
+                FPendingAlerts += '!';
+                FLastBatteryAlert = nowSec;
+                SampleLine();
+            }
+            break;
+        case TPhase::OnBattery:
+            if (RuntimeMin() < kLowBatteryWarningMin) {
+                FPhase = TPhase::LowBattery;
+                FPendingAlerts += '%';
+                FLowBatteryPending = true;
+            } else if (nowSec - FLastBatteryAlert >= kOnBatteryRepeatSec) {
+                FPendingAlerts += '!';
+                FLastBatteryAlert += kOnBatteryRepeatSec;
+            }
+            [[fallthrough]];
+        case TPhase::LowBattery:
+            if (inPhase >= OnBatterySec) {
+                FPhase = TPhase::OnLine;
+                FPhaseStart = nowSec;
+                FPendingAlerts += '$';
+                // Recharged well before the next failure of the cycle.
+                FRechargePerSec = std::max(0.5, (100.0 - FCharge) / std::max(0.5 * OnLineSec, 1.0));
+            }
+            break;
+    }
+    if (FLowBatteryPending && FPhase == TPhase::OnLine && FCharge >= 90.0) {
+        FLowBatteryPending = false;
         FPendingAlerts += '+';  // battery recharged after the low battery
-    }
-    const bool onBattery = FPhase != TPhase::OnLine;
-    if (onBattery) {
-        FCharge = std::max(5.0, FCharge - 6.0 * dt);
-        FBattery = std::max(23.0, FBattery - 0.3 * dt);
-    } else {
-        FCharge = std::min(100.0, FCharge + 2.0 * dt);
-        if (FBattery < 27.4) FBattery = std::min(27.6, FBattery + 0.2 * dt);
     }
 }
 
@@ -79,6 +132,7 @@ std::string TUpsModel::TakeAlerts(double nowSec) {
     Advance(nowSec);
     std::string alerts;
     alerts.swap(FPendingAlerts);
+    if (!FSmart) alerts.clear();
     return alerts;
 }
 
@@ -87,6 +141,7 @@ std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
     if (!FSmart) {
         if (byte != 'Y') return {};
         FSmart = true;
+        if (FDemo && !FDemoRunning) SetDemo(true, nowSec);
         return "SM\r\n";
     }
     const bool onBattery = FPhase != TPhase::OnLine;
@@ -104,20 +159,19 @@ std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
         case 'R':
             FSmart = false;
             return "BYE\r\n";
-        case 'L': {
-            const double line = onBattery ? 0.0 : Drift(FLine, 0.4, 221, 237);
-            FMaxLine = std::max(FMaxLine, line);
-            FMinLine = std::min(FMinLine, line);
-            r = Format("%05.1f", line);
+        case 'L':
+            SampleLine();
+            r = Format("%05.1f", LineNow());
             break;
-        }
-        case 'M':
-            r = Format("%05.1f", FMaxLine);
-            FMaxLine = FLine;
+        case 'M':  // highest line voltage since the last "M"; none while on battery
+            SampleLine();
+            r = Format("%05.1f", onBattery ? 0.0 : FMaxLine);
+            FMaxLine = LineNow();
             break;
-        case 'N':
-            r = Format("%05.1f", FMinLine);
-            FMinLine = FLine;
+        case 'N':  // lowest line voltage since the last "N"
+            SampleLine();
+            r = Format("%05.1f", onBattery ? 0.0 : FMinLine);
+            FMinLine = LineNow();
             break;
         case 'O':
             r = Format("%05.1f", Drift(FOut, 0.2, 227, 232));
@@ -126,7 +180,6 @@ std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
             r = Format("%05.2f", onBattery ? 50.0 : Drift(FFreq, 0.02, 49.9, 50.1));
             break;
         case 'B':
-            if (!onBattery && FBattery >= 27.4) Drift(FBattery, 0.03, 27.4, 27.9);
             r = Format("%05.2f", FBattery);
             break;
         case 'P':
@@ -139,17 +192,16 @@ std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
             r = Format("%05.1f", FCharge);
             break;
         case 'j': {
-            const double minutes = FCharge / 100.0 * 3000.0 / std::max(FLoad, 1.0);
             char buffer[16];
-            std::snprintf(buffer, sizeof buffer, "%04d:", int(minutes));
+            std::snprintf(buffer, sizeof buffer, "%04d:", int(RuntimeMin()));
             r = buffer;
             break;
         }
         case 'Q':
             r = FPhase == TPhase::OnLine ? "08" : FPhase == TPhase::OnBattery ? "10" : "50";
             break;
-        case 'G':
-            r = onBattery ? "L" : "O";
+        case 'G':  // the cause of the last transfer, kept after the power returns
+            r = std::string(1, FTransferCause);
             break;
         case 'X':
             r = "OK";
@@ -207,7 +259,7 @@ std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
             r = "020";
             break;
         case 'q':
-            r = "02";
+            r = Format("%02.0f", kLowBatteryWarningMin);
             break;
         case 'r':
             r = "000";

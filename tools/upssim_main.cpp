@@ -5,38 +5,50 @@
 //
 // The slave side of the pseudo-terminal is published at PATH (a symlink), so a
 // program opens PATH as its serial port. Control commands, one per line, come
-// from standard input or from the control file (read and emptied every 50 ms):
+// from standard input or from the control file (read and emptied every 50 ms).
+// In their arguments \xNN stands for any byte (\x01 is Ctrl-A):
 //   silence on|off   answer nothing at all
+//   only CHARS       answer only these commands (no argument: all again)
 //   unplug           close the pseudo-terminal and remove PATH
 //   replug           open a new pseudo-terminal at PATH
 //   longline         answer the next command with 3000 bytes and no CR LF
 //   garbage N        send N bytes of garbage now (no CR, LF or alert characters)
-//   prefix C         put alert character C in front of the next reply
-//   alert C          send alert character C on its own now
+//   late C MS        the next reply to C starts MS ms after the command
+//   split C MS       a pause of MS ms in the middle of the next reply to C
+//   burst CHARS      put these alert characters in front of the next reply
+//   prefix C         the same with one character
+//   alert CHARS      send these alert characters now (in smart mode only)
 //   demo on|off      the power-failure cycle (alerts ! % $ +)
-//   pace on|off      send at the wire speed (10 bits a character) after a short delay
+//   pace on|off      a real unit's timing: think before answering (Ctrl-A about
+//                    200 ms, "a" 0.6 to 0.9 s, the rest 50 to 120 ms), then
+//                    send at the wire speed (10 bits a character)
 //   quit
 // --demo-timing sets the power-failure cycle's phases in seconds: on line,
-// on battery, and the time on battery after which the battery runs low.
+// on battery, and the time on battery after which the battery runs low; the
+// cycle counts from the first "Y".
 // Every received byte and every event is logged with the monotonic clock in
-// milliseconds (the same clock as the monitor's tick).
+// milliseconds (the same clock as the monitor's tick). A control command is
+// logged as "control ..." once it has taken effect.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tools/UpsModel.h"
 
@@ -45,13 +57,43 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+double NowSec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 uint64_t MonotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-double NowSec() { return double(MonotonicMs()) / 1000.0; }
+// "\xNN" in a control argument stands for the byte NN.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\\x") == 0 && i + 3 < text.size() &&
+            std::isxdigit(uint8_t(text[i + 2])) && std::isxdigit(uint8_t(text[i + 3]))) {
+            out += char(std::strtoul(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Bytes on their way to the host. Lines go out one after the other, each not
+// before its start time; an unprompted line (alerts, garbage) is put in front
+// of a reply that has not started yet, never into the middle of one.
+struct TOutLine {
+    std::string Bytes;
+    double StartSec = 0;
+    size_t Sent = 0;
+    size_t PauseAt = std::string::npos;  // split: a pause before this byte
+    double PauseSec = 0;
+};
 
 struct TSimulator {
     std::string LinkPath, ControlPath, LogPath;
@@ -60,8 +102,13 @@ struct TSimulator {
     int Master = -1;
     int OwnSlave = -1;  // keeps the slave side alive and raw between openers
     bool Silence = false, LongLine = false, Pace = false;
-    char Prefix = 0;
+    bool OnlySome = false;
+    std::string Only;
+    std::string Burst;
+    std::map<uint8_t, double> Late, Split;  // seconds, for the next reply to a command
     uint32_t Baud = 2400;
+    std::deque<TOutLine> Out;
+    double NextByteSec = 0;
 
     void Logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
         std::fprintf(Log, "%llu ", (unsigned long long)MonotonicMs());
@@ -72,6 +119,8 @@ struct TSimulator {
         std::fputc('\n', Log);
         std::fflush(Log);
     }
+
+    double CharSec() const { return 10.0 / std::max<uint32_t>(Baud, 1); }
 
     bool Plug() {
         Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -105,45 +154,104 @@ struct TSimulator {
         close(Master);
         if (OwnSlave >= 0) close(OwnSlave);
         Master = OwnSlave = -1;
+        Out.clear();
         Logf("unplugged");
     }
 
-    void Send(const std::string& bytes) {
-        if (Master < 0 || bytes.empty()) return;
-        const auto charTime = std::chrono::microseconds(10'000'000 / std::max<uint32_t>(Baud, 1));
-        for (char c : bytes) {
-            if (Pace) std::this_thread::sleep_for(charTime);
-            while (write(Master, &c, 1) < 0 && errno == EINTR) {
-            }
+    void WriteByte(char c) {
+        while (write(Master, &c, 1) < 0 && errno == EINTR) {
         }
     }
 
-    void OnReceived(uint8_t byte) {
+    // Sends what is due; returns when the next byte is due, or a negative
+    // number when nothing waits.
+    double Pump(double now) {
+        while (!Out.empty() && Master >= 0) {
+            TOutLine& line = Out.front();
+            if (now < line.StartSec) return line.StartSec;
+            if (line.Sent == line.PauseAt) {
+                line.PauseAt = std::string::npos;
+                line.StartSec = now + line.PauseSec;
+                Logf("pause %.0f ms", line.PauseSec * 1000);
+                continue;
+            }
+            if (Pace) {
+                if (now < NextByteSec) return NextByteSec;
+                WriteByte(line.Bytes[line.Sent++]);
+                NextByteSec = now + CharSec();
+            } else {
+                const size_t end = std::min(line.PauseAt, line.Bytes.size());
+                while (line.Sent < end) WriteByte(line.Bytes[line.Sent++]);
+            }
+            if (line.Sent == line.Bytes.size()) Out.pop_front();
+        }
+        return -1;
+    }
+
+    // Unprompted bytes: now, in front of a reply still to come, or right
+    // after the line under way.
+    void SendUnprompted(const std::string& bytes, double now) {
+        if (Master < 0 || bytes.empty()) return;
+        TOutLine line;
+        line.Bytes = bytes;
+        line.StartSec = now;
+        const bool lineUnderWay = !Out.empty() && Out.front().Sent > 0;
+        Out.insert(lineUnderWay ? Out.begin() + 1 : Out.begin(), line);
+    }
+
+    void SendAlerts(const std::string& alerts, double now) {
+        if (alerts.empty()) return;
+        for (char c : alerts) Logf("alert %c", c);
+        if (!Model.Smart()) {
+            Logf("alerts dropped: the unit is in dumb mode");
+            return;
+        }
+        if (!Silence) SendUnprompted(alerts, now);
+    }
+
+    void OnReceived(uint8_t byte, double now) {
         Logf("rx 0x%02X '%c'", byte, byte >= 32 && byte < 127 ? char(byte) : '.');
         if (Silence) return;
-        std::string reply = Model.OnByte(byte, NowSec());
+        if (OnlySome && Only.find(char(byte)) == std::string::npos) return;
+        std::string reply = Model.OnByte(byte, now);
         if (reply.empty()) return;
         if (LongLine) {
             LongLine = false;
             reply.assign(3000, 'X');
         }
-        if (Prefix) {
-            reply.insert(reply.begin(), Prefix);
-            Prefix = 0;
+        if (!Burst.empty()) {
+            reply.insert(0, Burst);
+            Burst.clear();
         }
-        if (Pace) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        Send(reply);
+        TOutLine line;
+        line.Bytes = reply;
+        double delay = Pace ? Model.ReplyDelaySec(byte) : 0;
+        if (auto late = Late.find(byte); late != Late.end()) {
+            delay = late->second;
+            Late.erase(late);
+        }
+        line.StartSec = now + delay;
+        if (auto split = Split.find(byte); split != Split.end()) {
+            line.PauseAt = std::max<size_t>(1, reply.size() / 2);
+            line.PauseSec = split->second;
+            Split.erase(split);
+        }
+        Out.push_back(line);
     }
 
-    void Command(const std::string& line) {
-        std::istringstream in(line);
-        std::string verb, arg;
-        in >> verb >> arg;
+    void Command(const std::string& text) {
+        std::istringstream in(text);
+        std::string verb, arg, arg2;
+        in >> verb >> arg >> arg2;
         if (verb.empty()) return;
-        Logf("control %s", line.c_str());
+        arg = Unescape(arg);
+        const double now = NowSec();
         if (verb == "silence")
             Silence = arg != "off";
-        else if (verb == "unplug")
+        else if (verb == "only") {
+            OnlySome = !arg.empty();
+            Only = arg;
+        } else if (verb == "unplug")
             Unplug();
         else if (verb == "replug") {
             Unplug();
@@ -154,19 +262,24 @@ struct TSimulator {
             std::string junk;
             const int n = arg.empty() ? 16 : std::atoi(arg.c_str());
             for (int i = 0; i < n; ++i) junk += char(0x80 + (i * 37) % 0x7F);
-            Send(junk);
-        } else if (verb == "prefix" && !arg.empty())
-            Prefix = arg[0];
+            SendUnprompted(junk, now);
+        } else if ((verb == "late" || verb == "split") && arg.size() == 1 && !arg2.empty())
+            (verb == "late" ? Late : Split)[uint8_t(arg[0])] = std::atof(arg2.c_str()) / 1000.0;
+        else if ((verb == "burst" || verb == "prefix") && !arg.empty())
+            Burst = arg;
         else if (verb == "alert" && !arg.empty())
-            Send(std::string(1, arg[0]));
+            SendAlerts(arg, now);
         else if (verb == "demo")
-            Model.SetDemo(arg != "off", NowSec());
+            Model.SetDemo(arg != "off", now);
         else if (verb == "pace")
             Pace = arg != "off";
         else if (verb == "quit")
             g_stop = 1;
-        else
-            Logf("unknown control command");
+        else {
+            Logf("unknown control command: %s", text.c_str());
+            return;
+        }
+        Logf("control %s", text.c_str());
     }
 
     void PollControlFile() {
@@ -258,24 +371,33 @@ int main(int argc, char** argv) {
 
     bool stdinOpen = true;
     std::string stdinLine;
+    double nextHousekeeping = 0;
     while (!g_stop) {
+        double now = NowSec();
+        // Wake for the next byte due, and at least every 50 ms for the
+        // control file and the power-failure cycle.
+        const double due = sim.Pump(now);
+        double wait = 0.050;
+        if (due >= 0) wait = std::min(wait, std::max(0.0, due - now));
         pollfd fds[2];
-        int n = 0;
+        nfds_t n = 0;
         int masterIndex = -1, stdinIndex = -1;
         if (sim.Master >= 0) {
             fds[n] = {sim.Master, POLLIN, 0};
-            masterIndex = n++;
+            masterIndex = int(n++);
         }
         if (stdinOpen) {
             fds[n] = {STDIN_FILENO, POLLIN, 0};
-            stdinIndex = n++;
+            stdinIndex = int(n++);
         }
-        const int r = poll(fds, nfds_t(n), 50);
+        timespec timeout{time_t(wait), long(std::fmod(wait, 1.0) * 1e9)};
+        const int r = ppoll(fds, n, &timeout, nullptr);
         if (r < 0 && errno != EINTR) break;
+        now = NowSec();
         if (r > 0 && masterIndex >= 0 && (fds[masterIndex].revents & POLLIN)) {
             uint8_t buffer[256];
             const ssize_t got = read(sim.Master, buffer, sizeof buffer);
-            for (ssize_t i = 0; i < got; ++i) sim.OnReceived(buffer[i]);
+            for (ssize_t i = 0; i < got; ++i) sim.OnReceived(buffer[i], now);
         }
         if (r > 0 && stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP))) {
             char buffer[256];
@@ -290,11 +412,10 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        sim.PollControlFile();
-        const std::string alerts = sim.Model.TakeAlerts(NowSec());
-        for (char c : alerts) {
-            sim.Logf("alert %c", c);
-            if (!sim.Silence) sim.Send(std::string(1, c));
+        if (now >= nextHousekeeping) {
+            nextHousekeeping = now + 0.050;
+            sim.PollControlFile();
+            sim.SendAlerts(sim.Model.TakeAlerts(now), now);
         }
     }
     sim.Unplug();
