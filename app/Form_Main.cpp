@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <utility>
 
 #include "app/FormPlacement.h"
 #include "app/Form_About.h"
@@ -48,8 +49,10 @@ constexpr int kTextRole = Qt::UserRole + 1;
 
 // The log and the sink it posts through live from the window's creation to
 // the end of main(), past the window itself.
-std::unique_ptr<TMyLogClass> g_appLog;
-std::unique_ptr<TQtMessageSink> g_windowSink;
+// Plain pointers, freed by ReleaseApplicationLog: no destructor of theirs may
+// run at exit() while a worker still posts and logs through them.
+TMyLogClass* g_appLog = nullptr;
+TQtMessageSink* g_windowSink = nullptr;
 
 QString Ui(const std::string& cp1251) { return QString::fromUtf8(Cp1251ToUtf8(cp1251)); }
 
@@ -74,8 +77,8 @@ std::function<void(const QString&)> TFormMain::ShowErrorBox = [](const QString& 
 
 void ReleaseApplicationLog() {
     LogMain = nullptr;
-    g_appLog.reset();
-    g_windowSink.reset();
+    delete std::exchange(g_appLog, nullptr);
+    delete std::exchange(g_windowSink, nullptr);
 }
 
 TFormMain::TFormMain(const std::string& exePath, QWidget* parent)
@@ -183,7 +186,7 @@ void TFormMain::BuildControls() {
     connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
 }
 
-IMessageSink* TFormMain::Sink() const { return g_windowSink.get(); }
+IMessageSink* TFormMain::Sink() const { return g_windowSink; }
 
 void TFormMain::FormCreate() {
     AppPath = std::filesystem::path(FExePath).parent_path().string() + "/";
@@ -191,10 +194,10 @@ void TFormMain::FormCreate() {
     // A new window posts through a new sink; a log from an earlier window
     // (tests make several) is closed first.
     ReleaseApplicationLog();
-    g_windowSink = std::make_unique<TQtMessageSink>(this);
+    g_windowSink = new TQtMessageSink(this);
     FLogPane = std::make_unique<TQtLogPane>(mLog);
-    g_appLog = std::make_unique<TMyLogClass>(ChangeFileExt(FExePath, ".log"), 5, true, false, false,
-                                             g_windowSink.get(), WM_LOG_UPDATE, kLogMaxControlText);
+    g_appLog = new TMyLogClass(ChangeFileExt(FExePath, ".log"), 5, true, false, false, g_windowSink,
+                               WM_LOG_UPDATE, kLogMaxControlText);
 
     setWindowTitle(Ui(AppName + " " + AppVersion + " by Norvik"));
     TimerUpdateGraph->start();

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <clocale>
+#include <cstdlib>
+#include <utility>
 
 #include "app/Form_Main.h"
 #include "app/_globals.h"
@@ -39,6 +41,21 @@ void CloseOnSignals(QWidget* window) {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+// The window while the message loop runs. When the display goes away, the
+// toolkit ends the process with exit() from inside the loop: the window is
+// never closed, and the worker would go on posting and logging while static
+// objects are destroyed. This exit handler, registered after the toolkit's
+// own statics exist, runs before they go: it stops the worker and lets the
+// log write its closing line.
+TFormMain* g_runningWindow = nullptr;
+
+void StopWorkerAtExit() {
+    TFormMain* window = std::exchange(g_runningWindow, nullptr);
+    if (!window) return;
+    window->StopThread();
+    ReleaseApplicationLog();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +71,10 @@ int main(int argc, char** argv) {
         auto* window = new TFormMain(QCoreApplication::applicationFilePath().toStdString());
         CloseOnSignals(window);
         if (!window->StartupFailed()) window->show();
+        g_runningWindow = window;
+        std::atexit(StopWorkerAtExit);
         result = app.exec();
+        g_runningWindow = nullptr;
         delete window;
     }
     ReleaseApplicationLog();

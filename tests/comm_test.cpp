@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,9 @@ public:
         Input.pop_front();
         moved = 1;
         return true;
+    }
+    bool ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, uint32_t) override {
+        return Read(h, byte, moved);  // never waits: a read with nothing queued times out at once
     }
     bool Write(THandle h, uint8_t byte, uint32_t& moved) override {
         std::lock_guard<std::mutex> g(Lock);
@@ -294,6 +298,26 @@ TEST(RealDevice, OpensExclusivelyAndRefusesUnknownSpeeds) {
     EXPECT_TRUE(CloseComPort(h, false));
 }
 
+// The exclusive flag belongs to the tty and outlives our descriptor when
+// another holds the tty open (the simulator does; so may a getty). Left set,
+// it refused every later open by an ordinary user: no reconnection, ever.
+TEST(RealDevice, CloseClearsTheExclusiveFlag) {
+    TPty pty;
+    const int other = open(pty.Slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    const THandle h = OpenComPort(pty.Slave, 2400, true, 1000, true);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_TRUE(CloseComPort(h, false));
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    const THandle again = OpenComPort(pty.Slave, 2400, true, 1000, true);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseComPort(again, false);
+    close(other);
+}
+
 TEST(RealDevice, ReadTimesOutAfterAboutTAndFailsAtOnceWhenClosed) {
     TPty pty;
     const THandle h = OpenComPort(pty.Slave, 2400, true, 1000, true);
@@ -398,15 +422,21 @@ TEST_F(ExchangeTest, ConnectSendsTheOpeningCommandsAndTakesTheIdentity) {
     EXPECT_TRUE(caps.Connected);
 }
 
-TEST_F(ExchangeTest, RepliesLoseOnlyALeadingAlertCharacter) {
+TEST_F(ExchangeTest, RepliesLoseTheAlertCharactersInFront) {
     ASSERT_TRUE(Worker->Connect());
     struct Case {
         const char* line;
         std::string reply;
-        intptr_t alarm;  // 0: none
+        std::string alarms;  // raised in this order, before the value
     } cases[] = {
-        {"230.4\r\n", "230.4", 0}, {"!230\r\n", "230", 0x21}, {"23!0\r\n", "23!0", 0},
-        {"!\r\n", "", 0x21},       {"\r\n", "", 0},           {"%!1\r\n", "!1", 0x25},
+        {"230.4\r\n", "230.4", ""},
+        {"!230\r\n", "230", "!"},
+        {"23!0\r\n", "23!0", ""},
+        {"!\r\n", "", "!"},
+        {"\r\n", "", ""},
+        // A burst in front of a reply: the battery-low alarm once got lost here.
+        {"!%227.8\r\n", "227.8", "!%"},
+        {"%!1$\r\n", "1$", "%!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -416,10 +446,10 @@ TEST_F(ExchangeTest, RepliesLoseOnlyALeadingAlertCharacter) {
         EXPECT_TRUE(Worker->SendCommand("B", reply, true, true, true));
         EXPECT_EQ(reply, c.reply);
         const auto m = Sink.Messages();
-        ASSERT_EQ(m.size(), c.alarm ? 2u : 1u);
-        if (c.alarm) {
-            EXPECT_EQ(m[0].Msg, WM_APC_ALARM);
-            EXPECT_EQ(m[0].LParam, c.alarm);
+        ASSERT_EQ(m.size(), c.alarms.size() + 1);
+        for (size_t i = 0; i < c.alarms.size(); ++i) {
+            EXPECT_EQ(m[i].Msg, WM_APC_ALARM);
+            EXPECT_EQ(m[i].LParam, c.alarms[i]);
         }
         const TRecordedMessage& value = m.back();
         EXPECT_EQ(value.Msg, WM_APC_VALUE_RECEIVED);
@@ -428,6 +458,45 @@ TEST_F(ExchangeTest, RepliesLoseOnlyALeadingAlertCharacter) {
         ASSERT_EQ(value.Payload.size(), 5 + c.reply.size());
         EXPECT_EQ(value.Payload[4], 'B');
         EXPECT_EQ(value.Reply(), c.reply);
+    }
+}
+
+// Bytes that wait on the line before a command are not its reply: alerts
+// among them are raised, everything else is dropped. Alerts stand only at
+// the start of a line, so a stale reply that lists them raises nothing.
+TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
+    struct Case {
+        const char* name;
+        std::string failedPart;  // what a failed exchange read before them
+        std::string waiting;
+        std::string alarms;
+    } cases[] = {
+        {"lone alerts", "", "!%", "!%"},
+        {"a late reply", "", "229.1\r\n", ""},
+        {"a late answer to a", "", "3.!$%.XYZ\r\n", ""},
+        {"alerts around a late reply", "", "!229.1\r\n$", "!$"},
+        {"the rest of a reply cut short", "3.", "!$%.XYZ\r\n", ""},
+        {"the rest of a reply, then an alert", "3.", "!$%.XYZ\r\n%", "%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Worker->Connect());
+        std::string reply;
+        if (!c.failedPart.empty()) {
+            Ups.SetReply('a', c.failedPart);  // no line end: the read times out inside the line
+            EXPECT_FALSE(Worker->SendCommand("a", reply, false, false, true));
+        }
+        Sink.Clear();
+        Ups.Feed(c.waiting);
+        Ups.SetReply('B', "27.6\r\n");
+        EXPECT_TRUE(Worker->SendCommand("B", reply, true, true, true));
+        EXPECT_EQ(reply, "27.6");
+        std::string alarms;
+        for (const auto& m : Sink.Messages())
+            if (m.Msg == WM_APC_ALARM) alarms += char(m.LParam);
+        EXPECT_EQ(alarms, c.alarms);
+        ScriptHealthyUps(Ups);
+        Worker->Disconnect();
     }
 }
 
@@ -545,7 +614,14 @@ TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSen
         worker.AddScanCommand(' ', 100);
         worker.AddScanCommand('\x01', 100);
         worker.Start();
-        std::this_thread::sleep_for(8000ms);
+        // Seven sends of L, six gaps: the wrap lies among them.
+        const auto limit = Clock::now() + 60s;
+        auto sendsOfL = [&] {
+            size_t n = 0;
+            for (auto& w : Ups.WritesSoFar()) n += w.second == 'L';
+            return n;
+        };
+        while (sendsOfL() < 7 && Clock::now() < limit) std::this_thread::sleep_for(20ms);
     }
     SetTickSource(nullptr);
     std::vector<uint32_t> sends;
@@ -571,7 +647,6 @@ class SimulatorTest : public testing::Test {
 protected:
     void SetUp() override {
         Dir = MakeTempDir("ulmora-comm");
-        Sim = std::make_unique<TSimProcess>(Dir);
         LogMain = &Log;
     }
     void TearDown() override {
@@ -580,21 +655,43 @@ protected:
         Sim.reset();
         std::filesystem::remove_all(Dir);
     }
+    void StartSim(std::vector<std::string> args = {}) {
+        Sim = std::make_unique<TSimProcess>(Dir, args);
+    }
     void StartWorker(std::initializer_list<std::pair<char, int>> scan) {
+        if (!Sim) StartSim();
         Worker =
             std::make_unique<TThreadComm>(Sim->LinkPath(), 2400, "Xbcy", 100, &Sink, true, true);
         for (auto& [c, interval] : scan) Worker->AddScanCommand(uint8_t(c), interval);
         Worker->Start();
     }
-    bool WaitConnected(size_t count = 1, std::chrono::milliseconds limit = 10s) {
+    bool WaitConnected(size_t count = 1, std::chrono::milliseconds limit = 20s) {
         return Sink.WaitUntil(
             [&](const auto& m) { return CountOf(m, WM_APC_CONNECTION, 1) >= count; }, limit);
+    }
+    // Waits until `count` value messages for `command` have come.
+    bool WaitValues(char command, size_t count, std::chrono::milliseconds limit = 20s) {
+        return Sink.WaitUntil(
+            [&](const auto& m) {
+                size_t n = 0;
+                for (const auto& x : m)
+                    n += x.Msg == WM_APC_VALUE_RECEIVED &&
+                         x.WParam == uint8_t(command) + kValuePayloadFlag;
+                return n >= count;
+            },
+            limit);
     }
     std::vector<uint64_t> TimesOf(uint8_t byte) {
         std::vector<uint64_t> t;
         for (auto& r : Sim->Received())
             if (r.Byte == byte) t.push_back(r.Ms);
         return t;
+    }
+    // How long the stop takes: the request, the wait for the worker and the close.
+    std::chrono::milliseconds TimeTheStop() {
+        const auto start = Clock::now();
+        Worker.reset();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
     std::string Dir;
@@ -604,10 +701,39 @@ protected:
     std::unique_ptr<TThreadComm> Worker;
 };
 
+// What each reply of the simulated unit looks like; a reply that reads like
+// another command's means the replies have slipped.
+bool LooksLikeReplyTo(char command, const std::string& reply) {
+    auto digitsAndDot = [&](size_t dot) {
+        if (reply.size() != 5 || reply[dot] != '.') return false;
+        for (size_t i = 0; i < reply.size(); ++i)
+            if (i != dot && !std::isdigit(uint8_t(reply[i]))) return false;
+        return true;
+    };
+    switch (command) {
+        case 'L':
+            return digitsAndDot(3);
+        case 'B':
+            return digitsAndDot(2);
+        case 'Q':
+            return reply == "08" || reply == "10" || reply == "50";
+        case 'X':
+            return reply == "OK";
+        case 'b':
+            return reply == "60.11.I";
+        case 'c':
+            return reply == "UPS_IDEN";
+        case 'y':
+            return reply == "(C) APCC";
+    }
+    return false;
+}
+
 TEST_F(SimulatorTest, ConnectsPollsEachCommandAtItsIntervalAndStops) {
     StartWorker({{'L', 1000}, {'Q', 3000}});
     ASSERT_TRUE(WaitConnected());
-    std::this_thread::sleep_for(4500ms);
+    ASSERT_TRUE(Sim->WaitReceived('L', 5));
+    ASSERT_TRUE(Sim->WaitReceived('Q', 2));
     Worker.reset();
 
     std::string wire;
@@ -625,39 +751,28 @@ TEST_F(SimulatorTest, ConnectsPollsEachCommandAtItsIntervalAndStops) {
     EXPECT_EQ(m.back().LParam, 0);
 
     const auto l = TimesOf('L');
-    ASSERT_GE(l.size(), 4u);
     for (size_t i = 1; i < l.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_GE(l[i] - l[i - 1], 990u);  // receive times wobble by a few ms
         EXPECT_LE(l[i] - l[i - 1], 1400u);
     }
     const auto q = TimesOf('Q');
-    ASSERT_GE(q.size(), 2u);
     EXPECT_GE(q[1] - q[0], 2990u);
 
-    TUlmoraCaps caps;
     bool sawValue = false;
     for (const auto& x : m)
         if (x.Msg == WM_APC_VALUE_RECEIVED && x.WParam == 'L' + 0x100u) {
             sawValue = true;
-            EXPECT_EQ(x.Reply().size(), 5u) << x.Reply();
+            EXPECT_TRUE(LooksLikeReplyTo('L', x.Reply())) << x.Reply();
         }
     EXPECT_TRUE(sawValue);
 }
 
-TEST_F(SimulatorTest, KeepsUpWithAUnitAnsweringAtWireSpeed) {
-    Sim.reset();
-    Sim = std::make_unique<TSimProcess>(Dir, std::vector<std::string>{"--pace"});
-    StartWorker({{'L', 1000}, {'a', 1000}});  // "a" is the longest reply: about 0.4 s on the wire
+TEST_F(SimulatorTest, KeepsUpWithAUnitThatAnswersWithARealUnitsTiming) {
+    StartSim({"--pace"});
+    StartWorker({{'L', 1000}, {'a', 1000}});  // "a": 0.6 to 0.9 s to think, 0.3 s on the wire
     ASSERT_TRUE(WaitConnected());
-    ASSERT_TRUE(Sink.WaitUntil(
-        [](const auto& m) {
-            size_t values = 0;
-            for (const auto& x : m)
-                values += x.Msg == WM_APC_VALUE_RECEIVED && x.WParam == 'a' + 0x100u;
-            return values >= 2;
-        },
-        5000ms));
+    ASSERT_TRUE(WaitValues('a', 2));
     for (const auto& m : Sink.Messages()) {
         EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
         if (m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == 'a' + 0x100u) {
@@ -666,7 +781,7 @@ TEST_F(SimulatorTest, KeepsUpWithAUnitAnsweringAtWireSpeed) {
     }
 }
 
-TEST_F(SimulatorTest, IdentityOfTheSimulatedUnit) {
+TEST_F(SimulatorTest, IdentityAndAlertsWhileTheScanListIsEmpty) {
     StartWorker({});
     ASSERT_TRUE(WaitConnected());
     TUlmoraCaps caps;
@@ -677,17 +792,21 @@ TEST_F(SimulatorTest, IdentityOfTheSimulatedUnit) {
     EXPECT_EQ(caps.RatedWatts, 700);
     EXPECT_TRUE(caps.Connected);
 
-    // With an empty scan list the worker listens for lone alert characters.
+    // With an empty scan list the worker listens for lone alert characters:
+    // each of a burst is raised in order, other bytes are dropped.
     Sink.Clear();
     Sim->Control("alert !");
-    EXPECT_TRUE(
-        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '!') == 1; }, 2500ms));
-    Sim->Control("garbage 3");  // bytes that are not alert characters are dropped
-    Sim->Control("alert %");
-    EXPECT_TRUE(
-        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '%') == 1; }, 2500ms));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(MessageKinds(Sink.Messages()), (std::vector<uint32_t>{WM_APC_ALARM, WM_APC_ALARM}));
+    Sim->Control("garbage 3");
+    Sim->Control("alert %$");
+    Sim->Control("alert ?");
+    ASSERT_TRUE(
+        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '?') == 1; }, 20s));
+    std::string alarms;
+    for (const auto& m : Sink.Messages()) {
+        EXPECT_EQ(m.Msg, WM_APC_ALARM);
+        alarms += char(m.LParam);
+    }
+    EXPECT_EQ(alarms, "!%$?");
 }
 
 // Index of the first message of kind `msg` that has `count` messages after it, or -1.
@@ -697,82 +816,234 @@ int FirstWithFollowers(const std::vector<TRecordedMessage>& m, uint32_t msg, siz
     return -1;
 }
 
-TEST_F(SimulatorTest, AlertInFrontOfAReplyAndAnOverlongLine) {
+TEST_F(SimulatorTest, AnOverlongLineFailsTheExchange) {
     StartWorker({{'L', 500}});
     ASSERT_TRUE(WaitConnected());
     Sink.Clear();
-    // Polls may come and go before the simulator takes the command; what
-    // matters is what surrounds the alarm.
-    Sim->Control("prefix !");
-    ASSERT_TRUE(Sink.WaitUntil(
-        [](const auto& m) { return FirstWithFollowers(m, WM_APC_ALARM, 1) >= 0; }, 3000ms));
-    auto m = Sink.Messages();
-    size_t i = size_t(FirstWithFollowers(m, WM_APC_ALARM, 1));
-    EXPECT_EQ(m[i].LParam, '!');
-    EXPECT_EQ(m[i + 1].Msg, WM_APC_VALUE_RECEIVED);
-    EXPECT_EQ(m[i + 1].Reply().size(), 5u);
-    EXPECT_NE(m[i + 1].Reply()[0], '!');
-
-    Sink.Clear();
     Sim->Control("longline");
     ASSERT_TRUE(Sink.WaitUntil(
-        [](const auto& m) { return FirstWithFollowers(m, WM_APC_COMM_ERROR, 2) >= 0; }, 3000ms));
-    m = Sink.Messages();
-    i = size_t(FirstWithFollowers(m, WM_APC_COMM_ERROR, 2));
+        [](const auto& m) { return FirstWithFollowers(m, WM_APC_COMM_ERROR, 2) >= 0; }, 20s));
+    const auto m = Sink.Messages();
+    const size_t i = size_t(FirstWithFollowers(m, WM_APC_COMM_ERROR, 2));
     EXPECT_EQ(m[i + 1].Msg, WM_APC_CONNECTION);
     EXPECT_EQ(m[i + 1].LParam, 0);
     EXPECT_EQ(m[i + 2].Msg, WM_APC_VALUE_RECEIVED);
     EXPECT_EQ(m[i + 2].Reply(), "ERROR: Received string is too long!");
 }
 
+// A late, interrupted or alert-laden reply costs at most its own exchange:
+// every later reply is the reply to its own command, and no alert is lost
+// or made up. Each case runs the connection and then polls L and Q.
+TEST_F(SimulatorTest, LateSplitAndBurstRepliesNeverShiftLaterOnes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> beforeStart;  // control lines before the worker starts
+        std::vector<std::string> connected;    // control lines once it is connected
+        std::string alarms;                    // raised, in this order
+        std::string alertChars;                // learned from "a"
+        std::string xReply;
+        bool reconnects;  // the fault closes the port once
+    } cases[] = {
+        {"a late answer to a", {"late a 1150"}, {}, "", "", "11/04/11", false},
+        {"a pause inside the answer to a", {"split a 1500"}, {}, "", "", "11/04/11", false},
+        {"a late answer to x",
+         {"late x 1300"},
+         {},
+         "",
+         "!$%+?=#|",
+         "ERROR: Unable to read data",
+         false},
+        {"two alerts in front of a reply", {}, {"burst !%"}, "!%", "!$%+?=#|", "11/04/11", false},
+        {"a late poll reply, then a late a at the reconnection",
+         {},
+         {"late a 1150", "late L 1300"},
+         "",
+         "!$%+?=#|",
+         "11/04/11",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink.Clear();
+        StartSim({"--pace"});
+        for (const auto& line : c.beforeStart) Sim->Control(line);
+        StartWorker({{'L', 200}, {'Q', 200}});
+        ASSERT_TRUE(WaitConnected());
+        for (const auto& line : c.connected) Sim->Control(line);
+        if (c.reconnects) {
+            ASSERT_TRUE(WaitConnected(2, 30s));
+        }
+        // Enough replies after the fault, the burst included.
+        const size_t before = Sim->Received().size();
+        ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) {
+            size_t l = 0, q = 0;
+            const auto rx = Sim->Received();
+            for (size_t i = before; i < rx.size(); ++i) {
+                l += rx[i].Byte == 'L';
+                q += rx[i].Byte == 'Q';
+            }
+            return l >= 4 && q >= 4;
+        }));
+        TUlmoraCaps caps;
+        Worker->GetCaps(caps);
+        Worker.reset();
+
+        EXPECT_EQ(caps.AlertChars, c.alertChars);
+        EXPECT_EQ(caps.XReply, c.xReply);
+        std::string alarms;
+        size_t errors = 0;
+        for (const auto& m : Sink.Messages()) {
+            if (m.Msg == WM_APC_ALARM) alarms += char(m.LParam);
+            if (m.Msg != WM_APC_VALUE_RECEIVED) continue;
+            const char command = char(m.Payload.at(4));
+            if (m.Reply().rfind("ERROR: ", 0) == 0) {
+                ++errors;
+                continue;
+            }
+            EXPECT_TRUE(LooksLikeReplyTo(command, m.Reply()))
+                << "the reply to " << command << " reads " << m.Reply();
+        }
+        EXPECT_EQ(alarms, c.alarms);
+        EXPECT_EQ(errors, c.reconnects ? 1u : 0u);
+        Sim.reset();
+    }
+}
+
+// A read that fails for good (the device has gone) closes the port as a
+// failed exchange does, polling or not, and the usual reconnection follows.
+TEST_F(SimulatorTest, AVanishedDeviceIsClosedAndReconnected) {
+    struct Case {
+        const char* name;
+        std::initializer_list<std::pair<char, int>> scan;
+    } cases[] = {
+        {"while polling", {{'L', 300}}},
+        {"with an empty scan list", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink.Clear();
+        StartSim();
+        StartWorker(c.scan);
+        ASSERT_TRUE(WaitConnected());
+        Sim->Control("unplug");
+        ASSERT_TRUE(Sink.WaitUntil(
+            [](const auto& m) {
+                const int i = FirstWithFollowers(m, WM_APC_COMM_ERROR, 1);
+                return i >= 0 && m[i + 1].Msg == WM_APC_CONNECTION && m[i + 1].LParam == 0;
+            },
+            20s));
+        Sim->Control("replug");
+        EXPECT_TRUE(WaitConnected(2, 30s));
+        Worker.reset();
+        Sim.reset();
+    }
+}
+
 TEST_F(SimulatorTest, ReconnectsNoSoonerThanFiveSecondsAfterThePreviousAttempt) {
     StartWorker({{'L', 500}});
     ASSERT_TRUE(WaitConnected());
-    std::this_thread::sleep_for(5500ms);  // the first attempt now lies more than 5 s back
+    // Let the first attempt lie more than 5 s back: a poll that late.
+    const auto y0 = TimesOf('Y');
+    ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) {
+        const auto l = TimesOf('L');
+        return !l.empty() && l.back() > y0.at(0) + 5500;
+    }));
     Sink.Clear();
     Sim->Control("unplug");
     // The failed exchange closes the port; the next cycle tries at once and
     // cannot open the vanished device.
-    ASSERT_TRUE(
-        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_CONNECTION, 0) > 0; }, 3000ms));
-    std::this_thread::sleep_for(1500ms);
+    const std::string failedLine = "***Error: TThreadComm.Execute Unable to open device";
+    auto failedAttempt = [&] {
+        for (auto& [tick, text] : Log.Snapshot())
+            if (text == failedLine) return tick;
+        return 0u;
+    };
+    ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) { return failedAttempt() != 0; }));
     Sim->Control("replug");
-    ASSERT_TRUE(WaitConnected(1, 9000ms));
+    ASSERT_TRUE(WaitConnected(1, 20s));
 
-    uint32_t failedAttempt = 0;
-    for (auto& [tick, text] : Log.Snapshot())
-        if (text == "***Error: TThreadComm.Execute Unable to open device") failedAttempt = tick;
-    ASSERT_NE(failedAttempt, 0u);
     const auto y = TimesOf('Y');
     ASSERT_EQ(y.size(), 2u);
-    EXPECT_GE(TickElapsed(failedAttempt, uint32_t(y[1])), 4990u);
-    EXPECT_LE(TickElapsed(failedAttempt, uint32_t(y[1])), 6500u);
+    EXPECT_GE(TickElapsed(failedAttempt(), uint32_t(y[1])), 4990u);
+    EXPECT_LE(TickElapsed(failedAttempt(), uint32_t(y[1])), 6500u);
 }
 
-TEST_F(SimulatorTest, ASilentUnitIsRetriedEveryFiveSecondsAndStopsPromptly) {
+TEST_F(SimulatorTest, ASilentUnitIsRetriedEveryFiveSeconds) {
+    StartSim();
     Sim->Control("silence on");
     StartWorker({{'L', 200}});
-    std::this_thread::sleep_for(6500ms);
+    ASSERT_TRUE(Sim->WaitReceived('Y', 2));
     const auto y = TimesOf('Y');
-    ASSERT_EQ(y.size(), 2u);
     EXPECT_GE(y[1] - y[0], 4990u);
     EXPECT_LE(y[1] - y[0], 5600u);
     for (const auto& m : Sink.Messages()) EXPECT_FALSE(m.Msg == WM_APC_CONNECTION && m.LParam == 1);
-
-    // The stop lands while the second attempt waits for its "Y" reply.
-    const auto start = Clock::now();
-    Worker.reset();
-    EXPECT_LT(Clock::now() - start, 2500ms);
 }
 
-TEST_F(SimulatorTest, StopWhilePollingASilentUnitEndsWithinAboutOneTimeout) {
-    StartWorker({{'L', 100}, {'O', 100}, {'B', 100}});
-    ASSERT_TRUE(WaitConnected());
-    Sim->Control("silence on");
-    std::this_thread::sleep_for(300ms);
-    const auto start = Clock::now();
-    Worker.reset();
-    EXPECT_LT(Clock::now() - start, 2500ms);
+// STOP never waits for the exchange under way: the worker gives up at its
+// next byte, whatever it was doing. The bound allows one byte time-out
+// (1001 ms) and a busy machine; without the stop between bytes the first two
+// cases took 3 s and 8 s.
+TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> beforeStart;
+        std::initializer_list<std::pair<char, int>> scan;
+        bool waitConnected;
+        std::vector<std::string> connected;
+        uint8_t stopAfterByte;  // stop once the simulator has received this byte this many
+        size_t times;           // more times; 0 for a stop once the port has been closed
+    } cases[] = {
+        {"connecting to a unit that answers only Y and Ctrl-A",
+         {},
+         {"only Y\\x01"},
+         {},
+         false,
+         {},
+         'a',
+         1},
+        {"reading an over-long line at 2400 baud",
+         {"--pace"},
+         {},
+         {{'L', 300}},
+         true,
+         {"longline"},
+         'L',
+         1},
+        {"polling a silent unit", {}, {}, {{'L', 100}}, true, {"silence on"}, 'L', 1},
+        {"waiting for a late reply to pass", {}, {"late a 1150"}, {{'L', 100}}, false, {}, 'a', 1},
+        {"listening for alerts", {}, {}, {}, true, {}, 'y', 0},
+        {"waiting to reconnect", {}, {}, {{'L', 100}}, true, {"unplug"}, 0, 0},
+    };
+    std::chrono::milliseconds worst{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim(c.simArgs);
+        for (const auto& line : c.beforeStart) Sim->Control(line);
+        StartWorker(c.scan);
+        if (c.waitConnected) {
+            ASSERT_TRUE(WaitConnected());
+        }
+        for (const auto& line : c.connected) Sim->Control(line);
+        if (c.stopAfterByte) {
+            const size_t seen = TimesOf(c.stopAfterByte).size();
+            ASSERT_TRUE(Sim->WaitReceived(c.stopAfterByte, seen + c.times));
+        } else {
+            ASSERT_TRUE(Sink.WaitUntil(
+                [](const auto& m) { return CountOf(m, WM_APC_CONNECTION, 0) > 0; }, 20s));
+        }
+        const auto spent = TimeTheStop();
+        worst = std::max(worst, spent);
+        EXPECT_LT(spent, 2000ms);
+        const auto m = Sink.Messages();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back().Msg, WM_APC_CONNECTION);  // STOP has taken effect
+        EXPECT_EQ(m.back().LParam, 0);
+        Sink.Clear();
+        Sim.reset();
+    }
+    RecordProperty("worst_stop_ms", int(worst.count()));
+    std::printf("worst STOP latency: %lld ms\n", (long long)worst.count());
 }
 
 }  // namespace
