@@ -407,7 +407,7 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
         const int code = uint8_t(r.Letter);
         DecimalSeparator = '.';
         const double value = ReplyValue(r.Reply);
-        if (r.Letter == 'Q') r.Reply = StatusRegisterWords(r.Reply);
+        if (r.Letter == 'Q') r.Reply = StatusRegisterText(r.Reply);
 
         const int row = CommandTable->Locate("Cmd", std::to_string(code), 0);
         auto field = [&](const char* name, const std::string& fallback) {
@@ -417,12 +417,15 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 
         if (r.Letter == 'P' && ShowLoadPower && ApcCaps.RatedWatts > 0) {
             const double power = ApcCaps.RatedWatts * value / 100;
-            const std::string loadText = LoadPowerText(ApcCaps.RatedVA, ApcCaps.RatedWatts, value);
             const int alternative = code + 1024;
             if (TMyPanelGraph* panel = FindGraph(alternative)) panel->AddValue(power);
-            // The load text carries its own units, so the line ends with no more.
-            if (const int line = FindLine(alternative); line >= 0)
-                SetLine(line, ParameterLine(description, loadText, ""));
+            if (const int line = FindLine(alternative); line >= 0) {
+                // The load text carries its own units, so the line ends with
+                // no more. A load beyond any power reads as the plain line does.
+                const auto loadText = LoadPowerText(ApcCaps.RatedVA, ApcCaps.RatedWatts, value);
+                SetLine(line, loadText ? ParameterLine(description, *loadText, "")
+                                       : ParameterLine(description, r.Reply, field("Units", "")));
+            }
         }
         if (const int line = FindLine(code); line >= 0)
             SetLine(line, ParameterLine(description, r.Reply, field("Units", "")));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -208,6 +209,26 @@ TEST_F(MainWindowTest, AlternativeLineOfTheLoadShowsVoltAmperesAndWatts) {
     EXPECT_EQ(w.LineText(Row(1104)), Desc('P') + ": 450 VA / 315 W ");
     PostReply('L', "230.0");  // other alternative lines never change
     EXPECT_EQ(w.LineText(Row(1024 + 'L')), Desc('L') + ": ?");
+
+    PostReply('P', "1e30");
+    EXPECT_EQ(
+        w.LineText(Row(1104)),
+        Desc('P') + ": 10000000000000000761796201807872 VA / 7000000000000000420667350581248 W ");
+    PostReply('P', "1e306");  // beyond any power: the reply as it came
+    EXPECT_EQ(w.LineText(Row(1104)), Desc('P') + ": 1e306 " + Units('P'));
+}
+
+// Fault guarded: a failed Q exchange left the status line empty after its colon.
+TEST_F(MainWindowTest, AFailedExchangeShowsItsErrorOnEveryLine) {
+    WriteSettings("[ScanParams]\ncount=2\ncmd0=#Q\ncmd1=#L\n");
+    Open();
+    TFormMain& w = *Window;
+    for (char letter : {'Q', 'L'}) {
+        SCOPED_TRACE(letter);
+        PostReply(letter, "ERROR: Timeout reading the reply");
+        EXPECT_EQ(w.LineText(Row(letter)),
+                  Desc(letter) + ": ERROR: Timeout reading the reply " + Units(letter));
+    }
 }
 
 TEST_F(MainWindowTest, NoticesSetTheStatusBarButtonsAndLog) {
@@ -369,11 +390,37 @@ TEST(ReplyPresentation, StatusWordsRoundingAndAlarms) {
 
     struct Case {
         double v;
-        const char* text;
-    } cases[] = {{10.5, "10"}, {11.5, "12"}, {15, "15"}, {-0.5, "0"}, {-1.5, "-2"}, {314.9, "315"}};
+        std::string text;
+    } cases[] = {
+        {10.5, "10"},
+        {11.5, "12"},
+        {15, "15"},
+        {-0.5, "0"},
+        {-1.5, "-2"},
+        {314.9, "315"},
+        // Fault guarded: the text was cut to 31 characters, so 1e31 read as 1e30.
+        {1e31, "9999999999999999635896294965248"},
+        {-1e31, "-9999999999999999635896294965248"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
     for (const Case& c : cases) EXPECT_EQ(RoundHalfEvenText(c.v), c.text) << c.v;
+    const std::string largest = RoundHalfEvenText(std::numeric_limits<double>::max());
+    EXPECT_EQ(largest.size(), 309u);
+    EXPECT_EQ(largest.rfind("17976931348623157", 0), 0u);
+
     EXPECT_EQ(LoadPowerText(1000, 700, 45), "450 VA / 315 W");
     EXPECT_EQ(LoadPowerText(1000, 700, 1.5), "15 VA / 10 W");
+    EXPECT_EQ(LoadPowerText(1000, 700, 1e30),
+              "10000000000000000761796201807872 VA / 7000000000000000420667350581248 W");
+    // Fault guarded: a product beyond a double read as "0 VA / 0 W".
+    EXPECT_EQ(LoadPowerText(1000, 700, 1e306), std::nullopt);
+    EXPECT_EQ(LoadPowerText(1000, 700, 2e305), std::nullopt);  // only the VA overflow
+
+    EXPECT_TRUE(IsFailureReply("ERROR: Timeout"));
+    EXPECT_FALSE(IsFailureReply("ERROR:"));
+    EXPECT_FALSE(IsFailureReply("08"));
+    EXPECT_EQ(StatusRegisterText("08"), Cp("[от сети]\r\n"));
+    EXPECT_EQ(StatusRegisterText("ERROR: Timeout"), "ERROR: Timeout");
 
     EXPECT_EQ(AlarmText('%'), Cp("Батарея разряжена."));
     EXPECT_EQ(AlarmText('&'), "");
