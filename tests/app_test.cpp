@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
@@ -153,12 +154,116 @@ TEST_F(MainWindowTest, CreationShowsTheLayoutAndBuildsLinesAndGraphs) {
     EXPECT_EQ(w.FindGraph('L'), nullptr);
     EXPECT_EQ(b->objectName(), "_PanelGraph_66");
     EXPECT_EQ(b->height(), 100);
-    auto* layout = static_cast<QVBoxLayout*>(w.PanelGraphs->layout());
-    EXPECT_EQ(layout->indexOf(watts), 0);
-    EXPECT_EQ(layout->indexOf(b), 1);
+    EXPECT_EQ(w.PanelGraphs->layout()->indexOf(watts), 0);
+    EXPECT_EQ(w.PanelGraphs->layout()->indexOf(b), 1);
 
     const std::string log = LogFile();
     EXPECT_NE(log.find("] Log Started\r\n"), std::string::npos);
+}
+
+// Fault guarded: every panel added its 100 pixels to the window's minimum
+// height, so eight graphs opened the window at 1083 pixels, taller than the
+// screen, with the log pane and the status bar out of sight.
+TEST_F(MainWindowTest, EightGraphsOpenAtTheDesignSizeWithTheStatusBarInView) {
+    const char letters[] = "LOFBfPCj";
+    std::string settings = "[ScanParams]\ncount=9\ncmd8=#Q\n";
+    for (int i = 0; i < 8; ++i)
+        settings += "cmd" + std::to_string(i) + "=#" + letters[i] + "\nasGraph" +
+                    std::to_string(i) + "=1\n";
+    WriteSettings(settings);
+    Open();
+    TFormMain& w = *Window;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(w.size(), QSize(521, 630));
+    const QRect client = w.rect();
+    EXPECT_TRUE(w.StatusBar->isVisible());
+    EXPECT_TRUE(client.contains(w.StatusBar->geometry()));
+    EXPECT_TRUE(client.contains(w.mLog->geometry()));
+    EXPECT_EQ(w.StatusBar->geometry().bottom(), client.bottom());
+
+    // The last graphed entry on top, each panel 100 high below the one before;
+    // those below the graph area's edge are simply not visible.
+    const int area = w.PanelGraphs->height();
+    EXPECT_GT(area, 100);
+    EXPECT_LT(area, 800);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(letters[i]);
+        const TMyPanelGraph* panel = w.FindGraph(letters[i]);
+        ASSERT_TRUE(panel);
+        const int top = (7 - i) * 100;
+        EXPECT_EQ(panel->geometry(), QRect(0, top, w.PanelGraphs->width(), 100));
+        EXPECT_EQ(panel->visibleRegion().isEmpty(), top >= area);
+    }
+}
+
+// Runs the window as a start does: open, show, let the window system frame
+// it, close. Returns forms.pos as the close left it.
+class PlacementTest : public MainWindowTest {
+protected:
+    QSize Cycle() {
+        Open();
+        Window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(Window.get()));
+        // The offscreen platform frames a window with 2 pixels on every side.
+        PumpUntil([&] { return Window->frameGeometry().size() != Window->size(); }, 5s);
+        QCoreApplication::processEvents();
+        Frame = Window->frameGeometry();
+        Client = Window->size();
+        Window->close();
+        Window.reset();
+        ReleaseApplicationLog();
+        return Frame.size();
+    }
+    void WritePos(int height, int width) {
+        WriteFile(Dir + "forms.pos",
+                  "[TFormMain]\r\nFormMaximized=0\r\nFormHeight=" + std::to_string(height) +
+                      "\r\nFormWidth=" + std::to_string(width) + "\r\n");
+    }
+    std::string Pos() const { return ReadFile(Dir + "forms.pos"); }
+    static std::string PosOf(QSize outer) {
+        return "[TFormMain]\r\nFormMaximized=0\r\nFormHeight=" + std::to_string(outer.height()) +
+               "\r\nFormWidth=" + std::to_string(outer.width()) + "\r\n\r\n";
+    }
+    QRect Frame;
+    QSize Client;
+};
+
+// Fault guarded: the stored outer size was applied before the window had a
+// frame and so became the client size; the window grew by its frame at every
+// start (655, 680, 705, ... under openbox).
+TEST_F(PlacementTest, TheStoredOuterSizeHoldsAcrossStarts) {
+    WriteSettings("");
+    const QSize design = Cycle();  // no forms.pos: the design client size in a frame
+    EXPECT_EQ(Client, QSize(521, 630));
+    EXPECT_GT(design.width(), 521);
+    EXPECT_GT(design.height(), 630);
+    EXPECT_EQ(Pos(), PosOf(design));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(Cycle(), design);
+        EXPECT_EQ(Pos(), PosOf(design));
+    }
+
+    WritePos(500, 600);
+    EXPECT_EQ(Cycle(), QSize(600, 500));
+    EXPECT_EQ(Pos(), PosOf(QSize(600, 500)));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(Frame.topLeft(), QPoint(screen.width() / 2 - 300, screen.height() / 2 - 250));
+}
+
+// Fault guarded: 40000 x 40000 made a 32767 x 32767 window of gigabytes,
+// saved back at every close.
+TEST_F(PlacementTest, AStoredSizeBeyondTheWorkAreaIsCutToIt) {
+    WriteSettings("");
+    const QSize workArea = QGuiApplication::primaryScreen()->availableGeometry().size();
+    WritePos(40000, 40000);
+    EXPECT_EQ(Cycle(), workArea);
+    EXPECT_EQ(Pos(), PosOf(workArea));
+    WritePos(40000, 600);
+    EXPECT_EQ(Cycle(), QSize(600, workArea.height()));
 }
 
 TEST_F(MainWindowTest, RepliesRewriteTheirLinesAndFeedTheGraphs) {
