@@ -81,7 +81,6 @@ public:
         if (index < 0 || index >= count()) return nullptr;
         QLayoutItem* item = FItems[size_t(index)];
         FItems.erase(FItems.begin() + index);
-        invalidate();
         return item;
     }
     Qt::Orientations expandingDirections() const override { return Qt::Vertical; }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -461,6 +462,38 @@ TEST(AboutDialog, ShowsTheProductAndBuildsAnEncodedMailLink) {
         QTest::keyClick(&dialog, Qt::Key(key));
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_FALSE(dialog.isVisible());
+    }
+}
+
+// Fault guarded: the labels kept the widths made for a font that Linux does
+// not have; the stand-in is wider, and the texts were cut ("E-mai",
+// "monitor@ulmora.").
+TEST(AboutDialog, EveryLabelShowsItsWholeTextInTheFontItIsDrawnIn) {
+    App();
+    TFormAbout about(nullptr);
+    about.SetProductText(AppName + "\r\n" + AppVersion);
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+
+    const QRect inside = about.Panel1->contentsRect();
+    const QList<QLabel*> labels = about.Panel1->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 8);
+    for (QLabel* label : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_TRUE(inside.contains(label->geometry()));
+        for (QLabel* other : labels) {
+            if (other == label) continue;
+            EXPECT_FALSE(label->geometry().intersects(other->geometry()))
+                << other->objectName().toStdString();
+        }
+        if (label == about.Image1) continue;
+
+        const QFontMetrics metrics(label->font());  // the font actually drawn
+        const QStringList lines = label->text().split('\n');
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width())
+                << line.toStdString();
+        EXPECT_LE(metrics.lineSpacing() * int(lines.size()), label->contentsRect().height());
     }
 }
 
