@@ -43,3 +43,13 @@ int TQtFormPlacement::ScreenHeight() const {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->geometry().height() : 0;
 }
+
+int TQtFormPlacement::WorkAreaWidth() const {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().width() : 0;
+}
+
+int TQtFormPlacement::WorkAreaHeight() const {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().height() : 0;
+}

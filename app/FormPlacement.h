@@ -19,6 +19,8 @@ public:
     void SetOuterBounds(int left, int top, int width, int height) override;
     int ScreenWidth() const override;
     int ScreenHeight() const override;
+    int WorkAreaWidth() const override;
+    int WorkAreaHeight() const override;
 
 private:
     QSize FrameExtra() const;  // outer size minus client size

@@ -2,12 +2,14 @@
 
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <algorithm>
 
 #include "support/Cp1251.h"
 
@@ -36,6 +38,22 @@ QPixmap Logo() {
     p.drawPolygon(bolt, 6);
     return pixmap;
 }
+
+// "MS Sans Serif" where the system has it; elsewhere, where asking for it
+// gets some wider stand-in, the system's own dialog font.
+QFont DialogFont() {
+    const QString designFamily = QStringLiteral("MS Sans Serif");
+    QFont font = QFontDatabase::hasFamily(designFamily)
+                     ? QFont(designFamily)
+                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(11);
+    return font;
+}
+
+// The contact lines end where the product name does and stay clear of the
+// logo, 8 pixels as the logo keeps from the panel's edge.
+constexpr int kContactsRight = 16 + 313;
+constexpr int kContactsLeftLimit = 32 + 81 + 8;
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y, int w,
                   int h) {
@@ -67,8 +85,7 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner) {
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(353, 263);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
+    const QFont font = DialogFont();
     setFont(font);
 
     Panel1 = new QFrame(this);
@@ -107,11 +124,32 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner) {
     MakeLink(lHomePage);
     lHomePage->installEventFilter(this);
 
+    FitContactLabels();
+
     OKButton = new QPushButton(QStringLiteral("OK"), this);
     OKButton->setObjectName("OKButton");
     OKButton->setGeometry(145, 231, 75, 25);
     OKButton->setDefault(true);
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+// The design widths hold the texts in a narrow Windows font; each contact
+// label is widened to its text in the font actually used. When that takes a
+// line past the product name's right edge, the contact lines move left
+// together, keeping their columns, as far as the logo allows.
+void TFormAbout::FitContactLabels() {
+    QLabel* const contacts[] = {Comments, Label3, EMail, Label2, Label1, lHomePage};
+    int left = Panel1->width();
+    int right = 0;
+    for (QLabel* label : contacts) {
+        const QSize needed = label->sizeHint();
+        label->resize(std::max(label->width(), needed.width()),
+                      std::max(label->height(), needed.height()));
+        left = std::min(left, label->x());
+        right = std::max(right, label->geometry().right() + 1);
+    }
+    const int shift = std::clamp(right - kContactsRight, 0, std::max(0, left - kContactsLeftLimit));
+    for (QLabel* label : contacts) label->move(label->x() - shift, label->y());
 }
 
 void TFormAbout::SetProductText(const std::string& cp1251) {

@@ -45,5 +45,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void FitContactLabels();
+
     std::string FProductText;
 };

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "app/FormPlacement.h"
 #include "app/Form_About.h"
@@ -55,6 +57,55 @@ TMyLogClass* g_appLog = nullptr;
 TQtMessageSink* g_windowSink = nullptr;
 
 QString Ui(const std::string& cp1251) { return QString::fromUtf8(Cp1251ToUtf8(cp1251)); }
+
+// The graph area stacks its panels from the top, each at its own height over
+// the whole width, as panels aligned to the top edge do. It asks for no
+// height of its own: panels that do not fit are cut off at its bottom edge
+// instead of making the window taller than the screen.
+class TTopStackLayout : public QLayout {
+public:
+    using QLayout::QLayout;
+    ~TTopStackLayout() override {
+        while (QLayoutItem* item = TTopStackLayout::takeAt(0)) delete item;
+    }
+
+    void InsertWidget(int index, QWidget* widget) {
+        addChildWidget(widget);
+        FItems.insert(FItems.begin() + index, new QWidgetItem(widget));
+        invalidate();
+    }
+
+    void addItem(QLayoutItem* item) override { FItems.push_back(item); }
+    int count() const override { return int(FItems.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? FItems[size_t(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = FItems[size_t(index)];
+        FItems.erase(FItems.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Vertical; }
+    QSize minimumSize() const override { return {0, 0}; }
+    QSize sizeHint() const override {
+        int height = 0;
+        for (const QLayoutItem* item : FItems) height += item->sizeHint().height();
+        return {0, height};
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        int top = rect.top();
+        for (QLayoutItem* item : FItems) {
+            const int height = item->sizeHint().height();
+            item->setGeometry(QRect(rect.left(), top, rect.width(), height));
+            top += height;
+        }
+    }
+
+private:
+    std::vector<QLayoutItem*> FItems;
+};
 
 // The button bar keeps the about button at the right edge.
 class TButtonBar : public QWidget {
@@ -143,10 +194,8 @@ void TFormMain::BuildControls() {
     page->addWidget(PanelText);
     PanelGraphs = new QWidget(tsInfo);
     PanelGraphs->setObjectName("PanelGraphs");
-    auto* graphs = new QVBoxLayout(PanelGraphs);
+    auto* graphs = new TTopStackLayout(PanelGraphs);
     graphs->setContentsMargins(0, 0, 0, 0);
-    graphs->setSpacing(0);
-    graphs->addStretch(1);
     page->addWidget(PanelGraphs, 1);
     PageControl->addTab(tsInfo, QString::fromUtf8("Состояние ИБП"));
     column->addWidget(PageControl, 1);
@@ -203,6 +252,7 @@ void TFormMain::FormCreate() {
     TimerUpdateGraph->start();
     TQtFormPlacement placement(this);
     FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
+    FStoredSizePending = !isMaximized();
 
     try {
         CommandTable = std::make_unique<TMyTable>(AppPath, "apc_commands_list", true, ';', 0, false,
@@ -263,19 +313,33 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 
 void TFormMain::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
-    if (FShownOnce) return;
-    FShownOnce = true;
-    // The placement was applied before the window had a frame, taking the
-    // stored outer size for the client size. Once a window manager has framed
-    // the window, apply it again so that it does not grow by its frame at
-    // every start.
-    QTimer::singleShot(0, this, [this] {
-        const QSize frame = frameGeometry().size() - geometry().size();
-        if ((frame.width() > 0 || frame.height() > 0) && !isMaximized()) {
-            TQtFormPlacement placement(this);
-            FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
-        }
-    });
+    ApplyStoredSizeOnceFramed();
+}
+
+void TFormMain::moveEvent(QMoveEvent* e) {
+    QMainWindow::moveEvent(e);
+    ApplyStoredSizeOnceFramed();
+}
+
+void TFormMain::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    ApplyStoredSizeOnceFramed();
+}
+
+// The creation sequence applies the stored size before the window has a
+// frame, when its outer size is its client size, so the client gets the outer
+// size and the window would grow by its frame at every start. A window
+// manager frames the window only after it is mapped and then moves or resizes
+// it; from the first such event on, Qt knows the frame, and the stored outer
+// size is applied again, this time for what it is. Without a window manager
+// there is no frame and the first application was right.
+void TFormMain::ApplyStoredSizeOnceFramed() {
+    if (!FStoredSizePending || !isVisible()) return;
+    if (frameGeometry().size() == geometry().size()) return;
+    FStoredSizePending = false;
+    if (isMaximized()) return;
+    TQtFormPlacement placement(this);
+    FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
 }
 
 void TFormMain::FormClose() {
@@ -306,7 +370,7 @@ void TFormMain::UpdateInterface() {
             PanelGraphs->layout()->removeWidget(panel);
             delete panel;
         }
-        auto* graphs = static_cast<QVBoxLayout*>(PanelGraphs->layout());
+        auto* graphs = static_cast<TTopStackLayout*>(PanelGraphs->layout());
         for (size_t i = 0; i < ScanList.size(); ++i) {
             const int key = ScanKeyOf(ScanList[i]);
             const int code = key & 0xFF;
@@ -322,7 +386,7 @@ void TFormMain::UpdateInterface() {
                 auto* panel = new TMyPanelGraph(PanelGraphs, key, description, units, format,
                                                 ViewHistoryPointsCount);
                 panel->setFixedHeight(kGraphPanelHeight);
-                graphs->insertWidget(0, panel);  // the newest panel takes the top
+                graphs->InsertWidget(0, panel);  // the newest panel takes the top
                 panel->SetValueRange(ScanMin[i], ScanMax[i]);
                 const double now = NowDateTime();
                 panel->SetTimeRange(now, now + ViewHistoryLenSec / 86400.0);
@@ -410,7 +474,7 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
         const int code = uint8_t(r.Letter);
         DecimalSeparator = '.';
         const double value = ReplyValue(r.Reply);
-        if (r.Letter == 'Q') r.Reply = StatusRegisterWords(r.Reply);
+        if (r.Letter == 'Q') r.Reply = StatusRegisterText(r.Reply);
 
         const int row = CommandTable->Locate("Cmd", std::to_string(code), 0);
         auto field = [&](const char* name, const std::string& fallback) {
@@ -420,12 +484,15 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 
         if (r.Letter == 'P' && ShowLoadPower && ApcCaps.RatedWatts > 0) {
             const double power = ApcCaps.RatedWatts * value / 100;
-            const std::string loadText = LoadPowerText(ApcCaps.RatedVA, ApcCaps.RatedWatts, value);
             const int alternative = code + 1024;
             if (TMyPanelGraph* panel = FindGraph(alternative)) panel->AddValue(power);
-            // The load text carries its own units, so the line ends with no more.
-            if (const int line = FindLine(alternative); line >= 0)
-                SetLine(line, ParameterLine(description, loadText, ""));
+            if (const int line = FindLine(alternative); line >= 0) {
+                // The load text carries its own units, so the line ends with
+                // no more. A load beyond any power reads as the plain line does.
+                const auto loadText = LoadPowerText(ApcCaps.RatedVA, ApcCaps.RatedWatts, value);
+                SetLine(line, loadText ? ParameterLine(description, *loadText, "")
+                                       : ParameterLine(description, r.Reply, field("Units", "")));
+            }
         }
         if (const int line = FindLine(code); line >= 0)
             SetLine(line, ParameterLine(description, r.Reply, field("Units", "")));

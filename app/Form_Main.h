@@ -86,9 +86,12 @@ protected:
     bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void BuildControls();
+    void ApplyStoredSizeOnceFramed();
     void SetLine(int row, const std::string& text);
     int FindLine(int key) const;
 
@@ -97,7 +100,8 @@ private:
     std::unique_ptr<TQtLogPane> FLogPane;
     bool FStartupFailed = false;
     bool FDestroyed = false;
-    bool FShownOnce = false;
+    // The stored size waits for the window manager's frame.
+    bool FStoredSizePending = false;
 };
 
 // The application's log and the window sink it posts to outlive the window;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/Cp1251.h"
@@ -49,6 +50,8 @@ double ReplyValue(const std::string& reply) {
     return negative ? -value : value;
 }
 
+bool IsFailureReply(const std::string& reply) { return reply.rfind("ERROR: ", 0) == 0; }
+
 std::string StatusRegisterWords(const std::string& reply) {
     static const char* const kWords[8] = {
         "[калибровка]", "[SmartTrim]",  "[SmartBoost]",    "[от сети]",
@@ -64,18 +67,27 @@ std::string StatusRegisterWords(const std::string& reply) {
     return words;
 }
 
-std::string RoundHalfEvenText(double value) {
-    // nearbyint rounds in the default mode: to nearest, ties to even.
-    const double r = std::nearbyint(value);
-    if (!std::isfinite(r)) return "0";
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.0f", r == 0 ? 0.0 : r);
-    return buffer;
+std::string StatusRegisterText(const std::string& reply) {
+    return IsFailureReply(reply) ? reply : StatusRegisterWords(reply);
 }
 
-std::string LoadPowerText(double ratedVA, double ratedWatts, double percent) {
-    return RoundHalfEvenText(ratedVA * percent / 100) + " VA / " +
-           RoundHalfEvenText(ratedWatts * percent / 100) + " W";
+std::string RoundHalfEvenText(double value) {
+    // nearbyint rounds in the default mode: to nearest, ties to even. A
+    // double near its limit has over 300 digits, so the text is measured
+    // before it is written.
+    const double r = std::nearbyint(value) + 0.0;  // + 0.0 turns -0 into 0
+    const int length = std::snprintf(nullptr, 0, "%.0f", r);
+    std::string text(size_t(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%.0f", r);
+    text.resize(size_t(length));
+    return text;
+}
+
+std::optional<std::string> LoadPowerText(double ratedVA, double ratedWatts, double percent) {
+    const double va = ratedVA * percent / 100;
+    const double watts = ratedWatts * percent / 100;
+    if (!std::isfinite(va) || !std::isfinite(watts)) return std::nullopt;
+    return RoundHalfEvenText(va) + " VA / " + RoundHalfEvenText(watts) + " W";
 }
 
 std::string ParameterLine(const std::string& description, const std::string& reply,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/MessageSink.h"
@@ -21,15 +22,22 @@ TValueReply DecodeValuePayload(const TPayload& payload);
 // exponent, blanks around it); -1 when it is not one.
 double ReplyValue(const std::string& reply);
 
+// A failed exchange's reply: "ERROR: " followed by the failure text.
+bool IsFailureReply(const std::string& reply);
+
 // The status register (two hex digits, the last two of a longer reply) as
 // words, each followed by CR LF; empty for 0 or an unreadable reply.
 std::string StatusRegisterWords(const std::string& reply);
+// What the status line shows: the words, or a failure reply as it stands.
+std::string StatusRegisterText(const std::string& reply);
 
-// The nearest whole number as decimal text, an exact half to the even one.
+// The nearest whole number as decimal text, all its digits, an exact half to
+// the even one. Not-finite values read as printf writes them ("inf", "nan").
 std::string RoundHalfEvenText(double value);
 
-// "<VA> VA / <W> W" for a load of `percent` % of the rated power.
-std::string LoadPowerText(double ratedVA, double ratedWatts, double percent);
+// "<VA> VA / <W> W" for a load of `percent` % of the rated power; none when
+// either product is not finite (a reply near the limit of a double).
+std::optional<std::string> LoadPowerText(double ratedVA, double ratedWatts, double percent);
 
 // A state-list line: description, ": ", the reply, " ", the units.
 std::string ParameterLine(const std::string& description, const std::string& reply,

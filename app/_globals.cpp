@@ -6,8 +6,8 @@
 #include <climits>
 #include <stdexcept>
 
-#include "support/IniFile.h"
 #include "support/Cp1251.h"
+#include "support/IniFile.h"
 #include "support/MyLog.h"
 
 // The initial values of the changeable globals are set in one place,
@@ -33,6 +33,9 @@ namespace {
 // A settings file asking for more parameters than this is cut short: a typo
 // in "count" must not keep start-up busy for hours logging missing keys.
 constexpr int kMaxScanCount = 1000;
+// Every graph allocates its whole ring at once, 16 bytes a sample: a typo in
+// ViewHistoryPointsCount must not take the machine's memory.
+constexpr int32_t kMaxHistoryPointsCount = 1000000;
 
 // Dynamic initialisation of this file runs in declaration order, so the
 // globals above exist when this runs.
@@ -99,6 +102,12 @@ bool Config_Load(const std::string& IniFileName) {
         ViewHistoryLenSec = ini.ReadInteger("main", "ViewHistoryLenSec", ViewHistoryLenSec);
         ViewHistoryPointsCount =
             ini.ReadInteger("main", "ViewHistoryPointsCount", ViewHistoryPointsCount);
+        if (ViewHistoryPointsCount > kMaxHistoryPointsCount) {
+            LogWarning("Config_Load. ViewHistoryPointsCount=" +
+                       std::to_string(ViewHistoryPointsCount) + " is too large; " +
+                       std::to_string(kMaxHistoryPointsCount) + " samples per graph are kept");
+            ViewHistoryPointsCount = kMaxHistoryPointsCount;
+        }
         PortName = ini.ReadString("comm", "PortName", PortName);
         BaudRate = ini.ReadInteger("comm", "BaudRate", BaudRate);
 
@@ -123,15 +132,23 @@ bool Config_Load(const std::string& IniFileName) {
             const int min = ini.ReadInteger("ScanParams", "min" + n, 0);
             const int max = ini.ReadInteger("ScanParams", "max" + n, 100);
 
-            // "#B" names the command by its character, "66" by its code.
+            // "#B" names the command by its character, "66" by its code; -1
+            // stands for a text that is not a number.
             int code;
             if (!cmd.empty() && cmd.front() == '#')
                 code = cmd.size() > 1 ? static_cast<unsigned char>(cmd[1]) : 0;
             else
                 code = ParseIniInteger(cmd).value_or(-1);
-            // Added as 32-bit unsigned and read back as signed: a code near
-            // the int32 limit wraps round instead of overflowing.
-            const int key = int(uint32_t(code) + uint32_t(alt ? kScanKeyAlt : 0));
+            const std::string unknown =
+                Utf8ToCp1251("ConfigLoad. Неизвестная команда APC: ") + "\"" + cmd + "\"";
+            // A command is one byte. Codes beyond it are refused rather than
+            // cut to their low byte, which would poll some other command, or
+            // one already in the list a second time.
+            if (code < 0 || code > 255) {
+                LogError(unknown);
+                continue;
+            }
+            const int key = code + (alt ? kScanKeyAlt : 0);
             const std::string keyText = std::to_string(key);
 
             if (ScanListIndexOf(keyText) >= 0) {
@@ -139,8 +156,8 @@ bool Config_Load(const std::string& IniFileName) {
                 continue;
             }
             if (!CommandTable) throw std::runtime_error("the command catalogue is not loaded");
-            if (CommandTable->Locate("Cmd", std::to_string(key & 255), 0) < 0) {
-                LogError(Utf8ToCp1251("ConfigLoad. Неизвестная команда APC: ") + "\"" + cmd + "\"");
+            if (CommandTable->Locate("Cmd", std::to_string(code), 0) < 0) {
+                LogError(unknown);
                 continue;
             }
             ScanList.push_back({keyText, interval});

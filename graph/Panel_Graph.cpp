@@ -112,7 +112,14 @@ void TGraphPaintBox::paintEvent(QPaintEvent*) {
     FPanel->OnPaintGraph(canvas);
 }
 
-void TGraphPaintBox::enterEvent(QEnterEvent*) { FPanel->OnGraphMouseEnter(); }
+// A pointer can arrive without moving: resting on the plot when the window
+// appears, or uncovered when a dialog above it closes. It is taken where it
+// is, as a move would take it, so the readout never shows a stale spot.
+void TGraphPaintBox::enterEvent(QEnterEvent* event) {
+    FPanel->OnGraphMouseEnter();
+    const QPoint at = event->position().toPoint();
+    FPanel->OnGraphMouseMove(at.x(), at.y());
+}
 
 void TGraphPaintBox::leaveEvent(QEvent*) { FPanel->OnGraphMouseLeave(); }
 

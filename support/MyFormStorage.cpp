@@ -1,5 +1,6 @@
 #include "support/MyFormStorage.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "support/IniFile.h"
@@ -38,8 +39,15 @@ bool FormStorage_Load(IFormPlacement& form, const std::string& fileName,
         if (ini.ReadBool(section, "FormMaximized", false)) {
             form.SetMaximized();
         } else if (form.IsResizable()) {
-            form.SetOuterHeight(ini.ReadInteger(section, "FormHeight", form.OuterHeight()));
-            form.SetOuterWidth(ini.ReadInteger(section, "FormWidth", form.OuterWidth()));
+            // A hand-edited or damaged file may ask for any size; a window of
+            // 40000 x 40000 takes gigabytes and is saved back at every close.
+            const auto fit = [](int size, int limit) {
+                return limit > 0 ? std::min(size, limit) : size;
+            };
+            form.SetOuterHeight(fit(ini.ReadInteger(section, "FormHeight", form.OuterHeight()),
+                                    form.WorkAreaHeight()));
+            form.SetOuterWidth(fit(ini.ReadInteger(section, "FormWidth", form.OuterWidth()),
+                                   form.WorkAreaWidth()));
             const int width = form.OuterWidth();
             const int height = form.OuterHeight();
             form.SetOuterBounds(form.ScreenWidth() / 2 - width / 2,

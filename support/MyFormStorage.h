@@ -1,6 +1,7 @@
 // Window placement storage: whether a window was maximised and, if not, its
 // outer size, kept in an INI text file (forms.pos), one section per window
-// class. A restored window is always centred on the whole primary screen.
+// class. A restored window is always centred on the whole primary screen, and
+// never larger than the screen's work area.
 #pragma once
 
 #include <string>
@@ -19,6 +20,10 @@ public:
     virtual void SetOuterBounds(int left, int top, int width, int height) = 0;
     virtual int ScreenWidth() const = 0;
     virtual int ScreenHeight() const = 0;
+    // The part of the screen that windows may cover (without task bars and
+    // docks); 0 when it is not known.
+    virtual int WorkAreaWidth() const = 0;
+    virtual int WorkAreaHeight() const = 0;
 };
 
 // Both return false when anything failed; they show and log nothing.

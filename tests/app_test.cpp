@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -152,12 +155,116 @@ TEST_F(MainWindowTest, CreationShowsTheLayoutAndBuildsLinesAndGraphs) {
     EXPECT_EQ(w.FindGraph('L'), nullptr);
     EXPECT_EQ(b->objectName(), "_PanelGraph_66");
     EXPECT_EQ(b->height(), 100);
-    auto* layout = static_cast<QVBoxLayout*>(w.PanelGraphs->layout());
-    EXPECT_EQ(layout->indexOf(watts), 0);
-    EXPECT_EQ(layout->indexOf(b), 1);
+    EXPECT_EQ(w.PanelGraphs->layout()->indexOf(watts), 0);
+    EXPECT_EQ(w.PanelGraphs->layout()->indexOf(b), 1);
 
     const std::string log = LogFile();
     EXPECT_NE(log.find("] Log Started\r\n"), std::string::npos);
+}
+
+// Fault guarded: every panel added its 100 pixels to the window's minimum
+// height, so eight graphs opened the window at 1083 pixels, taller than the
+// screen, with the log pane and the status bar out of sight.
+TEST_F(MainWindowTest, EightGraphsOpenAtTheDesignSizeWithTheStatusBarInView) {
+    const char letters[] = "LOFBfPCj";
+    std::string settings = "[ScanParams]\ncount=9\ncmd8=#Q\n";
+    for (int i = 0; i < 8; ++i)
+        settings += "cmd" + std::to_string(i) + "=#" + letters[i] + "\nasGraph" +
+                    std::to_string(i) + "=1\n";
+    WriteSettings(settings);
+    Open();
+    TFormMain& w = *Window;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(w.size(), QSize(521, 630));
+    const QRect client = w.rect();
+    EXPECT_TRUE(w.StatusBar->isVisible());
+    EXPECT_TRUE(client.contains(w.StatusBar->geometry()));
+    EXPECT_TRUE(client.contains(w.mLog->geometry()));
+    EXPECT_EQ(w.StatusBar->geometry().bottom(), client.bottom());
+
+    // The last graphed entry on top, each panel 100 high below the one before;
+    // those below the graph area's edge are simply not visible.
+    const int area = w.PanelGraphs->height();
+    EXPECT_GT(area, 100);
+    EXPECT_LT(area, 800);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(letters[i]);
+        const TMyPanelGraph* panel = w.FindGraph(letters[i]);
+        ASSERT_TRUE(panel);
+        const int top = (7 - i) * 100;
+        EXPECT_EQ(panel->geometry(), QRect(0, top, w.PanelGraphs->width(), 100));
+        EXPECT_EQ(panel->visibleRegion().isEmpty(), top >= area);
+    }
+}
+
+// Runs the window as a start does: open, show, let the window system frame
+// it, close. Returns forms.pos as the close left it.
+class PlacementTest : public MainWindowTest {
+protected:
+    QSize Cycle() {
+        Open();
+        Window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(Window.get()));
+        // The offscreen platform frames a window with 2 pixels on every side.
+        PumpUntil([&] { return Window->frameGeometry().size() != Window->size(); }, 5s);
+        QCoreApplication::processEvents();
+        Frame = Window->frameGeometry();
+        Client = Window->size();
+        Window->close();
+        Window.reset();
+        ReleaseApplicationLog();
+        return Frame.size();
+    }
+    void WritePos(int height, int width) {
+        WriteFile(Dir + "forms.pos",
+                  "[TFormMain]\r\nFormMaximized=0\r\nFormHeight=" + std::to_string(height) +
+                      "\r\nFormWidth=" + std::to_string(width) + "\r\n");
+    }
+    std::string Pos() const { return ReadFile(Dir + "forms.pos"); }
+    static std::string PosOf(QSize outer) {
+        return "[TFormMain]\r\nFormMaximized=0\r\nFormHeight=" + std::to_string(outer.height()) +
+               "\r\nFormWidth=" + std::to_string(outer.width()) + "\r\n\r\n";
+    }
+    QRect Frame;
+    QSize Client;
+};
+
+// Fault guarded: the stored outer size was applied before the window had a
+// frame and so became the client size; the window grew by its frame at every
+// start (655, 680, 705, ... under openbox).
+TEST_F(PlacementTest, TheStoredOuterSizeHoldsAcrossStarts) {
+    WriteSettings("");
+    const QSize design = Cycle();  // no forms.pos: the design client size in a frame
+    EXPECT_EQ(Client, QSize(521, 630));
+    EXPECT_GT(design.width(), 521);
+    EXPECT_GT(design.height(), 630);
+    EXPECT_EQ(Pos(), PosOf(design));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(Cycle(), design);
+        EXPECT_EQ(Pos(), PosOf(design));
+    }
+
+    WritePos(500, 600);
+    EXPECT_EQ(Cycle(), QSize(600, 500));
+    EXPECT_EQ(Pos(), PosOf(QSize(600, 500)));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(Frame.topLeft(), QPoint(screen.width() / 2 - 300, screen.height() / 2 - 250));
+}
+
+// Fault guarded: 40000 x 40000 made a 32767 x 32767 window of gigabytes,
+// saved back at every close.
+TEST_F(PlacementTest, AStoredSizeBeyondTheWorkAreaIsCutToIt) {
+    WriteSettings("");
+    const QSize workArea = QGuiApplication::primaryScreen()->availableGeometry().size();
+    WritePos(40000, 40000);
+    EXPECT_EQ(Cycle(), workArea);
+    EXPECT_EQ(Pos(), PosOf(workArea));
+    WritePos(40000, 600);
+    EXPECT_EQ(Cycle(), QSize(600, workArea.height()));
 }
 
 TEST_F(MainWindowTest, RepliesRewriteTheirLinesAndFeedTheGraphs) {
@@ -208,6 +315,26 @@ TEST_F(MainWindowTest, AlternativeLineOfTheLoadShowsVoltAmperesAndWatts) {
     EXPECT_EQ(w.LineText(Row(1104)), Desc('P') + ": 450 VA / 315 W ");
     PostReply('L', "230.0");  // other alternative lines never change
     EXPECT_EQ(w.LineText(Row(1024 + 'L')), Desc('L') + ": ?");
+
+    PostReply('P', "1e30");
+    EXPECT_EQ(
+        w.LineText(Row(1104)),
+        Desc('P') + ": 10000000000000000761796201807872 VA / 7000000000000000420667350581248 W ");
+    PostReply('P', "1e306");  // beyond any power: the reply as it came
+    EXPECT_EQ(w.LineText(Row(1104)), Desc('P') + ": 1e306 " + Units('P'));
+}
+
+// Fault guarded: a failed Q exchange left the status line empty after its colon.
+TEST_F(MainWindowTest, AFailedExchangeShowsItsErrorOnEveryLine) {
+    WriteSettings("[ScanParams]\ncount=2\ncmd0=#Q\ncmd1=#L\n");
+    Open();
+    TFormMain& w = *Window;
+    for (char letter : {'Q', 'L'}) {
+        SCOPED_TRACE(letter);
+        PostReply(letter, "ERROR: Timeout reading the reply");
+        EXPECT_EQ(w.LineText(Row(letter)),
+                  Desc(letter) + ": ERROR: Timeout reading the reply " + Units(letter));
+    }
 }
 
 TEST_F(MainWindowTest, NoticesSetTheStatusBarButtonsAndLog) {
@@ -338,6 +465,38 @@ TEST(AboutDialog, ShowsTheProductAndBuildsAnEncodedMailLink) {
     }
 }
 
+// Fault guarded: the labels kept the widths made for a font that Linux does
+// not have; the stand-in is wider, and the texts were cut ("E-mai",
+// "monitor@ulmora.").
+TEST(AboutDialog, EveryLabelShowsItsWholeTextInTheFontItIsDrawnIn) {
+    App();
+    TFormAbout about(nullptr);
+    about.SetProductText(AppName + "\r\n" + AppVersion);
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+
+    const QRect inside = about.Panel1->contentsRect();
+    const QList<QLabel*> labels = about.Panel1->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 8);
+    for (QLabel* label : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_TRUE(inside.contains(label->geometry()));
+        for (QLabel* other : labels) {
+            if (other == label) continue;
+            EXPECT_FALSE(label->geometry().intersects(other->geometry()))
+                << other->objectName().toStdString();
+        }
+        if (label == about.Image1) continue;
+
+        const QFontMetrics metrics(label->font());  // the font actually drawn
+        const QStringList lines = label->text().split('\n');
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width())
+                << line.toStdString();
+        EXPECT_LE(metrics.lineSpacing() * int(lines.size()), label->contentsRect().height());
+    }
+}
+
 // ------------------------------------------------------- presentation rules
 
 TEST(ReplyPresentation, ReadsRepliesAsNumbersWithAPoint) {
@@ -369,11 +528,37 @@ TEST(ReplyPresentation, StatusWordsRoundingAndAlarms) {
 
     struct Case {
         double v;
-        const char* text;
-    } cases[] = {{10.5, "10"}, {11.5, "12"}, {15, "15"}, {-0.5, "0"}, {-1.5, "-2"}, {314.9, "315"}};
+        std::string text;
+    } cases[] = {
+        {10.5, "10"},
+        {11.5, "12"},
+        {15, "15"},
+        {-0.5, "0"},
+        {-1.5, "-2"},
+        {314.9, "315"},
+        // Fault guarded: the text was cut to 31 characters, so 1e31 read as 1e30.
+        {1e31, "9999999999999999635896294965248"},
+        {-1e31, "-9999999999999999635896294965248"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
     for (const Case& c : cases) EXPECT_EQ(RoundHalfEvenText(c.v), c.text) << c.v;
+    const std::string largest = RoundHalfEvenText(std::numeric_limits<double>::max());
+    EXPECT_EQ(largest.size(), 309u);
+    EXPECT_EQ(largest.rfind("17976931348623157", 0), 0u);
+
     EXPECT_EQ(LoadPowerText(1000, 700, 45), "450 VA / 315 W");
     EXPECT_EQ(LoadPowerText(1000, 700, 1.5), "15 VA / 10 W");
+    EXPECT_EQ(LoadPowerText(1000, 700, 1e30),
+              "10000000000000000761796201807872 VA / 7000000000000000420667350581248 W");
+    // Fault guarded: a product beyond a double read as "0 VA / 0 W".
+    EXPECT_EQ(LoadPowerText(1000, 700, 1e306), std::nullopt);
+    EXPECT_EQ(LoadPowerText(1000, 700, 2e305), std::nullopt);  // only the VA overflow
+
+    EXPECT_TRUE(IsFailureReply("ERROR: Timeout"));
+    EXPECT_FALSE(IsFailureReply("ERROR:"));
+    EXPECT_FALSE(IsFailureReply("08"));
+    EXPECT_EQ(StatusRegisterText("08"), Cp("[от сети]\r\n"));
+    EXPECT_EQ(StatusRegisterText("ERROR: Timeout"), "ERROR: Timeout");
 
     EXPECT_EQ(AlarmText('%'), Cp("Батарея разряжена."));
     EXPECT_EQ(AlarmText('&'), "");

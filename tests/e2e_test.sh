@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# End to end in a real window under Xvfb: the monitor against the simulator,
-# START and STOP pressed through the X server, the log file checked line by
-# line, and the trace checked on a screenshot.
+# End to end in a real window under Xvfb and a real window manager (openbox):
+# the monitor with eight graphs against the simulator, START and STOP pressed
+# through the X server, the log file checked line by line, the trace checked
+# on a screenshot; then the window's size across starts, framed by the window
+# manager, and an absurd stored size.
+# Every wait waits for something to happen (a window, a log line, a file, a
+# screenshot showing the trace), polling with a generous limit.
 # Usage: e2e_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
 monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
+screen_w=800 screen_h=700
 
 work=$(mktemp -d /tmp/ulmora-e2e-XXXXXX)
 mkdir -p "$artifacts"
@@ -12,64 +17,152 @@ pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    cp -f "$work"/*.log "$work"/*.png "$artifacts/" 2>/dev/null || true
+    cp -f "$work"/*.log "$work"/*.png "$work"/forms.pos "$artifacts/" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+# poll TENTHS COMMAND...: runs COMMAND every 0.1 s until it succeeds, at most
+# TENTHS times.
+poll() {
+    local tries=$1
+    shift
+    for _ in $(seq "$tries"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+command -v openbox >/dev/null || fail "openbox is missing: run scripts/install-deps"
 
 cp "$monitor" "$work/ulmora-monitor"
 cp "$catalogue" "$work/apc_commands_list.csv"
+# Eight graphs and two lines; the last graphed entries (B and f) are on top.
 cat >"$work/ulmora-monitor.ini" <<INI
 [comm]
 PortName=$work/ups
 [ScanParams]
-count=4
+count=10
 cmd0=#L
 int0=500
 cmd1=#Q
 int1=500
-cmd2=#B
+cmd2=#O
 asGraph2=1
-min2=20
-max2=30
-int2=300
-cmd3=#f
+cmd3=#F
 asGraph3=1
-int3=300
+cmd4=#P
+asGraph4=1
+cmd5=#C
+asGraph5=1
+cmd6=#j
+asGraph6=1
+cmd7=#P
+alt7=1
+asGraph7=1
+cmd8=#B
+asGraph8=1
+min8=20
+max8=30
+int8=300
+cmd9=#f
+asGraph9=1
+int9=300
 INI
 
-# Two seconds on line, then on battery: the alarm comes early.
+exec 3< <(Xvfb -displayfd 1 -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp 2>/dev/null)
+pids+=($!)
+read -r -t 30 -u 3 display_number || fail "Xvfb did not start"
+export DISPLAY=:$display_number
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
+poll 300 wm_running || fail "openbox did not start"
+
+log=$work/ulmora-monitor.log
+# The log is in Windows-1251: the text looked for is converted, not the log.
+has() { [ -f "$log" ] && grep -a -q -F -- "$(iconv -f UTF-8 -t WINDOWS-1251 <<<"$1")" "$log"; }
+wait_for() { poll 300 has "$1" || fail "the log has no line with: $1"; }
+starts() {
+    local n=0
+    [ -f "$log" ] && n=$(grep -a -c '\] Log Started' "$log" || true)
+    echo "$n"
+}
+
+# The window's client and outer geometry (the outer one adds the frame that
+# the window manager reports).
+geometry() {
+    local info extents l r t b
+    info=$(xwininfo -id "$window" 2>/dev/null) || return 1
+    client_x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+    client_y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+    client_w=$(sed -n 's/^ *Width: *//p' <<<"$info")
+    client_h=$(sed -n 's/^ *Height: *//p' <<<"$info")
+    extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
+    [ -n "$extents" ] || return 1
+    IFS=, read -r l r t b <<<"$extents"
+    outer_x=$((client_x - l)) outer_y=$((client_y - t))
+    outer_w=$((client_w + l + r)) outer_h=$((client_h + t + b))
+}
+# The window applies its stored size once it has a frame, and centres it on
+# the screen: that is when a start is complete.
+framed_and_centred() {
+    geometry && [ "$outer_x" -eq $((screen_w / 2 - outer_w / 2)) ] &&
+        [ "$outer_y" -eq $((screen_h / 2 - outer_h / 2)) ]
+}
+# xdotool gives up on an X error, as when a window it looks at goes away
+# meanwhile; the search is simply tried again.
+find_window() {
+    window=$(xdotool search --onlyvisible --name "Ulmora Monitor" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ]
+}
+start_monitor() {
+    local before
+    before=$(starts)
+    "$work/ulmora-monitor" &
+    app=$!
+    pids+=($app)
+    poll 300 find_window || fail "no window"
+    new_start() { [ "$(starts)" -gt "$before" ]; }
+    poll 300 new_start || fail "no start line in the log"
+    poll 300 framed_and_centred ||
+        fail "the window was not framed and centred: outer ${outer_w:-?}x${outer_h:-?}" \
+            "at ${outer_x:-?},${outer_y:-?}"
+}
+close_monitor() {
+    kill -TERM "$app" # closes the window as its close box does
+    wait "$app" || fail "the monitor did not end cleanly"
+}
+stored_size() { tr -d '\r' <"$work/forms.pos" | sed -n "s/^$1=//p"; }
+
+# ---- First start, no forms.pos: the design size, everything in view.
+start_monitor
+[ "$client_w"x"$client_h" = 521x630 ] || fail "the window opened at ${client_w}x$client_h"
+[ $((outer_y + outer_h)) -le $screen_h ] || fail "the window's bottom edge is off the screen"
+
+# The simulator starts now, so that its power-failure cycle runs while the
+# monitor is connected: two seconds on line, then on battery.
 "$upssim" --link "$work/ups" --demo --demo-timing 2,30,20 --log "$work/upssim.log" \
     </dev/null >/dev/null &
 pids+=($!)
+poll 300 test -e "$work/ups" || fail "the simulator made no link"
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
-pids+=($!)
-read -r -t 20 -u 3 display_number || fail "Xvfb did not start"
-export DISPLAY=:$display_number
-
-"$work/ulmora-monitor" &
-app=$!
-pids+=($app)
-window=$(timeout 20 xdotool search --sync --onlyvisible --name "Ulmora Monitor" | head -n 1)
-[ -n "$window" ] || fail "no window"
-sleep 1
-
-log=$work/ulmora-monitor.log
-has() { iconv -f WINDOWS-1251 -t UTF-8 "$log" | grep -a -q -F -- "$1"; }
-wait_for() {
-    for _ in $(seq 150); do has "$1" && return 0; sleep 0.1; done
-    fail "the log has no line with: $1"
-}
-
-xdotool mousemove --window "$window" 40 16 click 1   # START
+xdotool mousemove --window "$window" 40 16 click 1 # START
 wait_for "APC: Connected"
 wait_for 'APC: ALARM Raised: "!" - Питание от батарей.'
-sleep 2
-import -window root "$work/e2e-screenshot.png"
 
-xdotool mousemove --window "$window" 121 16 click 1  # STOP
+# Values arrive: the graphs on top show yellow sample points.
+trace_shown() {
+    import -window root "$work/e2e-screenshot.png"
+    [ "$(convert "$work/e2e-screenshot.png" txt:- | grep -c '#FFFF00')" -ge 2 ]
+}
+poll 150 trace_shown || fail "no trace points on the screenshot"
+
+xdotool mousemove --window "$window" 121 16 click 1 # STOP
 wait_for "APC: Disconnected"
 tr -d '\r' <"$log" | awk '
     /\] Terminating thread\.\.\.$/ { t = NR }
@@ -77,15 +170,33 @@ tr -d '\r' <"$log" | awk '
     /\] APC: Disconnected$/ && d { ok = 1 }
     END { exit !ok }' || fail "no Terminating thread... / Terminated. / APC: Disconnected sequence"
 
-# Values arrived: the simulator was polled, and the graphs hold yellow sample points.
 polls=$(grep -c "rx 0x4C 'L'" "$work/upssim.log" || true)
 [ "$polls" -ge 3 ] || fail "the simulator saw $polls polls of L"
-yellow=$(convert "$work/e2e-screenshot.png" txt:- | grep -c '#FFFF00' || true)
-[ "$yellow" -ge 2 ] || fail "no trace points on the screenshot"
 grep -a -q -F "***Error" "$log" && fail "errors in the log"
 
-kill -TERM "$app"
-wait "$app" || fail "the monitor did not end cleanly"
+close_monitor
 tr -d '\r' <"$log" | grep -v '^$' | tail -n 1 | grep -q '\] Terminated$' || fail "no closing line"
 [ -f "$work/forms.pos" ] || fail "no forms.pos"
+first=$(cat "$work/forms.pos")
+[ "$(stored_size FormHeight)x$(stored_size FormWidth)" = "${outer_h}x$outer_w" ] ||
+    fail "forms.pos holds $(stored_size FormHeight)x$(stored_size FormWidth)," \
+        "the window was ${outer_h}x$outer_w"
+
+# ---- Two more starts: the window keeps its size, forms.pos does not change.
+for cycle in 2 3; do
+    start_monitor
+    close_monitor
+    [ "$(cat "$work/forms.pos")" = "$first" ] ||
+        fail "start $cycle changed forms.pos to: $(tr -d '\r' <"$work/forms.pos" | tr '\n' ' ')"
+done
+
+# ---- An absurd stored size: cut to the screen.
+printf '[TFormMain]\r\nFormMaximized=0\r\nFormHeight=40000\r\nFormWidth=40000\r\n' \
+    >"$work/forms.pos"
+start_monitor
+[ "$outer_w"x"$outer_h" = ${screen_w}x$screen_h ] || fail "40000 x 40000 gave ${outer_w}x$outer_h"
+close_monitor
+[ "$(stored_size FormHeight)x$(stored_size FormWidth)" = ${screen_h}x$screen_w ] ||
+    fail "forms.pos kept $(stored_size FormHeight)x$(stored_size FormWidth)"
+
 echo "e2e: 1 passed, 0 failed"

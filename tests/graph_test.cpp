@@ -772,9 +772,17 @@ TEST_F(PanelTest, PointerEventsOfThePaintBoxReachTheHandlers) {
     QWidget* box = panel->PaintBox();
     EXPECT_TRUE(box->hasMouseTracking());
 
-    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    // Fault guarded: entering kept the pointer of the last move (or 0, 0 and
+    // a readout of -1 before any), so a pointer that came to rest on the plot
+    // without moving got a crosshair at a stale spot.
+    QEnterEvent enter(QPointF(30, 40), box->mapToGlobal(QPointF(30, 40)),
+                      box->mapToGlobal(QPointF(30, 40)));
     QApplication::sendEvent(box, &enter);
     EXPECT_TRUE(panel->MouseInside());
+    EXPECT_EQ(panel->MouseX(), 30);
+    EXPECT_EQ(panel->MouseY(), 40);
+    EXPECT_DOUBLE_EQ(panel->HoverTime(), kT0 + Sec(31));
+    EXPECT_DOUBLE_EQ(panel->HoverValue(), H - 40);
 
     QMouseEvent move(QEvent::MouseMove, QPointF(W - 1, 0), box->mapToGlobal(QPointF(W - 1, 0)),
                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);

@@ -333,7 +333,7 @@ TEST_F(ConfigLoadTest, ScanList) {
          "count=2\ncmd0=#L\nint0=0x3E8\nmin0=0.5\nmax0=$FF\ncmd1=#B\nint1=$7D0\nmin1=-20\n",
          {{"76", 1000, 0, 0, 255}, {"66", 2000, 0, -20, 100}},
          {}},
-        {"a missing or non-numeric cmd is code -1, looked up as 255",
+        {"a missing or non-numeric cmd is code -1, not a command",
          "count=3\ncmd1=B\nalt2=1\n",
          {},
          {unknown + "\"\"", unknown + "\"B\"", unknown + "\"\""}},
@@ -350,10 +350,22 @@ TEST_F(ConfigLoadTest, ScanList) {
          "count=2\ncmd0=#\ncmd1=#Bxyz\n",
          {{"0", 1000, 0, 0, 100}, {"66", 1000, 0, 0, 100}},
          {}},
-        {"a code above 255 is looked up by its low byte",
-         "count=1\ncmd0=322\n",
-         {{"322", 1000, 0, 0, 100}},
-         {}},
+        // Fault guarded: codes beyond a byte were taken by their low byte, so
+        // 322 made a line for B that never updated and -190 polled B twice.
+        {"codes outside 0..255 are unknown commands",
+         "count=5\ncmd0=#B\ncmd1=322\ncmd2=-190\ncmd3=256\ncmd4=$142\n",
+         {{"66", 1000, 0, 0, 100}},
+         {unknown + "\"322\"", unknown + "\"-190\"", unknown + "\"256\"", unknown + "\"$142\""}},
+        // Fault guarded: 1104 without alt read as the key of P's alternative
+        // presentation and was reported as given twice.
+        {"a code that looks like an alternative key is an unknown command",
+         "count=2\ncmd0=#P\nalt0=1\ncmd1=1104\n",
+         {{"1104", 1000, 0, 0, 100}},
+         {unknown + "\"1104\""}},
+        {"the ends of the byte are codes",
+         "count=2\ncmd0=0\ncmd1=255\n",
+         {{"0", 1000, 0, 0, 100}},
+         {unknown + "\"255\""}},
         // Fault guarded: code + 1024 overflowed int32 for the largest code.
         {"the largest code with alt does not overflow",
          "count=1\ncmd0=2147483647\nalt0=1\n",
@@ -399,6 +411,33 @@ TEST_F(ConfigLoadTest, HugeCountIsCutShort) {
     EXPECT_EQ(Log.Lines[0].text,
               "***Warning: Config_Load. ScanParams count=2000000000 is too large; only the "
               "first 1000 parameters are read");
+}
+
+// Fault guarded: ViewHistoryPointsCount=50000000 took 459 MB for two graphs.
+TEST_F(ConfigLoadTest, HistoryPointsCountIsCappedWithAWarning) {
+    struct Case {
+        const char* value;
+        int32_t count;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"1000000", 1000000, {}},
+        {"1000001",
+         1000000,
+         {"***Warning: Config_Load. ViewHistoryPointsCount=1000001 is too large; 1000000 samples "
+          "per graph are kept"}},
+        {"50000000",
+         1000000,
+         {"***Warning: Config_Load. ViewHistoryPointsCount=50000000 is too large; 1000000 "
+          "samples per graph are kept"}},
+        {"2", 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Log.Lines.clear();
+        EXPECT_TRUE(Load(std::string("[main]\nViewHistoryPointsCount=") + c.value + "\n"));
+        EXPECT_EQ(ViewHistoryPointsCount, c.count);
+        EXPECT_EQ(Log.Texts(), c.log);
+    }
 }
 
 TEST_F(ConfigLoadTest, OtherErrorsStopTheLoadAndKeepWhatWasRead) {

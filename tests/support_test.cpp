@@ -111,6 +111,7 @@ struct TFakeWindow : IFormPlacement {
     bool Maximized = false, Resizable = true;
     int Left = 0, Top = 0, Width = 529, Height = 668;
     int ScreenW = 1024, ScreenH = 768;
+    int WorkAreaW = 1024, WorkAreaH = 740;  // a task bar along the bottom
     std::vector<std::string> Calls;
 
     bool IsMaximized() const override { return Maximized; }
@@ -129,6 +130,8 @@ struct TFakeWindow : IFormPlacement {
     }
     int ScreenWidth() const override { return ScreenW; }
     int ScreenHeight() const override { return ScreenH; }
+    int WorkAreaWidth() const override { return WorkAreaW; }
+    int WorkAreaHeight() const override { return WorkAreaH; }
 };
 
 class FormStorageTest : public testing::Test {
@@ -171,8 +174,13 @@ TEST_F(FormStorageTest, StoredValuesAreReadAsTheyStand) {
         int expectHeight, expectWidth, expectLeft, expectTop;
     } cases[] = {
         {"$29C", "0x211", 668, 529, 512 - 264, 384 - 334},
-        {"abc", "", 668, 529, 512 - 264, 384 - 334},          // not a number: the current size
-        {"1000", "2000", 1000, 2000, 512 - 1000, 384 - 500},  // larger than the screen: no check
+        {"abc", "", 668, 529, 512 - 264, 384 - 334},  // not a number: the current size
+        // Fault guarded: 40000 x 40000 made a window of gigabytes, saved back
+        // at every close. A size beyond the work area is cut to it, and the
+        // window is centred by the size it got.
+        {"1000", "2000", 740, 1024, 0, 384 - 370},
+        {"40000", "1024", 740, 1024, 0, 384 - 370},
+        {"740", "400", 740, 400, 512 - 200, 384 - 370},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
