@@ -991,8 +991,9 @@ TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
         std::initializer_list<std::pair<char, int>> scan;
         bool waitConnected;
         std::vector<std::string> connected;
-        uint8_t stopAfterByte;  // stop once the simulator has received this byte this many
-        size_t times;           // more times; 0 for a stop once the port has been closed
+        uint8_t stopAfter;  // stop once the simulator has received this byte after the last
+                            // control line; 0: at once, or once the port has been closed
+        bool stopOnceClosed;
     } cases[] = {
         {"connecting to a unit that answers only Y and Ctrl-A",
          {},
@@ -1001,7 +1002,7 @@ TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
          false,
          {},
          'a',
-         1},
+         false},
         {"reading an over-long line at 2400 baud",
          {"--pace"},
          {},
@@ -1009,11 +1010,18 @@ TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
          true,
          {"longline"},
          'L',
-         1},
-        {"polling a silent unit", {}, {}, {{'L', 100}}, true, {"silence on"}, 'L', 1},
-        {"waiting for a late reply to pass", {}, {"late a 1150"}, {{'L', 100}}, false, {}, 'a', 1},
-        {"listening for alerts", {}, {}, {}, true, {}, 'y', 0},
-        {"waiting to reconnect", {}, {}, {{'L', 100}}, true, {"unplug"}, 0, 0},
+         false},
+        {"polling a silent unit", {}, {}, {{'L', 100}}, true, {"silence on"}, 'L', false},
+        {"waiting for a late reply to pass",
+         {},
+         {"late a 1150"},
+         {{'L', 100}},
+         false,
+         {},
+         'a',
+         false},
+        {"listening for alerts", {}, {}, {}, true, {}, 0, false},
+        {"waiting to reconnect", {}, {}, {{'L', 100}}, true, {"unplug"}, 0, true},
     };
     std::chrono::milliseconds worst{0};
     for (const Case& c : cases) {
@@ -1025,10 +1033,16 @@ TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
             ASSERT_TRUE(WaitConnected());
         }
         for (const auto& line : c.connected) Sim->Control(line);
-        if (c.stopAfterByte) {
-            const size_t seen = TimesOf(c.stopAfterByte).size();
-            ASSERT_TRUE(Sim->WaitReceived(c.stopAfterByte, seen + c.times));
-        } else {
+        if (c.stopAfter) {
+            char marker[16];
+            std::snprintf(marker, sizeof marker, " rx 0x%02X ", c.stopAfter);
+            ASSERT_TRUE(Sim->WaitForLog([&](const std::string& log) {
+                const size_t control = log.rfind(" control ");
+                return log.find(marker, control == std::string::npos ? 0 : control) !=
+                       std::string::npos;
+            }));
+        }
+        if (c.stopOnceClosed) {
             ASSERT_TRUE(Sink.WaitUntil(
                 [](const auto& m) { return CountOf(m, WM_APC_CONNECTION, 0) > 0; }, 20s));
         }
