@@ -7,20 +7,9 @@
 set -euo pipefail
 monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
 
-work=$(mktemp -d /tmp/ulmora-display-loss-XXXXXX)
-mkdir -p "$artifacts"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    cp -f "$work"/*.log "$work"/*.txt "$artifacts/" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/session.sh"
+session_begin display-loss "$monitor" "$catalogue" "$artifacts"
 
-cp "$monitor" "$work/ulmora-monitor"
-cp "$catalogue" "$work/apc_commands_list.csv"
 cat >"$work/ulmora-monitor.ini" <<INI
 [comm]
 PortName=$work/ups
@@ -44,25 +33,26 @@ export DISPLAY=:$display_number
 "$work/ulmora-monitor" 2>"$work/stderr.txt" &
 app=$!
 pids+=($app)
-window=$(timeout 60 xdotool search --sync --onlyvisible --name "Ulmora Monitor" | head -n 1)
-[ -n "$window" ] || fail "no window"
+find_window() {
+    window=$(xdotool search --onlyvisible --name "Ulmora Monitor" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ]
+}
+poll 600 find_window || fail "no window"
 
 log=$work/ulmora-monitor.log
 has() { [ -f "$log" ] && grep -a -q -F -- "$1" "$log"; }
 # Press START until the worker reports the connection: a click that lands
 # before the window takes input is simply repeated.
-for _ in $(seq 60); do
-    has "APC: Connected" && break
+connected_after_click() {
     xdotool mousemove --window "$window" 40 16 click 1 2>/dev/null || true
-    for _ in $(seq 20); do has "APC: Connected" && break; sleep 0.05; done
-done
-has "APC: Connected" || fail "no connection"
+    poll 20 has "APC: Connected"
+}
+poll 60 connected_after_click || fail "no connection"
 # The worker is polling: wait for two more polls on the wire, then pull the display.
-polls=$(grep -c "rx 0x4C" "$work/upssim.log" || true)
-for _ in $(seq 400); do
-    [ "$(grep -c "rx 0x4C" "$work/upssim.log" || true)" -ge $((polls + 2)) ] && break
-    sleep 0.05
-done
+polls() { grep -c "rx 0x4C" "$work/upssim.log" || true; }
+before=$(polls)
+two_more_polls() { [ "$(polls)" -ge $((before + 2)) ]; }
+poll 300 two_more_polls || fail "no polls"
 kill "$xvfb"
 
 status=0

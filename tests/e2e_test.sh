@@ -11,35 +11,10 @@ set -euo pipefail
 monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
 screen_w=800 screen_h=700
 
-work=$(mktemp -d /tmp/ulmora-e2e-XXXXXX)
-mkdir -p "$artifacts"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    cp -f "$work"/*.log "$work"/*.png "$work"/forms.pos "$artifacts/" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
-# poll TENTHS COMMAND...: runs COMMAND every 0.1 s until it succeeds, at most
-# TENTHS times.
-poll() {
-    local tries=$1
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(dirname "$0")/session.sh"
+session_begin e2e "$monitor" "$catalogue" "$artifacts"
 command -v openbox >/dev/null || fail "openbox is missing: run scripts/install-deps"
 
-cp "$monitor" "$work/ulmora-monitor"
-cp "$catalogue" "$work/apc_commands_list.csv"
 # Eight graphs and two lines; the last graphed entries (B and f) are on top.
 cat >"$work/ulmora-monitor.ini" <<INI
 [comm]
