@@ -281,12 +281,6 @@ void TThreadComm::TakeWaitingInput() {
     uint32_t waitMs = FLineDirty ? kLineQuietMs : 0;
     std::string line;  // the stale bytes of the current line
     bool lineStart = FAtLineStart;
-    auto endLine = [&] {
-        // Only a run at the start of a line holds alerts; inside a stale
-        // reply (the reply to "a" lists them all) they are text.
-        if (lineStart) ExtractAlerts(line, true);
-        line.clear();
-    };
     for (int taken = 0; taken < kMaxStaleBytes && !Terminated(); ++taken) {
         uint8_t byte = 0;
         if (ReadComByteWithin(Port, byte, waitMs) != TComReadResult::Byte) break;
@@ -294,7 +288,10 @@ void TThreadComm::TakeWaitingInput() {
         // Anything but an alert is a reply that came late: wait until it is over.
         if (Caps.AlertChars.find(char(byte)) == std::string::npos) waitMs = kLineQuietMs;
         if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
-            endLine();
+            // Only a run at the start of a line holds alerts; inside a stale
+            // reply (the reply to "a" lists them all) they are text.
+            if (lineStart) ExtractAlerts(line, true);
+            line.clear();
             lineStart = true;
         }
     }

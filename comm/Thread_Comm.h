@@ -6,6 +6,10 @@
 // else runs on the worker. The worker never calls into the window; it posts
 // through the IMessageSink given as NotifyWnd.
 //
+// A stop request (Terminate) is seen before every byte the worker waits for,
+// so a stop never waits for the exchange under way: at most one byte
+// time-out (about 1 s).
+//
 // Lock guards Caps, ScanCommands (with their ticks) and ScanIntervals, and
 // nothing else. It is held only to copy and assign: never across serial I/O,
 // a sleep or a post.
