@@ -1,9 +1,11 @@
 #include "support/Cp1251.h"
 
 #include <iconv.h>
+#include <langinfo.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <locale>
 #include <stdexcept>
 
@@ -74,6 +76,75 @@ std::string Cp1251ToUtf8(std::string_view text) {
 
 std::string Utf8ToCp1251(std::string_view text) {
     return Convert("WINDOWS-1251//TRANSLIT", "UTF-8", text, "?");
+}
+
+std::string LocaleToCp1251(std::string_view text) {
+    const char* codeset = nl_langinfo(CODESET);
+    try {
+        return Convert("WINDOWS-1251//TRANSLIT", codeset && *codeset ? codeset : "UTF-8", text,
+                       "?");
+    } catch (const std::runtime_error&) {
+        return Convert("WINDOWS-1251//TRANSLIT", "UTF-8", text, "?");
+    }
+}
+
+std::string SystemErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r may return a static text instead of filling buffer.
+    return LocaleToCp1251(strerror_r(error, buffer, sizeof buffer));
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at text[i], or 0 when none starts there.
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return uint8_t(text[k]); };
+    const uint8_t lead = byte(i);
+    size_t length;
+    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else
+        return 0;
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return length;
+}
+
+// Valid UTF-8 with at least one character outside ASCII.
+bool IsUtf8WithNonAscii(std::string_view text) {
+    bool nonAscii = false;
+    for (size_t i = 0; i < text.size();) {
+        if (uint8_t(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) return false;
+        nonAscii = true;
+        i += length;
+    }
+    return nonAscii;
+}
+
+}  // namespace
+
+std::string FileTextToCp1251(std::string_view bytes) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        return Utf8ToCp1251(bytes.substr(kByteOrderMark.size()));
+    if (IsUtf8WithNonAscii(bytes)) return Utf8ToCp1251(bytes);
+    return std::string(bytes);
 }
 
 char Cp1251ToUpper(char c) { return UpperTable()[uint8_t(c)]; }

@@ -9,6 +9,19 @@
 std::string Cp1251ToUtf8(std::string_view text);
 // Characters that Windows-1251 cannot hold become '?'.
 std::string Utf8ToCp1251(std::string_view text);
+// Text in the encoding of the user's locale (LC_CTYPE), as the C library
+// produces it, to Windows-1251.
+std::string LocaleToCp1251(std::string_view text);
+
+// The system's text for an errno value, in the user's language, as
+// Windows-1251.
+std::string SystemErrorText(int error);
+
+// The bytes of a text file as the program holds text. A file that starts with
+// the UTF-8 byte-order mark, or that is valid UTF-8 and holds non-ASCII text,
+// was written by a UTF-8 editor and is converted; anything else is taken as
+// Windows-1251 and returned unchanged.
+std::string FileTextToCp1251(std::string_view bytes);
 
 // Upper-casing and case-insensitive comparison that cover the Cyrillic
 // letters of Windows-1251 (through the Unicode case rules of the C library).

@@ -1,5 +1,9 @@
 #include "support/IniFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +31,19 @@ std::optional<std::string_view> KeyOf(std::string_view line) {
 }
 
 std::string_view ValueOf(std::string_view line) { return Trim(line.substr(line.find('=') + 1)); }
+
+// The name of a "[section]" line, which may be followed by a ';' comment;
+// nullopt for any other line.
+std::optional<std::string_view> SectionNameOf(std::string_view line) {
+    if (line.size() < 2 || line.front() != '[') return std::nullopt;
+    if (line.back() == ']') return Trim(line.substr(1, line.size() - 2));
+    for (size_t semicolon = line.find(';'); semicolon != std::string_view::npos;
+         semicolon = line.find(';', semicolon + 1)) {
+        const std::string_view head = Trim(line.substr(0, semicolon));
+        if (head.size() >= 2 && head.back() == ']') return Trim(head.substr(1, head.size() - 2));
+    }
+    return std::nullopt;
+}
 
 using TFileCloser = int (*)(std::FILE*);
 
@@ -68,30 +85,70 @@ std::optional<int> ParseIniInteger(std::string_view Text) {
 
 TIniFile::TIniFile(bool StripQuotes) : StripQuotes(StripQuotes) {}
 
-void TIniFile::Clear() { Sections.clear(); }
+void TIniFile::Clear() {
+    Sections.clear();
+    SectionIndexByName.clear();
+}
 
 void TIniFile::LoadFromFile(const std::string& FileName) {
     Clear();
     std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(FileName.c_str(), "rb"), &std::fclose);
     if (!file) {
         if (errno == ENOENT) return;
-        throw std::runtime_error(std::strerror(errno));
+        throw std::runtime_error(SystemErrorText(errno));
     }
-    std::string text;
-    char buffer[4096];
+    std::string bytes;
+    char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
-        text.append(buffer, n);
-    if (std::ferror(file.get())) throw std::runtime_error(std::strerror(errno ? errno : EIO));
-    SetText(text);
+        bytes.append(buffer, n);
+    if (std::ferror(file.get())) throw std::runtime_error(SystemErrorText(errno ? errno : EIO));
+    SetText(FileTextToCp1251(bytes));
 }
 
 void TIniFile::SaveToFile(const std::string& FileName) const {
-    std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(FileName.c_str(), "wb"), &std::fclose);
-    if (!file) throw std::runtime_error(std::strerror(errno));
     const std::string text = GetText();
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-        std::fflush(file.get()) != 0)
-        throw std::runtime_error(std::strerror(errno ? errno : EIO));
+    const std::string temp = FileName + "." + std::to_string(::getpid()) + ".tmp";
+    const auto fail = [&](int error) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error(SystemErrorText(error));
+    };
+    ::unlink(temp.c_str());  // left by a save that was cut short
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(SystemErrorText(errno));
+    struct stat old {};
+    if (::stat(FileName.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            ::close(fd);
+            fail(error);
+        }
+        data += written;
+        left -= size_t(written);
+    }
+    // On disk before it replaces the old file, so a power cut leaves one of the two.
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(error);
+    }
+    if (::close(fd) != 0) fail(errno);
+    if (::rename(temp.c_str(), FileName.c_str()) != 0) fail(errno);
+}
+
+void TIniFile::AddSection(std::string Name) {
+    SectionIndexByName.try_emplace(Cp1251ToUpper(Name), Sections.size());
+    Sections.push_back({std::move(Name), {}, {}});
+}
+
+void TIniFile::AddLine(TSection& Section, std::string Line) {
+    if (const auto key = KeyOf(Line))
+        Section.KeyIndex.try_emplace(Cp1251ToUpper(*key), Section.Lines.size());
+    Section.Lines.push_back(std::move(Line));
 }
 
 void TIniFile::SetText(std::string_view Text) {
@@ -101,17 +158,17 @@ void TIniFile::SetText(std::string_view Text) {
         const std::string_view line = Trim(Text.substr(0, end));  // a CR before the LF is trimmed
         Text.remove_prefix(end == std::string_view::npos ? Text.size() : end + 1);
         if (line.empty() || line.front() == ';') continue;
-        if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
-            Sections.push_back({std::string(Trim(line.substr(1, line.size() - 2))), {}});
+        if (const auto name = SectionNameOf(line))
+            AddSection(std::string(*name));
         else if (!Sections.empty()) {
             // An entry is kept as key=value with both trimmed; a line without
             // '=' is kept as it stands.
             const size_t eq = line.find('=');
             if (eq == std::string_view::npos)
-                Sections.back().Lines.emplace_back(line);
+                AddLine(Sections.back(), std::string(line));
             else
-                Sections.back().Lines.push_back(std::string(Trim(line.substr(0, eq))) + "=" +
-                                                std::string(Trim(line.substr(eq + 1))));
+                AddLine(Sections.back(), std::string(Trim(line.substr(0, eq))) + "=" +
+                                             std::string(Trim(line.substr(eq + 1))));
         }
     }
 }
@@ -127,21 +184,18 @@ std::string TIniFile::GetText() const {
 }
 
 int TIniFile::SectionIndex(const std::string& Section) const {
-    for (size_t i = 0; i < Sections.size(); ++i)
-        if (Cp1251EqualNoCase(Sections[i].Name, Section)) return int(i);
-    return -1;
+    const auto found = SectionIndexByName.find(Cp1251ToUpper(Section));
+    return found == SectionIndexByName.end() ? -1 : int(found->second);
 }
 
 std::optional<std::pair<size_t, size_t>> TIniFile::FindLine(const std::string& Section,
                                                             const std::string& Key) const {
     const int section = SectionIndex(Section);
     if (section < 0) return std::nullopt;
-    const std::vector<std::string>& lines = Sections[size_t(section)].Lines;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const auto key = KeyOf(lines[i]);
-        if (key && Cp1251EqualNoCase(*key, Key)) return std::pair(size_t(section), i);
-    }
-    return std::nullopt;
+    const auto& index = Sections[size_t(section)].KeyIndex;
+    const auto found = index.find(Cp1251ToUpper(Key));
+    if (found == index.end()) return std::nullopt;
+    return std::pair(size_t(section), found->second);
 }
 
 bool TIniFile::SectionExists(const std::string& Section) const {
@@ -181,10 +235,10 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Key,
     }
     int section = SectionIndex(Section);
     if (section < 0) {
-        Sections.push_back({Section, {}});
+        AddSection(Section);
         section = int(Sections.size()) - 1;
     }
-    Sections[size_t(section)].Lines.push_back(std::move(line));
+    AddLine(Sections[size_t(section)], std::move(line));
 }
 
 void TIniFile::WriteInteger(const std::string& Section, const std::string& Key, int Value) {

@@ -1,13 +1,16 @@
 // INI text held in memory, read and written whole: the settings file and the
 // window placement file forms.pos.
 //
-// Reading: lines are trimmed; blank lines, lines starting with ';' and lines
-// before the first "[section]" are dropped; a line inside a section without
+// Reading: a file written by a UTF-8 editor (byte-order mark, or UTF-8 text)
+// is converted to Windows-1251 first. Lines are trimmed; blank lines, lines
+// starting with ';' and lines before the first "[section]" are dropped; a
+// section line may end in a ';' comment; a line inside a section without
 // '=' is kept as it is. Section and key names match without regard to case
 // (Windows-1251 letters included); the first match wins. Writing: sections
 // keep their order, a new key goes to the end of its section and a new
 // section to the end of the text; each section is followed by an empty line.
-// Lines end in CR LF.
+// Lines end in CR LF, and a save replaces the file whole or leaves it as it
+// was. Lookups go through an index, so large files read fast.
 //
 // Not thread-safe: one object belongs to one thread.
 #pragma once
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,9 +29,11 @@ public:
     explicit TIniFile(bool StripQuotes = false);
 
     // A missing file gives an empty text; any other failure throws
-    // std::runtime_error with the system's text.
+    // std::runtime_error with the system's text (Windows-1251).
     void LoadFromFile(const std::string& FileName);
-    // Throws std::runtime_error with the system's text on failure.
+    // Writes a new file beside the old one and renames it over it, so a
+    // failure (a full disk, say) leaves the old file as it was. Throws
+    // std::runtime_error with the system's text on failure.
     void SaveToFile(const std::string& FileName) const;
     void SetText(std::string_view Text);
     std::string GetText() const;
@@ -52,13 +58,18 @@ private:
     struct TSection {
         std::string Name;
         std::vector<std::string> Lines;  // trimmed, "key=value" or anything without '='
+        // Upper-cased key -> index of its first line.
+        std::unordered_map<std::string, size_t> KeyIndex;
     };
+    void AddSection(std::string Name);
+    void AddLine(TSection& Section, std::string Line);
     int SectionIndex(const std::string& Section) const;  // -1 when missing
     // (section index, line index) of the first line with that key.
     std::optional<std::pair<size_t, size_t>> FindLine(const std::string& Section,
                                                       const std::string& Key) const;
 
     std::vector<TSection> Sections;
+    std::unordered_map<std::string, size_t> SectionIndexByName;  // upper-cased name -> first
     bool StripQuotes;
 };
 

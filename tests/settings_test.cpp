@@ -1,6 +1,8 @@
 // The INI reader, the application globals and Config_Load with its scan list.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,73 @@ TEST(IniFile, FilesRoundTripAndReportTheirFailures) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
     }
+    fs::remove_all(dir);
+}
+
+// Settings written by a UTF-8 editor: a byte-order mark must not hide the
+// first section, UTF-8 text becomes Windows-1251, and a section line may
+// carry a comment.
+TEST(IniFile, ReadsFilesFromUtf8EditorsAndSectionComments) {
+    const std::string dir = MakeTempDir("ulmora_ini");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string port;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF[comm]\r\nPortName=ttyUSB0\r\n", "ttyUSB0"},
+        {"UTF-8 text", "[comm]\nPortName=порт\n", Utf8ToCp1251("порт")},
+        {"Windows-1251 text", Utf8ToCp1251("[comm]\nPortName=порт\n"), Utf8ToCp1251("порт")},
+        {"comment after the section", "[main]\nx=1\n[comm] ; UPS port\nPortName=ttyS1\n", "ttyS1"},
+        {"comment after a section with ']' in its name", "[co]mm] ;x\nPortName=a\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir + "s.ini", c.bytes);
+        TIniFile ini;
+        ini.LoadFromFile(dir + "s.ini");
+        EXPECT_EQ(ini.ReadString("comm", "PortName", ""), c.port);
+    }
+    TIniFile ini;
+    ini.SetText("[co]mm] ;x\nPortName=a\n");
+    EXPECT_EQ(ini.ReadString("co]mm", "PortName", ""), "a");
+    fs::remove_all(dir);
+}
+
+// A save that fails (here a file size limit, as a full disk) leaves the old
+// file exactly as it was, and no new file on a first run.
+TEST(IniFile, AFailedSaveLeavesTheOldFile) {
+    const std::string dir = MakeTempDir("ulmora_ini");
+    const std::string file = dir + "forms.pos";
+    const std::string old = "[TOther]\r\nA=" + std::string(300, 'x') + "\r\n\r\n";
+    TIniFile ini;
+    ini.SetText(old + "[TFormMain]\r\nFormMaximized=0\r\n");
+    ini.WriteInteger("TFormMain", "FormHeight", 668);
+
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 100;
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing file" : "first run");
+        if (existing) WriteFile(file, old);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        EXPECT_THROW(ini.SaveToFile(file), std::runtime_error);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(fs::exists(file), existing);
+        if (existing) {
+            EXPECT_EQ(ReadFile(file), old);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+                  existing ? 1 : 0);  // no temporary file left behind
+    }
+    signal(SIGXFSZ, previous);
+
+    // Saved for real, the new file keeps the old one's permissions.
+    fs::permissions(file, fs::perms(0640));
+    ini.SaveToFile(file);
+    EXPECT_EQ(ReadFile(file), ini.GetText());
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
     fs::remove_all(dir);
 }
 
