@@ -1,12 +1,9 @@
 #include "tables/MyTablesLite.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "support/Cp1251.h"
@@ -15,61 +12,59 @@ namespace {
 
 constexpr char kCtrlZ = '\x1A';
 
-std::string SystemErrorText(int error) {
+std::string FileErrorText(int error) {
     if (error == ENOENT) return "File not found";
-    return std::strerror(error);
+    return SystemErrorText(error);
 }
 
-// Sequential reader of text lines. A line comes back without its LF and with
-// every CR removed: a CR before the LF belongs to the line end, and a lone CR
-// is dropped. Ctrl-Z ends the file. Lines may be of any length.
+using TFileCloser = int (*)(std::FILE*);
+
+// The table file's text, read whole and handed out line by line. A line comes
+// back without its LF and with every CR removed: a CR before the LF belongs to
+// the line end, and a lone CR is dropped. Ctrl-Z ends the file. A file saved
+// by a UTF-8 editor is converted to Windows-1251 first.
 class TTextLineReader {
 public:
-    explicit TTextLineReader(const std::string& fileName)
-        : File(std::fopen(fileName.c_str(), "rb")) {
-        if (!File) throw ETableError(SystemErrorText(errno));
+    explicit TTextLineReader(const std::string& fileName) {
+        std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(fileName.c_str(), "rb"),
+                                                     &std::fclose);
+        if (!file) throw ETableError(FileErrorText(errno));
+        std::string bytes;
+        char buffer[65536];
+        errno = 0;
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
+            bytes.append(buffer, n);
+        // A directory opens but cannot be read (EISDIR), for example.
+        if (std::ferror(file.get())) throw ETableError(FileErrorText(errno ? errno : EIO));
+        Text = FileTextToCp1251(bytes);
+        if (const size_t z = Text.find(kCtrlZ); z != std::string::npos) Text.resize(z);
     }
-    ~TTextLineReader() {
-        std::free(Buffer);
-        std::fclose(File);
-    }
-    TTextLineReader(const TTextLineReader&) = delete;
-    TTextLineReader& operator=(const TTextLineReader&) = delete;
 
     // False at the end of the file (line is then empty).
     bool ReadLine(std::string& line) {
         line.clear();
-        if (AtEnd) return false;
-        errno = 0;
-        const ssize_t n = ::getline(&Buffer, &Capacity, File);
-        if (n < 0) {
-            // A directory opens but cannot be read (EISDIR), for example.
-            if (std::ferror(File)) throw ETableError(SystemErrorText(errno ? errno : EIO));
-            AtEnd = true;
-            return false;
-        }
-        std::string_view raw(Buffer, size_t(n));
-        if (const size_t z = raw.find(kCtrlZ); z != std::string_view::npos) {
-            AtEnd = true;
-            if (z == 0) return false;
-            raw = raw.substr(0, z);
-        }
-        line.reserve(raw.size());
-        for (const char c : raw)
-            if (c != '\r' && c != '\n') line += c;
+        if (Pos >= Text.size()) return false;
+        const size_t end = std::min(Text.find('\n', Pos), Text.size());
+        line.reserve(end - Pos);
+        for (size_t i = Pos; i < end; ++i)
+            if (Text[i] != '\r') line += Text[i];
+        Pos = end + 1;
+        ++LineNumber;
         return true;
     }
 
     void Rewind() {
-        std::rewind(File);
-        AtEnd = false;
+        Pos = 0;
+        LineNumber = 0;
     }
 
+    // Number, counted from 1 as an editor does, of the line read last.
+    int LastLineNumber() const { return LineNumber; }
+
 private:
-    std::FILE* File;
-    char* Buffer = nullptr;
-    size_t Capacity = 0;
-    bool AtEnd = false;
+    std::string Text;
+    size_t Pos = 0;
+    int LineNumber = 0;
 };
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
@@ -190,8 +185,9 @@ bool TMyTable::Load(bool RequireCodeName) {
             for (size_t i = 0; i < row.size(); ++i) {
                 if (row[i] != Delimiter) continue;
                 if (values.size() >= size_t(FieldCount))
-                    throw ETableError(Cp("Слишком много полей! Idx=") + std::to_string(k) + " \"" +
-                                      row + "\"");
+                    throw ETableError(
+                        Cp("Слишком много полей! Idx=") + std::to_string(k) + " \"" + row + "\"",
+                        reader.LastLineNumber());
                 values.push_back(StripQuotes(Trim(std::string_view(row).substr(start, i - start))));
                 start = i + 1;
             }

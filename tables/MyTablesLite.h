@@ -3,22 +3,25 @@
 //
 // Used on the GUI thread only; no lock. All text is 8-bit Windows-1251.
 //
-// File rules: lines end with LF or CR LF (a lone CR is dropped), byte 26
-// (Ctrl-Z) ends the file, every line and every value is trimmed of codes 0-32,
-// the first line is the header, blank data lines give no row, a trailing
-// delimiter is optional, and a plain scan splits at the delimiter (quotes do
-// not protect it). A value of two characters or more that starts with the
-// quote character loses its first and last characters.
+// File rules: a file saved by a UTF-8 editor is converted first; lines end with LF or CR LF (a lone
+// CR is dropped), byte 26 (Ctrl-Z) ends the file, every line and every value is trimmed of codes
+// 0-32, the first line is the header, blank data lines give no row, a trailing delimiter is
+// optional, and a plain scan splits at the delimiter (quotes do not protect it). A value of two
+// characters or more that starts with the quote character loses its first and last characters.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// A failure of the table reader; what() is the Windows-1251 message.
+// A failure of the table reader; what() is the Windows-1251 message. Line is
+// the number of the file line at fault, counted from 1 as an editor does, or
+// 0 when the failure is not about one line.
 class ETableError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ETableError(const std::string& Message, int Line = 0)
+        : std::runtime_error(Message), Line(Line) {}
+    const int Line;
 };
 
 // Digit d of a data line becomes DigitTable[d] when SubstituteDigits is on

@@ -205,6 +205,54 @@ TEST_F(TablesTest, EveryLoadFailureCarriesItsMessage) {
     }
 }
 
+// The line at fault is numbered as an editor numbers it: the header is line 1
+// and blank lines count.
+TEST_F(TablesTest, ATooLongLineCarriesItsFileLineNumber) {
+    WriteCsv("t",
+             "\xEF\xBB\xBF"
+             "a;b\r\n1;2\r\n\r\n3;4;;\r\n");
+    try {
+        TMyTable table(Dir, "t");
+        ADD_FAILURE() << "loaded";
+    } catch (const ETableError& e) {
+        EXPECT_EQ(e.Line, 4);
+    }
+    try {
+        TMyTable table(Dir, "missing");
+    } catch (const ETableError& e) {
+        EXPECT_EQ(e.Line, 0);
+    }
+}
+
+// A catalogue saved by a UTF-8 editor reads as the same Windows-1251 table:
+// with a byte-order mark (which would otherwise hide the first column's
+// name) or without one. A Windows-1251 file is read exactly as it stands.
+TEST_F(TablesTest, FilesFromUtf8EditorsAreConverted) {
+    const std::string utf8 = "Cmd;Desc;Units\r\n66;Напряжение батареи;В\r\n";
+    const Rows expected = {{"66", Cp("Напряжение батареи"), Cp("В")}};
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + utf8},
+        {"UTF-8 without a mark", utf8},
+        {"Windows-1251", Cp(utf8)},
+        {"byte-order mark, ASCII only",
+         "\xEF\xBB\xBF"
+         "Cmd;Desc\r\n66;x\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCsv("t", c.bytes);
+        TMyTable table(Dir, "t");
+        EXPECT_EQ(table.GetFieldNames().front(), "Cmd");
+        EXPECT_EQ(table.Locate("Cmd", "66"), 0);
+        if (c.bytes.find("x\r\n") == std::string::npos) {
+            EXPECT_EQ(RowsOf(table), expected);
+        }
+    }
+}
+
 TEST_F(TablesTest, RequiredCodeAndNameFieldsAreFound) {
     WriteCsv("t", "Id;NAME;code\n1;x;7\n");
     TMyTable table(Dir, "t", true, ';', 0, /*RequireCodeName=*/true);
