@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
+#include "support/Cp1251.h"
 #include "support/Tick.h"
 
 std::atomic<ILogWriter*> LogMain{nullptr};
@@ -116,25 +119,46 @@ void TMyLogClass::Write(const std::string& Text, int Importance, bool FileOnly, 
 
     // The gate is released on every way out, also when a step throws.
     std::lock_guard gate(WriteGate);
-    AppendToFile(ExpandLogName(FileName),
-                 FormatLogStamp(LocalNow(), LongTimestamps) + " " + Text + "\r\n");
+    const std::string fileName = ExpandLogName(FileName);
+    const int error =
+        AppendToFile(fileName, FormatLogStamp(LocalNow(), LongTimestamps) + " " + Text + "\r\n");
 
     IMessageSink* sink = NotifyWnd;
-    if (FileOnly || !sink) return;
-    // The pane always gets the short stamp, from a fresh clock reading.
-    std::string paneLine = FormatLogStamp(LocalNow(), false) + " " + Text;
+    if (!FileOnly && sink) {
+        // The pane always gets the short stamp, from a fresh clock reading.
+        std::string paneLine = FormatLogStamp(LocalNow(), false) + " " + Text;
+        {
+            std::lock_guard lock(Lock);
+            Pending.push_back(std::move(paneLine));
+        }
+        sink->PostMessage(NotifyMsg, 0, 0);
+        // A second post when urgent, or when the last extra one is more than
+        // NotifyInterval ms old, so a burst still reaches the pane soon.
+        const uint32_t now = GetTickCount();
+        if (Urgent || TickElapsed(LastNotifyTick, now) > uint32_t(NotifyInterval)) {
+            sink->PostMessage(NotifyMsg, 0, 0);
+            LastNotifyTick = now;
+        }
+    }
+    if (error != 0 && !FileProblemSeen) ReportFileProblem(fileName, error, sink);
+}
+
+void TMyLogClass::ReportFileProblem(const std::string& FileName, int Error, IMessageSink* Sink) {
+    FileProblemSeen = true;
+    const std::string notice =
+        Utf8ToCp1251("Журнал не записывается в файл ") + Utf8ToCp1251(FileName) + ": " +
+        (Error == kNotARegularFile ? Utf8ToCp1251("это не обычный файл") : SystemErrorText(Error));
     {
         std::lock_guard lock(Lock);
-        Pending.push_back(std::move(paneLine));
+        FileProblem = notice;
+        if (Sink) Pending.push_back(FormatLogStamp(LocalNow(), false) + " " + notice);
     }
-    sink->PostMessage(NotifyMsg, 0, 0);
-    // A second post when urgent, or when the last extra one is more than
-    // NotifyInterval ms old, so a burst still reaches the pane soon.
-    const uint32_t now = GetTickCount();
-    if (Urgent || TickElapsed(LastNotifyTick, now) > uint32_t(NotifyInterval)) {
-        sink->PostMessage(NotifyMsg, 0, 0);
-        LastNotifyTick = now;
-    }
+    if (Sink) Sink->PostMessage(NotifyMsg, 0, 0);
+}
+
+std::optional<std::string> TMyLogClass::TakeFileProblem() {
+    std::lock_guard lock(Lock);
+    return std::exchange(FileProblem, std::nullopt);
 }
 
 void TMyLogClass::FlushToControl(ILogPane* Control) {
@@ -182,26 +206,56 @@ std::string TMyLogClass::ExpandLogName(const std::string& Template) {
     return out;
 }
 
-void TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Text) {
-    if (FileName.empty()) return;
-    // Created when missing, never truncated. Failures are silent: the line is lost.
-    const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    // The exclusive lock shuts out other processes writing the same file. A
-    // file system without locks still gets the line: with O_APPEND a single
-    // write lands whole at the end.
+int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Text) {
+    if (FileName.empty()) return 0;
+    // Created when missing, never truncated. O_NONBLOCK keeps a FIFO without a
+    // reader from blocking the open; anything but a regular file is refused.
+    // Read access lets the last byte be checked; a write-only file does without.
+    constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
+    if (fd < 0 && errno == EACCES) fd = ::open(FileName.c_str(), O_WRONLY | kFlags, 0666);
+    struct stat st {};
+    if (fd < 0) {
+        const int error = errno;  // ENXIO for a FIFO, EISDIR for a folder
+        return ::stat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotARegularFile
+                                                                          : error;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotARegularFile;
+    }
+    // The exclusive lock shuts out other processes writing the same file, so
+    // its size stays ours until the line is in.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    const char* data = Text.data();
-    size_t left = Text.size();
+    off_t size = 0;
+    std::string line;
+    if (::fstat(fd, &st) == 0) size = st.st_size;
+    // A file that does not end with a line end (cut by someone else, or by a
+    // crash) gets one, so this line does not run on from the broken one.
+    char last = '\n';
+    if (size > 0 && ::pread(fd, &last, 1, size - 1) != 1) last = '\n';
+    if (last != '\n') line = "\r\n";
+    line += Text;
+
+    int error = 0;
+    const char* data = line.data();
+    size_t left = line.size();
     while (left > 0) {
         const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
             break;
         }
         data += written;
         left -= size_t(written);
     }
+    // A full disk takes part of a line: the part is taken back, so the next
+    // line that fits does not glue onto it.
+    if (error != 0 && left < line.size() && ::ftruncate(fd, size) != 0) {
+        // Nothing more to do: the next line starts on a new line all the same.
+    }
     ::close(fd);  // releases the lock
+    return error;
 }

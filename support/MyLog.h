@@ -92,13 +92,23 @@ public:
     // Moves every queued line into the pane; nullptr drops them. GUI thread.
     void FlushToControl(ILogPane* Control);
 
+    // The first failure to open or write the log file in this run, as a
+    // notice for the operator; nullopt when there was none or it was taken.
+    // The notice is also queued once for the pane. Any thread.
+    std::optional<std::string> TakeFileProblem();
+
     static constexpr const char* kLevelNames[] = {"off", "Min", "Low", "Normal", "High", "Max"};
 
 private:
     static std::string ExpandLogName(const std::string& Template);
-    static void AppendToFile(const std::string& FileName, const std::string& Text);
+    // 0, the errno of the failure, or kNotARegularFile for a FIFO, a device
+    // and the like. A line goes in whole or not at all.
+    static int AppendToFile(const std::string& FileName, const std::string& Text);
+    // Records the first file failure of the run and queues its notice.
+    void ReportFileProblem(const std::string& FileName, int Error, IMessageSink* Sink);
 
     // Pane exchange time limits, ms.
+    static constexpr int kNotARegularFile = -1;
     static constexpr int kPaneTrimTimeoutMs = 250;
     static constexpr int kPaneAppendTimeoutMs = 1000;
 
@@ -115,6 +125,8 @@ private:
     // released by the guard on every way out, also when a step throws.
     std::mutex WriteGate;
     std::atomic<int> Level{5};
-    std::deque<std::string> Pending;  // lines for the pane, oldest first
-    uint32_t LastNotifyTick = 0;      // guarded by WriteGate
+    std::deque<std::string> Pending;         // lines for the pane, oldest first
+    uint32_t LastNotifyTick = 0;             // guarded by WriteGate
+    bool FileProblemSeen = false;            // guarded by WriteGate
+    std::optional<std::string> FileProblem;  // guarded by Lock
 };

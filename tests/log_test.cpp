@@ -1,7 +1,10 @@
 // The application log: file lines, stamps, levels, the pane queue, the
 // notifications and writers on two threads.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
 #include "tests/TestFiles.h"
@@ -100,8 +104,9 @@ protected:
 
     // The file's lines; every line must end in CR LF.
     static std::vector<std::string> FileLines(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return Lines(ReadFile(name));
+    }
+    static std::vector<std::string> Lines(const std::string& bytes) {
         std::vector<std::string> lines;
         size_t start = 0;
         for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -471,14 +476,72 @@ TEST_F(LogTest, FileNameTemplateTakesDateAndTimeInAnyCase) {
     EXPECT_GE(files, 1);  // two when the second turned between the lines
 }
 
-TEST_F(LogTest, UnwritableFileStillFeedsThePane) {
+// A log file that cannot be opened or is not a regular file: the pane still
+// gets every line, and the operator is told once why nothing is recorded. A
+// FIFO without a reader must not block the open.
+TEST_F(LogTest, UnwritableFileStillFeedsThePaneAndIsReportedOnce) {
+    ASSERT_EQ(mkfifo((Dir + "fifo").c_str(), 0600), 0);
+    const std::string notRegular = Utf8ToCp1251("это не обычный файл");
+    struct Case {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {Dir + "no/such/dir/x.log", SystemErrorText(ENOENT)},
+        {Dir, notRegular},
+        {Dir + "fifo", notRegular},
+        {"/dev/null", notRegular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        FakePane pane;
+        TMyLogClass log(c.name, 5, false, false, false, &sink, WM_LOG_UPDATE, 65000);
+        log.Add("x");
+        log.Add("y");
+        const std::string notice =
+            Utf8ToCp1251("Журнал не записывается в файл ") + c.name + ": " + c.reason;
+        EXPECT_EQ(log.TakeFileProblem(), notice);
+        EXPECT_EQ(log.TakeFileProblem(), std::nullopt);
+        log.FlushToControl(&pane);
+        // Log Started and its notice, x, y: the notice posts once more.
+        EXPECT_EQ(sink.Count(), 7u);
+        EXPECT_EQ(Texts(Lines(pane.Text)),
+                  (std::vector<std::string>{"Log Started", notice, "x", "y"}));
+    }
+    EXPECT_EQ(ReadFile("/dev/null"), "");
+}
+
+// A full disk takes a line whole or not at all, and the first line that fits
+// again starts on a line of its own. A file that a crash or another program
+// left without a line end gets one before the next run's first line.
+TEST_F(LogTest, AFullDiskNeverCutsOrGluesLines) {
+    WriteFile(File, "[01-55-");
     RecordingSink sink;
-    FakePane pane;
-    TMyLogClass log(Dir + "no/such/dir/x.log", 5, false, false, false, &sink, WM_LOG_UPDATE, 65000);
-    log.Add("x");
-    log.FlushToControl(&pane);
-    EXPECT_EQ(sink.Count(), 4u);
-    EXPECT_NE(pane.Text.find("] x\r\n"), std::string::npos);
+    auto log = MakeLog(5, false, &sink);
+    EXPECT_EQ(Texts(FileLines(File)), (std::vector<std::string>{"[01-55-", "Log Started"}));
+    EXPECT_EQ(log->TakeFileProblem(), std::nullopt);
+
+    // No SIGXFSZ: a write beyond the limit fails with EFBIG.
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = fs::file_size(File) + 12;  // room for part of a line only
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    log->Add("APC: Connected");
+    log->Add("Power failure");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(Texts(FileLines(File)), (std::vector<std::string>{"[01-55-", "Log Started"}));
+    const auto problem = log->TakeFileProblem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(SystemErrorText(EFBIG)), std::string::npos);
+    log->Add("Power restored");
+    log.reset();
+    EXPECT_EQ(
+        Texts(FileLines(File)),
+        (std::vector<std::string>{"[01-55-", "Log Started", "Power restored", "Terminated", ""}));
 }
 
 // Writers on two threads, with the GUI thread draining the pane queue at the
