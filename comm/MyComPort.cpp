@@ -1,6 +1,9 @@
 #include "comm/MyComPort.h"
 
 #include <cctype>
+#include <cerrno>
+
+#include "support/Cp1251.h"
 
 namespace {
 
@@ -48,8 +51,17 @@ THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configu
     ISerialDevice& device = SerialDevice();
     THandle handle = INVALID_HANDLE_VALUE;
     try {
-        handle = device.Open(ComPortDevicePath(portName));
-        if (handle == INVALID_HANDLE_VALUE) Fail("Unable to open device");
+        const std::string path = ComPortDevicePath(portName);
+        errno = 0;
+        handle = device.Open(path);
+        if (handle == INVALID_HANDLE_VALUE) {
+            // The path and the reason tell a missing port, a busy one and a
+            // missing permission apart.
+            const int error = errno;
+            std::string message = "Unable to open device " + path;
+            if (error != 0) message += ": " + SystemErrorText(error);
+            throw EComPortError(message);
+        }
         if (configure) {
             if (!device.SetupQueues(handle, kComQueueBytes, kComQueueBytes))
                 Fail("Unable to set buffers");

@@ -135,7 +135,10 @@ THandle TPosixSerialDevice::Open(const std::string& path) {
     // TIOCEXCL shuts out later opens by ordinary users; the flock also shuts
     // out cooperating programs run as root, which TIOCEXCL lets through.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A lock held elsewhere means the port is busy, as TIOCEXCL reports it.
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         close(fd);
+        errno = error;
         return INVALID_HANDLE_VALUE;
     }
     SetTimeoutsOf(fd, TCommTimeouts{});

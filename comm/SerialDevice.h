@@ -24,6 +24,7 @@ class ISerialDevice {
 public:
     virtual ~ISerialDevice() = default;
     // Opens the device for reading and writing, shut to every other opener.
+    // On failure errno says why (0 when the layer does not know).
     virtual THandle Open(const std::string& path) = 0;
     // Asks for the driver's queue sizes (a POSIX terminal empties its queues).
     virtual bool SetupQueues(THandle h, uint32_t inBytes, uint32_t outBytes) = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -171,7 +172,7 @@ TEST_F(FakeDeviceTest, OpenReportsEachRefusalAndLeavesNoDeviceOpen) {
         bool TFakeUps::*flag;
         const char* message;
     } cases[] = {
-        {&TFakeUps::FailOpen, "Unable to open device"},
+        {&TFakeUps::FailOpen, "Unable to open device /dev/ttyS2"},
         {&TFakeUps::FailQueues, "Unable to set buffers"},
         {&TFakeUps::FailTimeouts, "Unable to set timeouts"},
         {&TFakeUps::FailLine, "Error setting port parameters"},
@@ -265,6 +266,44 @@ struct TPty {
     std::string Slave;
 };
 
+// The refusal names the device and the system's reason, so that a busy port,
+// a missing one and a missing permission can be told apart.
+TEST(RealDevice, OpenFailureNamesTheDeviceAndTheReason) {
+    TPty pty;
+    const THandle held = OpenComPort(pty.Slave, 2400, true, 1000, true);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string dir = testing::TempDir();
+    struct Case {
+        std::string path;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"/nonexistent/ttyX", ENOENT},
+        {dir, EISDIR},
+        {"/dev/null", ENOTTY},
+        {pty.Slave, EBUSY},
+    };
+    // A device the user may not open; only an ordinary user is refused.
+    const std::string forbidden = dir + "/forbidden-port-" + std::to_string(getpid());
+    if (geteuid() != 0) {
+        const int fd = open(forbidden.c_str(), O_CREAT | O_WRONLY, 0);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        cases.push_back({forbidden, EACCES});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            OpenComPort(c.path, 2400, true, 1000, true);
+            ADD_FAILURE() << "opened";
+        } catch (const EComPortError& e) {
+            EXPECT_EQ(e.what(), "Unable to open device " + c.path + ": " + strerror(c.error));
+        }
+    }
+    unlink(forbidden.c_str());
+    CloseComPort(held, false);
+}
+
 TEST(RealDevice, OpensExclusivelyAndRefusesUnknownSpeeds) {
     TPty pty;
     EXPECT_THROW(OpenComPort("/nonexistent/ttyX", 2400, true, 1000, true), EComPortError);
@@ -276,12 +315,7 @@ TEST(RealDevice, OpensExclusivelyAndRefusesUnknownSpeeds) {
     }
     const THandle h = OpenComPort(pty.Slave, 2400, true, 1000, true);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    try {
-        OpenComPort(pty.Slave, 2400, true, 1000, true);
-        ADD_FAILURE() << "second open succeeded";
-    } catch (const EComPortError& e) {
-        EXPECT_STREQ(e.what(), "Unable to open device");
-    }
+    EXPECT_THROW(OpenComPort(pty.Slave, 2400, true, 1000, true), EComPortError);
     // Raw transfer: every byte value passes untranslated both ways.
     std::string all;
     for (int i = 0; i < 256; ++i) all += char(i);
@@ -952,10 +986,10 @@ TEST_F(SimulatorTest, ReconnectsNoSoonerThanFiveSecondsAfterThePreviousAttempt) 
     Sim->Control("unplug");
     // The failed exchange closes the port; the next cycle tries at once and
     // cannot open the vanished device.
-    const std::string failedLine = "***Error: TThreadComm.Execute Unable to open device";
+    const std::string failedLine = "***Error: TThreadComm.Execute Unable to open device ";
     auto failedAttempt = [&] {
         for (auto& [tick, text] : Log.Snapshot())
-            if (text == failedLine) return tick;
+            if (text.rfind(failedLine, 0) == 0) return tick;
         return 0u;
     };
     ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) { return failedAttempt() != 0; }));
