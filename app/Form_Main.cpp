@@ -262,9 +262,17 @@ void TFormMain::FormCreate() {
         ApcCaps.RatedWatts = 0;
         UpdateInterface();
     } catch (const std::exception& e) {
-        LogError(e.what());
+        // The message names the file, and the line an editor would show.
+        const std::string file = Utf8ToCp1251(AppPath + "apc_commands_list.csv");
+        const auto* tableError = dynamic_cast<const ETableError*>(&e);
+        const std::string where =
+            tableError && tableError->Line > 0
+                ? file + Utf8ToCp1251(", строка ") + std::to_string(tableError->Line)
+                : file;
+        const std::string message = where + ": " + e.what();
+        LogError(message);
         FStartupFailed = true;
-        ShowErrorBox(Ui(e.what()));
+        ShowErrorBox(Ui(message));
         // Ends the application as soon as its message loop runs.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
     }
@@ -525,5 +533,12 @@ void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
 }
 
 void TFormMain::WMLogUpdate() {
-    if (g_appLog && FLogPane) g_appLog->FlushToControl(FLogPane.get());
+    if (!g_appLog) return;
+    // A log that cannot be written is shown once, beside the connection
+    // state; the pane gets the whole notice from the queue.
+    if (const auto problem = g_appLog->TakeFileProblem()) {
+        FStatusPanels[2]->setText(QString::fromUtf8("Журнал не пишется"));
+        FStatusPanels[2]->setToolTip(Ui(*problem));
+    }
+    if (FLogPane) g_appLog->FlushToControl(FLogPane.get());
 }

@@ -379,13 +379,48 @@ TEST_F(MainWindowTest, NoticesSetTheStatusBarButtonsAndLog) {
     EXPECT_TRUE(w.mLog->toPlainText().contains(QString::fromUtf8("\"!\" - Питание от батарей.")));
 }
 
-TEST_F(MainWindowTest, AMissingCatalogueShowsTheErrorAndEndsTheApplication) {
-    fs::remove(Dir + "apc_commands_list.csv");
+// A catalogue that cannot be read: the error box and the log name the file,
+// and the line as an editor numbers it, and the application ends.
+TEST_F(MainWindowTest, ABadCatalogueShowsTheErrorAndEndsTheApplication) {
+    const std::string file = Dir + "apc_commands_list.csv";
+    struct Case {
+        const char* content;  // nullptr: no file
+        std::string message;
+    } cases[] = {
+        {nullptr, file + ": File not found"},
+        {"Cmd;Desc\r\n66;a\r\n\r\n67;b;c\r\n",
+         file + ", строка 4: Слишком много полей! Idx=2 \"67;b;c;\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(file);
+        if (c.content) WriteFile(file, c.content);
+        ErrorBoxes.clear();
+        Open();
+        EXPECT_TRUE(Window->StartupFailed());
+        ASSERT_EQ(ErrorBoxes.size(), 1u);
+        EXPECT_EQ(ErrorBoxes[0], QString::fromStdString(c.message));
+        EXPECT_NE(LogFile().find("***Error: " + Utf8ToCp1251(c.message) + "\r\n"),
+                  std::string::npos);
+        Window.reset();
+        ReleaseApplicationLog();
+    }
+}
+
+// A log that cannot be written: the program runs, and the operator sees it
+// once in the status bar and in the pane.
+TEST_F(MainWindowTest, ALogThatCannotBeWrittenIsShownOnce) {
+    fs::create_directory(Dir + "ulmora-monitor.log");
     Open();
-    EXPECT_TRUE(Window->StartupFailed());
-    ASSERT_EQ(ErrorBoxes.size(), 1u);
-    EXPECT_EQ(ErrorBoxes[0], "File not found");
-    EXPECT_NE(LogFile().find("***Error: File not found\r\n"), std::string::npos);
+    ASSERT_FALSE(Window->StartupFailed());
+    LogAdd("second line");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Window->StatusText(2), QString::fromUtf8("Журнал не пишется"));
+    const QString pane = Window->mLog->toPlainText();
+    const QString notice = QString::fromUtf8("Журнал не записывается в файл ") +
+                           QString::fromStdString(Dir) + "ulmora-monitor.log";
+    EXPECT_EQ(pane.count(notice), 1) << pane.toStdString();
+    EXPECT_TRUE(pane.contains("second line"));
 }
 
 TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
