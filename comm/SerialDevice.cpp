@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -16,37 +17,79 @@ namespace {
 
 std::atomic<ISerialDevice*> g_device{nullptr};
 
-// Time-outs per open descriptor; POSIX keeps none of its own for poll().
+// Per open descriptor: its time-outs, which POSIX keeps none of for poll(),
+// and the input read ahead. A read takes every byte the driver holds in one
+// system call and hands them out one at a time, so a reply costs a few
+// system calls rather than two for each byte.
 // Allocated once and never destroyed: when the process exits without closing
 // the window (the display went away), the worker may still be reading while
 // static objects are torn down.
-struct TTimeoutTable {
-    std::mutex Lock;
-    std::map<int, TCommTimeouts> ByDescriptor;
+struct TDescriptorState {
+    TCommTimeouts Timeouts;
+    uint8_t Input[256];
+    size_t InputPos = 0, InputEnd = 0;
 };
 
-TTimeoutTable& Timeouts() {
-    static TTimeoutTable* const table = new TTimeoutTable;
+struct TDescriptorTable {
+    std::mutex Lock;
+    std::map<int, TDescriptorState> ByDescriptor;
+};
+
+TDescriptorTable& Descriptors() {
+    static TDescriptorTable* const table = new TDescriptorTable;
     return *table;
 }
 
 TCommTimeouts TimeoutsOf(int fd) {
-    TTimeoutTable& t = Timeouts();
+    TDescriptorTable& t = Descriptors();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.ByDescriptor.find(fd);
-    return it == t.ByDescriptor.end() ? TCommTimeouts{} : it->second;
+    return it == t.ByDescriptor.end() ? TCommTimeouts{} : it->second.Timeouts;
 }
 
 void SetTimeoutsOf(int fd, const TCommTimeouts& timeouts) {
-    TTimeoutTable& t = Timeouts();
+    TDescriptorTable& t = Descriptors();
     std::lock_guard<std::mutex> guard(t.Lock);
-    t.ByDescriptor[fd] = timeouts;
+    t.ByDescriptor[fd].Timeouts = timeouts;
 }
 
-void ForgetTimeoutsOf(int fd) {
-    TTimeoutTable& t = Timeouts();
+// A fresh descriptor: default time-outs, nothing read ahead.
+void ResetStateOf(int fd) {
+    TDescriptorTable& t = Descriptors();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.ByDescriptor[fd] = TDescriptorState{};
+}
+
+void ForgetStateOf(int fd) {
+    TDescriptorTable& t = Descriptors();
     std::lock_guard<std::mutex> guard(t.Lock);
     t.ByDescriptor.erase(fd);
+}
+
+// The next byte read ahead, if any.
+bool TakeReadAhead(int fd, uint8_t& byte) {
+    TDescriptorTable& t = Descriptors();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    auto it = t.ByDescriptor.find(fd);
+    if (it == t.ByDescriptor.end() || it->second.InputPos == it->second.InputEnd) return false;
+    byte = it->second.Input[it->second.InputPos++];
+    return true;
+}
+
+// Reads what the driver holds: the first byte into `byte`, the rest kept.
+// The read's result (bytes read, or -1 with errno).
+ssize_t ReadAhead(int fd, uint8_t& byte) {
+    uint8_t buffer[sizeof TDescriptorState::Input];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return n;
+    byte = buffer[0];
+    TDescriptorTable& t = Descriptors();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    TDescriptorState& state = t.ByDescriptor[fd];
+    std::copy(buffer + 1, buffer + n, state.Input);
+    state.InputPos = 0;
+    state.InputEnd = size_t(n - 1);
+    return n;
 }
 
 bool IsOpenDescriptor(THandle h) { return h >= 0 && fcntl(int(h), F_GETFD) != -1; }
@@ -141,7 +184,7 @@ THandle TPosixSerialDevice::Open(const std::string& path) {
         errno = error;
         return INVALID_HANDLE_VALUE;
     }
-    SetTimeoutsOf(fd, TCommTimeouts{});
+    ResetStateOf(fd);
     return fd;
 }
 
@@ -196,10 +239,14 @@ bool TPosixSerialDevice::ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, u
     moved = 0;
     if (h < 0) return false;  // poll() would wait out the time-out on a negative descriptor
     const int fd = int(h);
+    if (TakeReadAhead(fd, byte)) {
+        moved = 1;
+        return true;
+    }
     if (!WaitReady(fd, POLLIN, waitMs))
         return true;  // timed out: success with no byte, as the platform reports it
-    const ssize_t n = read(fd, &byte, 1);
-    if (n == 1) {
+    const ssize_t n = ReadAhead(fd, byte);
+    if (n > 0) {
         moved = 1;
         return true;
     }
@@ -224,7 +271,7 @@ bool TPosixSerialDevice::Write(THandle h, uint8_t byte, uint32_t& moved) {
 
 bool TPosixSerialDevice::Close(THandle h) {
     if (h < 0) return false;
-    ForgetTimeoutsOf(int(h));
+    ForgetStateOf(int(h));
     // The exclusive flag belongs to the tty, not to our descriptor: a tty that
     // outlives this close (a pseudo-terminal, a port another process holds
     // open) would keep refusing every later open by an ordinary user.

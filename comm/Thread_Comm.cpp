@@ -21,8 +21,6 @@ std::string TrimControls(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 int SplitText(const std::string& text, const std::string& separator,
@@ -105,6 +103,14 @@ TThreadComm::~TThreadComm() {
 
 void TThreadComm::Start() {
     if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
+}
+
+void TThreadComm::Terminate() {
+    {
+        std::lock_guard<std::mutex> guard(FSleepLock);
+        FTerminated.store(true);
+    }
+    FWake.notify_all();
 }
 
 void TThreadComm::WaitFor() {
@@ -316,9 +322,13 @@ void TThreadComm::Execute() {
 
 void TThreadComm::PollPass() {
     const uint32_t now = GetTickCount();
-    if (int64_t(TickElapsed(LastCycleTick, now)) < int64_t(MinCycle)) {
-        SleepMs(kIdleSleepMs);
-        std::this_thread::yield();
+    const uint32_t sinceCycle = TickElapsed(LastCycleTick, now);
+    if (int64_t(sinceCycle) < int64_t(MinCycle)) {
+        // One wake-up per cycle rather than one every few milliseconds: the
+        // worker sleeps until the cycle is due, or until it is stopped.
+        std::unique_lock<std::mutex> sleep(FSleepLock);
+        FWake.wait_for(sleep, std::chrono::milliseconds(uint32_t(MinCycle) - sinceCycle),
+                       [this] { return Terminated(); });
         return;
     }
     LastCycleTick = now;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -38,7 +39,6 @@ constexpr uint32_t WM_APC_ALARM = WM_USER + 0x24;
 constexpr uintptr_t kValuePayloadFlag = 0x100;
 
 constexpr uint32_t kReconnectSpacingMs = 5000;
-constexpr uint32_t kIdleSleepMs = 10;
 constexpr int32_t kComTimeoutMs = 1000;
 constexpr int32_t kMaxReplyBytes = 2048;
 // Before a command goes out after a failed exchange, the line must have been
@@ -86,7 +86,8 @@ public:
     TThreadComm& operator=(const TThreadComm&) = delete;
 
     void Start();
-    void Terminate() { FTerminated.store(true); }
+    // Also wakes the worker from its sleep between cycles.
+    void Terminate();
     bool Terminated() const { return FTerminated.load(); }
     void WaitFor();
 
@@ -144,5 +145,9 @@ private:
     bool FLineDirty = false;
 
     std::atomic<bool> FTerminated{false};
+    // The sleep between cycles lasts until the next cycle is due, and ends at
+    // once on a stop request.
+    std::mutex FSleepLock;
+    std::condition_variable FWake;
     std::thread FThread;
 };
