@@ -107,6 +107,28 @@ private:
     std::vector<QLayoutItem*> FItems;
 };
 
+// The state list. Its rows all have one height (uniform item sizes), and the
+// first row sets their width; a list view lays out every row again on any
+// change of any row's data, which at a few replies a second was most of the
+// cost of a running monitor. Only a change of the first row, or of a size,
+// can move anything: every other change repaints its own row.
+class TStateList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override {
+        const bool geometry = roles.isEmpty() || roles.contains(Qt::SizeHintRole) ||
+                              roles.contains(Qt::FontRole) || topLeft.row() == 0;
+        if (geometry || topLeft != bottomRight) {
+            QListWidget::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    }
+};
+
 // The button bar keeps the about button at the right edge.
 class TButtonBar : public QWidget {
 public:
@@ -183,7 +205,7 @@ void TFormMain::BuildControls() {
     PanelText->setFixedHeight(kStateListHeight);
     auto* textBox = new QVBoxLayout(PanelText);
     textBox->setContentsMargins(3, 3, 3, 3);
-    lbText = new QListWidget(PanelText);
+    lbText = new TStateList(PanelText);
     lbText->setObjectName("lbText");
     lbText->setFrameShape(QFrame::NoFrame);
     QFont listFont(QStringLiteral("Tahoma"));

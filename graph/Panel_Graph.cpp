@@ -50,6 +50,28 @@ int TextWidth(const QPainter& canvas, const QString& text) {
     return canvas.fontMetrics().horizontalAdvance(text);
 }
 
+}  // namespace
+
+void TPaintedText::Set(const std::string& cp1251, const QFont& font) {
+    // A painter's copy of the same font does not compare equal; its key does.
+    const QString fontKey = font.key();
+    if (FSet && cp1251 == FSource && fontKey == FFontKey) return;
+    FSet = true;
+    FSource = cp1251;
+    FFontKey = fontKey;
+    const QString text = ToDisplay(cp1251);
+    FWidth = QFontMetrics(font).horizontalAdvance(text);
+    FText.setText(text);
+    FText.setTextFormat(Qt::PlainText);
+    FText.prepare(QTransform(), font);
+}
+
+void TPaintedText::Draw(QPainter& canvas, int x, int top) const {
+    canvas.drawStaticText(QPoint(x, top), FText);
+}
+
+namespace {
+
 // Pixels of one colour gathered into horizontal and vertical runs: the painter
 // fills a few thousand small rectangles far faster than a hundred thousand
 // single points, and the trace's lines are mostly such runs.
@@ -221,11 +243,12 @@ void TMyPanelGraph::OnPaintGraph(QPainter& canvas) const {
     canvas.setBackgroundMode(Qt::TransparentMode);
 
     canvas.setPen(kLabelColour);
-    const QString upper = ToDisplay(UpperLabelText());
-    DrawTextAt(canvas, w - TextWidth(canvas, upper) - kTextMarginPx, kTextMarginPx, upper);
-    const QString lower = ToDisplay(LowerLabelText());
-    DrawTextAt(canvas, w - TextWidth(canvas, lower) - kTextMarginPx, h - kTextRisePx, lower);
-    DrawTextAt(canvas, kTextMarginPx, h / 2 - kValueLineRisePx, ToDisplay(ValueLineText()));
+    FUpperLabel.Set(UpperLabelText(), canvas.font());
+    FUpperLabel.Draw(canvas, w - FUpperLabel.Width() - kTextMarginPx, kTextMarginPx);
+    FLowerLabel.Set(LowerLabelText(), canvas.font());
+    FLowerLabel.Draw(canvas, w - FLowerLabel.Width() - kTextMarginPx, h - kTextRisePx);
+    FValueLine.Set(ValueLineText(), canvas.font());
+    FValueLine.Draw(canvas, kTextMarginPx, h / 2 - kValueLineRisePx);
 
     if (FMouseInside && FMouseX >= 0 && FMouseX <= w && FMouseY >= 0 && FMouseY <= h) {
         canvas.setPen(LinePen(kCrosshairColour, Qt::DotLine));

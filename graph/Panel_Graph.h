@@ -6,7 +6,10 @@
 // Thread: GUI thread only, like every widget; no locks.
 #pragma once
 
+#include <QFont>
 #include <QFrame>
+#include <QStaticText>
+#include <QString>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +31,24 @@ protected:
 
 private:
     TMyPanelGraph* FPanel;
+};
+
+// A text painted at every repaint: converted, measured and laid out once for
+// as long as it and the font stay the same, then drawn as laid out.
+class TPaintedText {
+public:
+    void Set(const std::string& cp1251, const QFont& font);
+    int Width() const { return FWidth; }
+    // Draws with the top of the text at `top`, as drawText does with the
+    // baseline at top + ascent.
+    void Draw(QPainter& canvas, int x, int top) const;
+
+private:
+    std::string FSource;
+    QString FFontKey;
+    QStaticText FText;
+    int FWidth = 0;
+    bool FSet = false;
 };
 
 class TMyPanelGraph : public QFrame {
@@ -109,4 +130,7 @@ private:
     double FValueMax = 0;
     std::string FValueFormat;
     uint32_t FLastRepaintTick = 0;
+    // The range labels and the value line change far less often than the
+    // panel is repainted.
+    mutable TPaintedText FUpperLabel, FLowerLabel, FValueLine;
 };
