@@ -1,5 +1,6 @@
 #include "comm/Thread_Comm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -124,6 +125,7 @@ bool TThreadComm::AddScanCommand(uint8_t code, int32_t interval) {
         if (e.Command == command) return false;
     ScanCommands.push_back({command, 0});
     ScanIntervals.push_back(interval);
+    WakeForScanList();
     return true;
 }
 
@@ -131,6 +133,7 @@ void TThreadComm::ClearScanList() {
     std::lock_guard<std::mutex> guard(Lock);
     ScanCommands.clear();
     ScanIntervals.clear();
+    WakeForScanList();
 }
 
 void TThreadComm::GetCaps(TUlmoraCaps& caps) {
@@ -323,12 +326,18 @@ void TThreadComm::Execute() {
 void TThreadComm::PollPass() {
     const uint32_t now = GetTickCount();
     const uint32_t sinceCycle = TickElapsed(LastCycleTick, now);
-    if (int64_t(sinceCycle) < int64_t(MinCycle)) {
-        // One wake-up per cycle rather than one every few milliseconds: the
-        // worker sleeps until the cycle is due, or until it is stopped.
+    // One wake-up when there is something to do rather than one every few
+    // milliseconds: the worker sleeps until the cycle is due and, past that,
+    // until a command or a reconnection is due, and wakes at once on a stop
+    // or a change of the scan list. A cycle with nothing due would do nothing.
+    uint32_t sleepMs =
+        int64_t(sinceCycle) < int64_t(MinCycle) ? uint32_t(MinCycle) - sinceCycle : 0;
+    sleepMs = std::min(std::max(sleepMs, MsUntilDue(now)), kMaxIdleSleepMs);
+    if (sleepMs > 0) {
         std::unique_lock<std::mutex> sleep(FSleepLock);
-        FWake.wait_for(sleep, std::chrono::milliseconds(uint32_t(MinCycle) - sinceCycle),
-                       [this] { return Terminated(); });
+        FWake.wait_for(sleep, std::chrono::milliseconds(sleepMs),
+                       [this] { return Terminated() || FScanListChanged; });
+        FScanListChanged = false;
         return;
     }
     LastCycleTick = now;
@@ -371,6 +380,35 @@ void TThreadComm::PollPass() {
     }
 
     if (commands.empty()) ListenForAlerts();
+}
+
+uint32_t TThreadComm::MsUntilDue(uint32_t now) {
+    std::lock_guard<std::mutex> guard(Lock);
+    // With nothing to poll, the cycle listens for alerts: always due.
+    if (ScanCommands.empty()) return 0;
+    if (!IsPortOpen()) {
+        // Only a reconnection can be due.
+        const uint32_t sinceConnect = TickElapsed(LastConnectTick, now);
+        return !AutoReconnect                       ? kMaxIdleSleepMs
+               : sinceConnect > kReconnectSpacingMs ? 0
+                                                    : kReconnectSpacingMs + 1 - sinceConnect;
+    }
+    uint32_t soonest = kMaxIdleSleepMs;
+    for (size_t i = 0; i < ScanCommands.size(); ++i) {
+        if (TrimControls(ScanCommands[i].Command).empty()) continue;  // never sent
+        const int64_t elapsed = TickElapsed(ScanCommands[i].Tick, now);
+        if (elapsed >= int64_t(ScanIntervals[i])) return 0;
+        soonest = std::min(soonest, uint32_t(int64_t(ScanIntervals[i]) - elapsed));
+    }
+    return soonest;
+}
+
+void TThreadComm::WakeForScanList() {
+    {
+        std::lock_guard<std::mutex> guard(FSleepLock);
+        FScanListChanged = true;
+    }
+    FWake.notify_all();
 }
 
 void TThreadComm::ListenForAlerts() {

@@ -40,6 +40,8 @@ constexpr uintptr_t kValuePayloadFlag = 0x100;
 
 constexpr uint32_t kReconnectSpacingMs = 5000;
 constexpr int32_t kComTimeoutMs = 1000;
+// The longest sleep between cycles when nothing falls due sooner.
+constexpr uint32_t kMaxIdleSleepMs = 1000;
 constexpr int32_t kMaxReplyBytes = 2048;
 // Before a command goes out after a failed exchange, the line must have been
 // quiet this long, so that a late reply cannot pass for the next one.
@@ -120,6 +122,9 @@ private:
     void Execute();
     void PollPass();
     void ListenForAlerts();
+    // Milliseconds until a command or a reconnection falls due (0: now).
+    uint32_t MsUntilDue(uint32_t now);
+    void WakeForScanList();
     void TakeWaitingInput();
     void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
@@ -149,5 +154,6 @@ private:
     // once on a stop request.
     std::mutex FSleepLock;
     std::condition_variable FWake;
+    bool FScanListChanged = false;  // guarded by FSleepLock
     std::thread FThread;
 };
