@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -111,10 +112,18 @@ private:
 // first row sets their width; a list view lays out every row again on any
 // change of any row's data, which at a few replies a second was most of the
 // cost of a running monitor. Only a change of the first row, or of a size,
-// can move anything: every other change repaints its own row.
+// can move anything. Every other change marks its row, and the rows marked
+// are repainted with the graphs at the next tick of the 250 ms timer, so
+// that one repaint of the window shows them all.
 class TStateList : public QListWidget {
 public:
     using QListWidget::QListWidget;
+
+    void RepaintChangedRows() {
+        for (const int row : FChangedRows)
+            if (QListWidgetItem* it = item(row)) viewport()->update(visualItemRect(it));
+        FChangedRows.clear();
+    }
 
 protected:
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
@@ -125,8 +134,11 @@ protected:
             QListWidget::dataChanged(topLeft, bottomRight, roles);
             return;
         }
-        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        FChangedRows.insert(topLeft.row());
     }
+
+private:
+    std::set<int> FChangedRows;
 };
 
 // The button bar keeps the about button at the right edge.
@@ -440,6 +452,7 @@ TMyPanelGraph* TFormMain::FindGraph(int key) const {
 }
 
 void TFormMain::TimerUpdateGraphTimer() {
+    static_cast<TStateList*>(lbText)->RepaintChangedRows();
     for (QObject* child : PanelGraphs->children())
         if (auto* panel = qobject_cast<TMyPanelGraph*>(child)) panel->ScrollToNow(false);
 }
