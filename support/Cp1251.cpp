@@ -8,13 +8,59 @@
 #include <cstring>
 #include <locale>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace {
 
+// The converters this thread has opened, kept open: opening one looks up and
+// loads its conversion module, and closing the last user unloads it again,
+// which made every conversion cost a module load. A converter is not shared
+// between threads.
+class TConverters {
+public:
+    ~TConverters() {
+        for (const TEntry& entry : FEntries) iconv_close(entry.Cd);
+    }
+    // Ready for a new text: any shift state of the last one is reset.
+    iconv_t Get(const char* to, const char* from) {
+        for (const TEntry& entry : FEntries)
+            if (entry.To == to && entry.From == from) {
+                iconv(entry.Cd, nullptr, nullptr, nullptr, nullptr);
+                return entry.Cd;
+            }
+        const iconv_t cd = iconv_open(to, from);
+        if (cd == iconv_t(-1)) throw std::runtime_error("iconv cannot convert text");
+        FEntries.push_back({to, from, cd});
+        return cd;
+    }
+
+private:
+    struct TEntry {
+        std::string To, From;
+        iconv_t Cd;
+    };
+    std::vector<TEntry> FEntries;
+};
+
+// This thread's converters. The pointer has no destructor, so a conversion in
+// an exit handler that runs after the thread's objects are gone still works
+// (on a new set, never freed then).
+thread_local TConverters* t_converters = nullptr;
+struct TConvertersCloser {
+    ~TConvertersCloser() { delete std::exchange(t_converters, nullptr); }
+};
+thread_local TConvertersCloser t_closer;
+
+TConverters& Converters() {
+    (void)&t_closer;  // registers the closer for this thread
+    if (!t_converters) t_converters = new TConverters;
+    return *t_converters;
+}
+
 // Runs iconv over the whole text; an unconvertible input byte becomes `bad`.
 std::string Convert(const char* to, const char* from, std::string_view text, const char* bad) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == iconv_t(-1)) throw std::runtime_error("iconv cannot convert text");
+    iconv_t cd = Converters().Get(to, from);
     std::string out;
     out.reserve(text.size() * 2);
     char* in = const_cast<char*>(text.data());
@@ -33,7 +79,6 @@ std::string Convert(const char* to, const char* from, std::string_view text, con
             --inLeft;
         }
     }
-    iconv_close(cd);
     return out;
 }
 
