@@ -11,6 +11,7 @@ monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
 
 source "$(dirname "$0")/session.sh"
 session_begin files "$monitor" "$catalogue" "$artifacts"
+trap 'umount "$work/small" 2>/dev/null || true; session_end' EXIT
 cp "$upssim" "$work/upssim"
 
 # A Russian UTF-8 locale of our own: none needs to be installed.
@@ -89,6 +90,49 @@ check_lines_from 0
 rmdir "$work/apc_commands_list.csv"
 rm -f "$log"
 
+echo "== every catalogue the reader refuses: an error box, OK pressed, a clean exit"
+# OK pressed until the program has ended: a key that lands before the box
+# takes input is simply pressed again.
+press_ok_until_gone() {
+    local _
+    for _ in $(seq 50); do
+        xdotool windowfocus "$window" key Return 2>/dev/null || true
+        poll 10 gone && return 0
+    done
+    return 1
+}
+for bad in '' '\r\n \t\r\n' 'Cmd Desc\r\n66 x\r\n' '\r\nCmd;Desc\r\n66;x\r\n' \
+    'Cmd;Desc\r\n66;a;b;c\r\n'; do
+    printf "$bad" >"$work/apc_commands_list.csv"
+    rm -f "$log"
+    start_monitor
+    poll 600 find_window || fail "no error box for the catalogue '$bad'"
+    press_ok_until_gone || fail "OK did not end the program"
+    status=0
+    wait "$app" || status=$?
+    [ "$status" -eq 1 ] || fail "ended with status $status after a refused catalogue"
+    check_lines_from 0
+    has "] Terminated" || fail "no closing line after a refused catalogue"
+done
+
+echo "== settings and forms.pos holding every kind of bad value"
+cp "$work/catalogue.csv" "$work/apc_commands_list.csv"
+printf '%s\r\n' '[main]' 'ViewHistoryLenSec=-5' 'ViewHistoryPointsCount=99999999999' \
+    '[comm]' 'PortName=' 'BaudRate=0x' '[ScanParams]' 'count=2147483647' 'cmd0=#' \
+    'int0=-1' 'asGraph0=1' 'min0=9' 'max0=-9' 'cmd1=$FFFFFFFF' 'cmd2=#B' 'alt2=true' \
+    'int2=0' 'asGraph2=1' 'min2=0x7FFFFFFF' 'max2=-2147483648' 'cmd3="#L' 'cmd4=' \
+    'garbage line' '=' >"$work/ulmora-monitor.ini"
+printf '%s\r\n' '[TFormMain]' 'FormMaximized=x' 'FormHeight=-2147483648' \
+    'FormWidth=0x7FFFFFFF' '[TFormMain]' 'FormHeight=$' >"$work/forms.pos"
+[ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$work/forms.pos"
+rm -f "$log"
+start_monitor
+poll 600 find_window || fail "no window with bad settings"
+has "***Error: " || fail "the bad commands were not reported"
+stop_monitor 0
+check_lines_from 0
+rm -f "$log" "$work/forms.pos"
+
 echo "== settings and catalogue from a UTF-8 editor; the port error names device and reason"
 { printf '\xEF\xBB\xBF'; iconv -f CP1251 -t UTF-8 "$work/catalogue.csv"; } \
     >"$work/apc_commands_list.csv"
@@ -116,22 +160,42 @@ INI
     >/dev/null 2>&1 &
 pids+=($!)
 poll 300 test -e "$work/ups" || fail "no simulator"
-# 8 KiB allowed: the old text ends cut, 45 bytes before the limit, so the
-# first line (38 bytes and a line end put in front) fits and no later one does.
-head -c $((8192 - 45 - 9)) /dev/zero | tr '\0' 'x' >"$log"
-printf '\r\n[01-55-' >>"$log"
-[ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$log"
-before=$(stat -c %s "$log")
-start_monitor 8
+# The log's folder holds 8 KiB: a tmpfs of two pages, as root, or else a file
+# size limit. The old text ends cut, 45 bytes before the end, so the first
+# line (38 bytes and a line end put in front) fits and no later one does.
+head -c $((8192 - 45 - 9)) /dev/zero | tr '\0' 'x' >"$work/old-log"
+printf '\r\n[01-55-' >>"$work/old-log"
+limit=unlimited
+if [ "$(id -u)" -eq 0 ] && mkdir "$work/small" && mount -t tmpfs -o size=8k,mode=0777 tmpfs "$work/small"; then
+    echo "(the log on an 8 KiB tmpfs)"
+    cp "$work/old-log" "$work/small/log"
+    ln -sf "$work/small/log" "$log"
+    log_file=$work/small/log
+else
+    echo "(the log under an 8 KiB file size limit)"
+    cp "$work/old-log" "$log"
+    limit=8
+    log_file=$log
+fi
+[ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$log_file"
+before=$(stat -c %s "$log_file")
+start_monitor "$limit"
 poll 600 find_window || fail "no window"
 polled() { grep -q "rx 0x4C" "$work/upssim.log"; }
 click_start_until polled || fail "no poll on the wire"
 import -window root "$work/full-disk.png" 2>/dev/null || true
 stop_monitor 0
-[ "$(stat -c %s "$log")" -le 8192 ] || fail "the log grew past the limit"
+[ "$(stat -c %s "$log_file")" -le 8192 ] || fail "the log grew past the limit"
 check_lines_from "$before"
 [ "$(tail -c +$((before + 1)) "$log" | grep -c .)" -eq 2 ] ||
     fail "expected the line end and Log Started alone after the old text"
+cmp -n "$((before - 7))" "$work/old-log" "$log" || fail "the old text was changed"
+if [ "$log_file" != "$log" ]; then
+    # Space again: back in the work folder, with what the small disk holds.
+    cp --remove-destination "$log_file" "$log"
+    umount "$work/small"
+    [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$log"
+fi
 # Space again: the next run goes on on whole lines.
 start_monitor
 poll 600 find_window || fail "no window"
