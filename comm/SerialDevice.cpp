@@ -243,6 +243,8 @@ bool TPosixSerialDevice::ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, u
         moved = 1;
         return true;
     }
+    // poll() also when not waiting: with VMIN and VTIME at 0 a read of an
+    // empty terminal returns 0, which cannot be told from a hang-up.
     if (!WaitReady(fd, POLLIN, waitMs))
         return true;  // timed out: success with no byte, as the platform reports it
     const ssize_t n = ReadAhead(fd, byte);
@@ -258,10 +260,15 @@ bool TPosixSerialDevice::Write(THandle h, uint8_t byte, uint32_t& moved) {
     moved = 0;
     if (h < 0) return false;
     const int fd = int(h);
-    const TCommTimeouts t = TimeoutsOf(fd);
-    if (!WaitReady(fd, POLLOUT, t.WriteTotalTimeoutConstant + t.WriteTotalTimeoutMultiplier))
-        return true;
-    const ssize_t n = write(fd, &byte, 1);
+    // The output queue almost always has room: write at once, and wait for
+    // room only when the descriptor says it has none.
+    ssize_t n = write(fd, &byte, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        const TCommTimeouts t = TimeoutsOf(fd);
+        if (!WaitReady(fd, POLLOUT, t.WriteTotalTimeoutConstant + t.WriteTotalTimeoutMultiplier))
+            return true;
+        n = write(fd, &byte, 1);
+    }
     if (n == 1) {
         moved = 1;
         return true;
