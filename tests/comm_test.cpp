@@ -425,7 +425,7 @@ TEST_F(ExchangeTest, ConnectSendsTheOpeningCommandsAndTakesTheIdentity) {
 TEST_F(ExchangeTest, RepliesLoseTheAlertCharactersInFront) {
     ASSERT_TRUE(Worker->Connect());
     struct Case {
-        const char* line;
+        std::string line;
         std::string reply;
         std::string alarms;  // raised in this order, before the value
     } cases[] = {
@@ -437,6 +437,11 @@ TEST_F(ExchangeTest, RepliesLoseTheAlertCharactersInFront) {
         // A burst in front of a reply: the battery-low alarm once got lost here.
         {"!%227.8\r\n", "227.8", "!%"},
         {"%!1$\r\n", "1$", "%!"},
+        // Line noise in front hid the alerts behind it.
+        {std::string("\0!\xFF%227.8\r\n", 11), "227.8", "!%"},
+        {"\x80\x81"
+         "230\r\n",
+         "230", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -477,6 +482,9 @@ TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
         {"alerts around a late reply", "", "!229.1\r\n$", "!$"},
         {"the rest of a reply cut short", "3.", "!$%.XYZ\r\n", ""},
         {"the rest of a reply, then an alert", "3.", "!$%.XYZ\r\n%", "%"},
+        // Alerts behind line noise were taken for text of a stale reply.
+        {"noise, then alerts", "", "\x80\xFF!%", "!%"},
+        {"alerts among NUL bytes", "", std::string("\0!\0%\0", 5), "!%"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1058,6 +1066,50 @@ TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
     }
     RecordProperty("worst_stop_ms", int(worst.count()));
     std::printf("worst STOP latency: %lld ms\n", (long long)worst.count());
+}
+
+// Noise on the line (bytes that no reply and no alert holds) costs neither
+// an alert nor a reply, between exchanges or in front of a reply.
+TEST_F(SimulatorTest, NoiseOnTheLineCostsNoAlertAndNoReply) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> controls;
+        std::string alarms;
+    } cases[] = {
+        {"garbage, then alerts", {"garbage 300", "alert !%"}, "!%"},
+        {"NUL bytes around an alert", {"send \\x00\\x00$\\x00"}, "$"},
+        {"alerts among noise", {"send \\xFF!\\x00%\\x80"}, "!%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim({"--pace"});
+        StartWorker({{'L', 200}, {'Q', 200}});
+        ASSERT_TRUE(WaitConnected());
+        Sink.Clear();
+        for (const auto& line : c.controls) Sim->Control(line);
+        const size_t before = Sim->Received().size();
+        ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) {
+            size_t l = 0, q = 0;
+            const auto rx = Sim->Received();
+            for (size_t i = before; i < rx.size(); ++i) {
+                l += rx[i].Byte == 'L';
+                q += rx[i].Byte == 'Q';
+            }
+            return l >= 4 && q >= 4;
+        }));
+        Worker.reset();
+        std::string alarms;
+        for (const auto& m : Sink.Messages()) {
+            EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
+            if (m.Msg == WM_APC_ALARM) alarms += char(m.LParam);
+            if (m.Msg == WM_APC_VALUE_RECEIVED) {
+                EXPECT_TRUE(LooksLikeReplyTo(char(m.Payload.at(4)), m.Reply())) << m.Reply();
+            }
+        }
+        EXPECT_EQ(alarms, c.alarms);
+        EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_CONNECTION, 1), 0u);
+        Sim.reset();
+    }
 }
 
 }  // namespace
