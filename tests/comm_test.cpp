@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "comm/MyComPort.h"
 #include "comm/Thread_Comm.h"
@@ -650,6 +651,104 @@ TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSen
         crossedWrap |= sends[i] < sends[i - 1];
     }
     EXPECT_TRUE(crossedWrap);
+}
+
+// The window under load: it takes the worker's messages and the log's
+// notices, and now and then cannot take a value (the worker logs that).
+class TBusyWindow : public IMessageSink {
+public:
+    bool PostMessage(uint32_t msg, uintptr_t, intptr_t, std::unique_ptr<TPayload>) override {
+        std::lock_guard<std::mutex> g(Lock);
+        if (msg == WM_APC_VALUE_RECEIVED && ++Values % 50 == 0) {
+            ++Refused;
+            return false;
+        }
+        Queue.push_back(msg);
+        return true;
+    }
+    std::vector<uint32_t> Take() {
+        std::lock_guard<std::mutex> g(Lock);
+        return std::exchange(Queue, {});
+    }
+    size_t RefusedSoFar() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Refused;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<uint32_t> Queue;
+    size_t Values = 0, Refused = 0;
+};
+
+struct TTextPane : ILogPane {
+    std::optional<int> GetTextLength(int) override { return int(Text.size()); }
+    bool SetSel(int start, int, int) override {
+        Text.resize(std::min<size_t>(size_t(start), Text.size()));
+        return true;
+    }
+    bool ReplaceSel(const std::string& text, int) override {
+        Text += text;
+        return true;
+    }
+    void PostScrollToBottom() override {}
+    std::string Text;
+};
+
+size_t CountText(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Everything that crosses threads, at once and under load (ThreadSanitizer
+// runs this suite): the worker polls as fast as it may and logs, while the
+// GUI thread rewrites the scan list, copies the identity, logs and moves the
+// log's lines into the pane, and a second thread logs too. No line is lost.
+TEST_F(FakeDeviceTest, ScanListRewrittenDuringCyclesWhileTheLogAndTheWindowAreBusy) {
+    ScriptHealthyUps(Ups);
+    for (char c : std::string("LQBf")) Ups.SetReply(c, "229.3\r\n");
+    const std::string dir = MakeTempDir("ulmora-busy");
+    TBusyWindow window;
+    TTextPane pane;
+    constexpr int kLines = 500;
+    {
+        TMyLogClass log(dir + "busy.log", 5, true, false, false, &window, WM_LOG_UPDATE, 1 << 30);
+        TThreadComm worker("com1", 2400, "Xbcy", 1, &window, true);
+        std::thread writer([] {
+            for (int i = 0; i < kLines; ++i) LogAdd("writer " + std::to_string(i));
+        });
+        const std::string all = "LQBf";
+        for (int i = 0; i < kLines || Ups.WritesSoFar().size() < 500; ++i) {
+            if (i < kLines) LogAdd("gui " + std::to_string(i));
+            worker.ClearScanList();
+            for (size_t k = 0; k <= size_t(i) % all.size(); ++k)
+                worker.AddScanCommand(uint8_t(all[(size_t(i) + k) % all.size()]), 0);
+            TUlmoraCaps caps;
+            worker.GetCaps(caps);
+            for (uint32_t msg : window.Take())
+                if (msg == WM_LOG_UPDATE) log.FlushToControl(&pane);
+        }
+        writer.join();
+        worker.Terminate();
+        worker.WaitFor();
+        log.FlushToControl(&pane);
+        for (const char* who : {"gui ", "writer "}) {
+            SCOPED_TRACE(who);
+            size_t at = 0;
+            for (int i = 0; i < kLines; ++i) {
+                at = pane.Text.find(std::string(who) + std::to_string(i) + "\r\n", at);
+                ASSERT_NE(at, std::string::npos) << i;  // every line, in order
+            }
+        }
+    }
+    const std::string file = ReadFile(dir + "busy.log");
+    EXPECT_EQ(CountText(file, "] gui "), size_t(kLines));
+    EXPECT_EQ(CountText(file, "] writer "), size_t(kLines));
+    EXPECT_GT(window.RefusedSoFar(), 0u);
+    EXPECT_EQ(CountText(file, "SendCommand SendingCallbackData Unable to post message"),
+              window.RefusedSoFar());
+    std::filesystem::remove_all(dir);
 }
 
 // ------------------------------------------------- worker against the simulator
