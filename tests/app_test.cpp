@@ -417,6 +417,33 @@ TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
     EXPECT_NE(disconnected, std::string::npos);
 }
 
+// The window closed while the worker waits for a unit that has gone silent:
+// the close does not wait out the silence, and the log closes in order.
+TEST_F(MainWindowTest, ClosingWhileTheUnitIsSilentEndsTheWorkerAndTheLog) {
+    TSimProcess sim(Dir);
+    WriteSettings("[comm]\nPortName=" + sim.LinkPath() +
+                  "\n[ScanParams]\ncount=1\ncmd0=#L\nint0=200\n");
+    Open();
+    QTest::mouseClick(Window->bThdStart, Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return Window->bThdStop->isEnabled(); }, 10s));
+    sim.Control("silence on");
+    ASSERT_TRUE(sim.WaitForLog([](const std::string& log) {
+        return log.find(" rx 0x4C ", log.rfind(" control ")) != std::string::npos;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    Window->close();
+    Window.reset();
+    // One byte time-out (1 s) at most, on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ReleaseApplicationLog();
+    const std::string log = LogFile();
+    const size_t terminating = log.find("] Terminating thread...\r\n");
+    const size_t terminated = log.find("] Terminated.\r\n", terminating);
+    EXPECT_NE(terminating, std::string::npos);
+    EXPECT_NE(terminated, std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - std::min<size_t>(log.size(), 16)), "] Terminated\r\n\r\n");
+}
+
 TEST_F(MainWindowTest, ClosingSavesThePlacementAndTheLogEndsWithTerminated) {
     WriteSettings("");
     Open();
