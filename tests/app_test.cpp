@@ -17,12 +17,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
 
+#include "app/FormPlacement.h"
 #include "app/Form_About.h"
 #include "app/Form_Main.h"
 #include "app/ReplyPresentation.h"
@@ -235,6 +237,21 @@ protected:
 // Fault guarded: the stored outer size was applied before the window had a
 // frame and so became the client size; the window grew by its frame at every
 // start (655, 680, 705, ... under openbox).
+// A damaged forms.pos asked for an outer size of INT_MIN; taking the frame
+// off it overflowed.
+TEST(FormPlacement, ClientLengthTakesTheFrameOffWithoutOverflow) {
+    struct Case {
+        int outer, frame, client;
+    } cases[] = {
+        {630, 30, 600},         {10, 30, 0},           {INT_MIN, 30, 0},
+        {INT_MAX, -2, INT_MAX}, {INT_MAX, 0, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outer) + " - " + std::to_string(c.frame));
+        EXPECT_EQ(ClientLength(c.outer, c.frame), c.client);
+    }
+}
+
 TEST_F(PlacementTest, TheStoredOuterSizeHoldsAcrossStarts) {
     WriteSettings("");
     const QSize design = Cycle();  // no forms.pos: the design client size in a frame
