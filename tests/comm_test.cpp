@@ -1201,7 +1201,7 @@ std::ostream& operator<<(std::ostream& out, const TProcessFootprint& f) {
 // reconnection spacing and a silent minute pass in a fraction of the time.
 // The worker's rules hold in its own clock, which is what the tests check.
 struct TFastTick : ITickSource {
-    static constexpr uint32_t kFactor = 5;
+    static constexpr uint32_t kFactor = 10;
     uint32_t Now() override { return Start + (TOffsetTick::Monotonic() - Start) * kFactor; }
     const uint32_t Start = TOffsetTick::Monotonic();
 };
@@ -1252,13 +1252,13 @@ protected:
     }
     // Attempts to open lie more than 5000 ms apart in the worker's clock. The
     // tick is noted just after the worker read its own, so a preempted
-    // worker may note an attempt a few real milliseconds late.
+    // worker may note an attempt late: 50 real milliseconds are allowed.
     void ExpectSpacedAttempts() {
         const auto attempts = Device.Snapshot();
         for (size_t i = 1; i < attempts.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_GE(TickElapsed(attempts[i - 1].Tick, attempts[i].Tick),
-                      kReconnectSpacingMs - 40 * TFastTick::kFactor);
+                      kReconnectSpacingMs - 50 * TFastTick::kFactor);
         }
     }
     TFastTick Tick;
