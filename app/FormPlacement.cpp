@@ -2,6 +2,13 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+int ClientLength(int outer, int frame) {
+    return int(std::clamp<int64_t>(int64_t(outer) - frame, 0, INT_MAX));
+}
 
 bool TQtFormPlacement::IsMaximized() const { return FWindow->isMaximized(); }
 
@@ -21,16 +28,16 @@ void TQtFormPlacement::SetMaximized() {
 }
 
 void TQtFormPlacement::SetOuterWidth(int width) {
-    FWindow->resize(width - FrameExtra().width(), FWindow->height());
+    FWindow->resize(ClientLength(width, FrameExtra().width()), FWindow->height());
 }
 
 void TQtFormPlacement::SetOuterHeight(int height) {
-    FWindow->resize(FWindow->width(), height - FrameExtra().height());
+    FWindow->resize(FWindow->width(), ClientLength(height, FrameExtra().height()));
 }
 
 void TQtFormPlacement::SetOuterBounds(int left, int top, int width, int height) {
     const QSize extra = FrameExtra();
-    FWindow->resize(width - extra.width(), height - extra.height());
+    FWindow->resize(ClientLength(width, extra.width()), ClientLength(height, extra.height()));
     FWindow->move(left, top);  // move() places the frame's top-left corner
 }
 

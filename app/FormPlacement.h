@@ -6,6 +6,11 @@
 
 #include "support/MyFormStorage.h"
 
+// The client length of an outer length: outer minus the frame, never below 0.
+// A damaged forms.pos may ask for any outer size, INT_MIN included, so the
+// difference is taken without overflow.
+int ClientLength(int outer, int frame);
+
 class TQtFormPlacement : public IFormPlacement {
 public:
     explicit TQtFormPlacement(QWidget* window) : FWindow(window) {}

@@ -22,6 +22,11 @@ std::string TrimControls(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// Line noise: a byte that no reply and no alert of the UPS ever holds (they
+// are 7-bit text, the control characters listed in the reply to "a" among
+// them, but never NUL).
+bool IsLineNoise(uint8_t byte) { return byte == 0 || byte >= 0x80; }
+
 }  // namespace
 
 int SplitText(const std::string& text, const std::string& separator,
@@ -228,7 +233,16 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
             }
             FAtLineStart = true;
             reply = std::move(line);
-            if (stripAlerts) ExtractAlerts(reply, true);
+            if (stripAlerts && !Caps.AlertChars.empty()) {
+                // Noise in front of a reply (a cable plugged in, a unit
+                // powering up) is no part of it and hides no alert behind it.
+                for (;;) {
+                    size_t noise = 0;
+                    while (noise < reply.size() && IsLineNoise(uint8_t(reply[noise]))) ++noise;
+                    reply.erase(0, noise);
+                    if (!ExtractAlerts(reply, true) && noise == 0) break;
+                }
+            }
             result = true;
         } catch (const std::exception& e) {
             result = false;
@@ -293,9 +307,17 @@ void TThreadComm::TakeWaitingInput() {
     for (int taken = 0; taken < kMaxStaleBytes && !Terminated(); ++taken) {
         uint8_t byte = 0;
         if (ReadComByteWithin(Port, byte, waitMs) != TComReadResult::Byte) break;
-        line += char(byte);
-        // Anything but an alert is a reply that came late: wait until it is over.
+        // Anything but an alert is a reply that came late, or noise: wait
+        // until it is over.
         if (Caps.AlertChars.find(char(byte)) == std::string::npos) waitMs = kLineQuietMs;
+        if (IsLineNoise(byte)) {
+            // Noise is no part of a reply, so an alert may stand right after it.
+            if (lineStart) ExtractAlerts(line, true);
+            line.clear();
+            lineStart = true;
+            continue;
+        }
+        line += char(byte);
         if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
             // Only a run at the start of a line holds alerts; inside a stale
             // reply (the reply to "a" lists them all) they are text.

@@ -103,6 +103,8 @@ public:
     bool IsPortOpen() const { return Port != INVALID_HANDLE_VALUE; }
     bool Connect();
     bool Disconnect();
+    // With stripAlerts the reply loses the alert characters in front of it,
+    // and any line noise (NUL, bytes above 0x7F) among or before them.
     bool SendCommand(const std::string& command, std::string& reply, bool notify,
                      bool disconnectOnError, bool stripAlerts);
     // Removes alert characters from `text` and posts WM_APC_ALARM for each, in

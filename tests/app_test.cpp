@@ -17,12 +17,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
 
+#include "app/FormPlacement.h"
 #include "app/Form_About.h"
 #include "app/Form_Main.h"
 #include "app/ReplyPresentation.h"
@@ -235,6 +237,21 @@ protected:
 // Fault guarded: the stored outer size was applied before the window had a
 // frame and so became the client size; the window grew by its frame at every
 // start (655, 680, 705, ... under openbox).
+// A damaged forms.pos asked for an outer size of INT_MIN; taking the frame
+// off it overflowed.
+TEST(FormPlacement, ClientLengthTakesTheFrameOffWithoutOverflow) {
+    struct Case {
+        int outer, frame, client;
+    } cases[] = {
+        {630, 30, 600},         {10, 30, 0},           {INT_MIN, 30, 0},
+        {INT_MAX, -2, INT_MAX}, {INT_MAX, 0, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outer) + " - " + std::to_string(c.frame));
+        EXPECT_EQ(ClientLength(c.outer, c.frame), c.client);
+    }
+}
+
 TEST_F(PlacementTest, TheStoredOuterSizeHoldsAcrossStarts) {
     WriteSettings("");
     const QSize design = Cycle();  // no forms.pos: the design client size in a frame
@@ -450,6 +467,33 @@ TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
     EXPECT_NE(terminating, std::string::npos);
     EXPECT_NE(terminated, std::string::npos);
     EXPECT_NE(disconnected, std::string::npos);
+}
+
+// The window closed while the worker waits for a unit that has gone silent:
+// the close does not wait out the silence, and the log closes in order.
+TEST_F(MainWindowTest, ClosingWhileTheUnitIsSilentEndsTheWorkerAndTheLog) {
+    TSimProcess sim(Dir);
+    WriteSettings("[comm]\nPortName=" + sim.LinkPath() +
+                  "\n[ScanParams]\ncount=1\ncmd0=#L\nint0=200\n");
+    Open();
+    QTest::mouseClick(Window->bThdStart, Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return Window->bThdStop->isEnabled(); }, 10s));
+    sim.Control("silence on");
+    ASSERT_TRUE(sim.WaitForLog([](const std::string& log) {
+        return log.find(" rx 0x4C ", log.rfind(" control ")) != std::string::npos;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    Window->close();
+    Window.reset();
+    // One byte time-out (1 s) at most, on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ReleaseApplicationLog();
+    const std::string log = LogFile();
+    const size_t terminating = log.find("] Terminating thread...\r\n");
+    const size_t terminated = log.find("] Terminated.\r\n", terminating);
+    EXPECT_NE(terminating, std::string::npos);
+    EXPECT_NE(terminated, std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - std::min<size_t>(log.size(), 16)), "] Terminated\r\n\r\n");
 }
 
 TEST_F(MainWindowTest, ClosingSavesThePlacementAndTheLogEndsWithTerminated) {

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "comm/MyComPort.h"
 #include "comm/Thread_Comm.h"
@@ -459,7 +463,7 @@ TEST_F(ExchangeTest, ConnectSendsTheOpeningCommandsAndTakesTheIdentity) {
 TEST_F(ExchangeTest, RepliesLoseTheAlertCharactersInFront) {
     ASSERT_TRUE(Worker->Connect());
     struct Case {
-        const char* line;
+        std::string line;
         std::string reply;
         std::string alarms;  // raised in this order, before the value
     } cases[] = {
@@ -471,6 +475,11 @@ TEST_F(ExchangeTest, RepliesLoseTheAlertCharactersInFront) {
         // A burst in front of a reply: the battery-low alarm once got lost here.
         {"!%227.8\r\n", "227.8", "!%"},
         {"%!1$\r\n", "1$", "%!"},
+        // Line noise in front hid the alerts behind it.
+        {std::string("\0!\xFF%227.8\r\n", 11), "227.8", "!%"},
+        {"\x80\x81"
+         "230\r\n",
+         "230", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -511,6 +520,9 @@ TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
         {"alerts around a late reply", "", "!229.1\r\n$", "!$"},
         {"the rest of a reply cut short", "3.", "!$%.XYZ\r\n", ""},
         {"the rest of a reply, then an alert", "3.", "!$%.XYZ\r\n%", "%"},
+        // Alerts behind line noise were taken for text of a stale reply.
+        {"noise, then alerts", "", "\x80\xFF!%", "!%"},
+        {"alerts among NUL bytes", "", std::string("\0!\0%\0", 5), "!%"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -673,6 +685,104 @@ TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSen
         crossedWrap |= sends[i] < sends[i - 1];
     }
     EXPECT_TRUE(crossedWrap);
+}
+
+// The window under load: it takes the worker's messages and the log's
+// notices, and now and then cannot take a value (the worker logs that).
+class TBusyWindow : public IMessageSink {
+public:
+    bool PostMessage(uint32_t msg, uintptr_t, intptr_t, std::unique_ptr<TPayload>) override {
+        std::lock_guard<std::mutex> g(Lock);
+        if (msg == WM_APC_VALUE_RECEIVED && ++Values % 50 == 0) {
+            ++Refused;
+            return false;
+        }
+        Queue.push_back(msg);
+        return true;
+    }
+    std::vector<uint32_t> Take() {
+        std::lock_guard<std::mutex> g(Lock);
+        return std::exchange(Queue, {});
+    }
+    size_t RefusedSoFar() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Refused;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<uint32_t> Queue;
+    size_t Values = 0, Refused = 0;
+};
+
+struct TTextPane : ILogPane {
+    std::optional<int> GetTextLength(int) override { return int(Text.size()); }
+    bool SetSel(int start, int, int) override {
+        Text.resize(std::min<size_t>(size_t(start), Text.size()));
+        return true;
+    }
+    bool ReplaceSel(const std::string& text, int) override {
+        Text += text;
+        return true;
+    }
+    void PostScrollToBottom() override {}
+    std::string Text;
+};
+
+size_t CountText(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Everything that crosses threads, at once and under load (ThreadSanitizer
+// runs this suite): the worker polls as fast as it may and logs, while the
+// GUI thread rewrites the scan list, copies the identity, logs and moves the
+// log's lines into the pane, and a second thread logs too. No line is lost.
+TEST_F(FakeDeviceTest, ScanListRewrittenDuringCyclesWhileTheLogAndTheWindowAreBusy) {
+    ScriptHealthyUps(Ups);
+    for (char c : std::string("LQBf")) Ups.SetReply(c, "229.3\r\n");
+    const std::string dir = MakeTempDir("ulmora-busy");
+    TBusyWindow window;
+    TTextPane pane;
+    constexpr int kLines = 500;
+    {
+        TMyLogClass log(dir + "busy.log", 5, true, false, false, &window, WM_LOG_UPDATE, 1 << 30);
+        TThreadComm worker("com1", 2400, "Xbcy", 1, &window, true);
+        std::thread writer([] {
+            for (int i = 0; i < kLines; ++i) LogAdd("writer " + std::to_string(i));
+        });
+        const std::string all = "LQBf";
+        for (int i = 0; i < kLines || Ups.WritesSoFar().size() < 500; ++i) {
+            if (i < kLines) LogAdd("gui " + std::to_string(i));
+            worker.ClearScanList();
+            for (size_t k = 0; k <= size_t(i) % all.size(); ++k)
+                worker.AddScanCommand(uint8_t(all[(size_t(i) + k) % all.size()]), 0);
+            TUlmoraCaps caps;
+            worker.GetCaps(caps);
+            for (uint32_t msg : window.Take())
+                if (msg == WM_LOG_UPDATE) log.FlushToControl(&pane);
+        }
+        writer.join();
+        worker.Terminate();
+        worker.WaitFor();
+        log.FlushToControl(&pane);
+        for (const char* who : {"gui ", "writer "}) {
+            SCOPED_TRACE(who);
+            size_t at = 0;
+            for (int i = 0; i < kLines; ++i) {
+                at = pane.Text.find(std::string(who) + std::to_string(i) + "\r\n", at);
+                ASSERT_NE(at, std::string::npos) << i;  // every line, in order
+            }
+        }
+    }
+    const std::string file = ReadFile(dir + "busy.log");
+    EXPECT_EQ(CountText(file, "] gui "), size_t(kLines));
+    EXPECT_EQ(CountText(file, "] writer "), size_t(kLines));
+    EXPECT_GT(window.RefusedSoFar(), 0u);
+    EXPECT_EQ(CountText(file, "SendCommand SendingCallbackData Unable to post message"),
+              window.RefusedSoFar());
+    std::filesystem::remove_all(dir);
 }
 
 // ------------------------------------------------- worker against the simulator
@@ -949,9 +1059,11 @@ TEST_F(SimulatorTest, AVanishedDeviceIsClosedAndReconnected) {
     struct Case {
         const char* name;
         std::initializer_list<std::pair<char, int>> scan;
+        bool duringRead;  // unplugged once a poll waits for its (late) reply
     } cases[] = {
-        {"while polling", {{'L', 300}}},
-        {"with an empty scan list", {}},
+        {"while polling", {{'L', 300}}, false},
+        {"with an empty scan list", {}, false},
+        {"while a reply is awaited", {{'L', 300}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -959,6 +1071,12 @@ TEST_F(SimulatorTest, AVanishedDeviceIsClosedAndReconnected) {
         StartSim();
         StartWorker(c.scan);
         ASSERT_TRUE(WaitConnected());
+        if (c.duringRead) {
+            Sim->Control("late L 5000");
+            ASSERT_TRUE(Sim->WaitForLog([](const std::string& log) {
+                return log.find(" rx 0x4C ", log.rfind(" control ")) != std::string::npos;
+            }));
+        }
         Sim->Control("unplug");
         ASSERT_TRUE(Sink.WaitUntil(
             [](const auto& m) {
@@ -1092,6 +1210,273 @@ TEST_F(SimulatorTest, StopEndsWithinAboutOneByteTimeoutInEveryState) {
     }
     RecordProperty("worst_stop_ms", int(worst.count()));
     std::printf("worst STOP latency: %lld ms\n", (long long)worst.count());
+}
+
+// ------------------------------------------------------------ fault scenarios
+
+// Entries of a /proc folder: the process's descriptors or its threads.
+size_t CountEntries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// What a fault may not leave behind: descriptors and threads of this process.
+struct TProcessFootprint {
+    size_t Descriptors = CountEntries("/proc/self/fd");
+    size_t Threads = CountEntries("/proc/self/task");
+    bool operator==(const TProcessFootprint&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TProcessFootprint& f) {
+    return out << f.Descriptors << " descriptors, " << f.Threads << " threads";
+}
+
+// A tick that runs kFactor times as fast as the clock, so that the 5 s
+// reconnection spacing and a silent minute pass in a fraction of the time.
+// The worker's rules hold in its own clock, which is what the tests check.
+struct TFastTick : ITickSource {
+    static constexpr uint32_t kFactor = 10;
+    uint32_t Now() override { return Start + (TOffsetTick::Monotonic() - Start) * kFactor; }
+    const uint32_t Start = TOffsetTick::Monotonic();
+};
+
+// The real device, noting the tick and the outcome of every open.
+class TOpenRecorder : public TPosixSerialDevice {
+public:
+    struct TAttempt {
+        uint32_t Tick;
+        bool Opened;
+    };
+    THandle Open(const std::string& path) override {
+        const uint32_t tick = GetTickCount();
+        const THandle handle = TPosixSerialDevice::Open(path);
+        std::lock_guard<std::mutex> g(Lock);
+        Attempts.push_back({tick, handle != INVALID_HANDLE_VALUE});
+        return handle;
+    }
+    std::vector<TAttempt> Snapshot() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Attempts;
+    }
+    size_t Count(bool opened) {
+        size_t n = 0;
+        for (const TAttempt& a : Snapshot()) n += a.Opened == opened;
+        return n;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<TAttempt> Attempts;
+};
+
+class FaultTest : public SimulatorTest {
+protected:
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        SetTickSource(&Tick);
+        SetSerialDevice(&Device);
+    }
+    void TearDown() override {
+        SimulatorTest::TearDown();
+        SetSerialDevice(nullptr);
+        SetTickSource(nullptr);
+    }
+    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        return Sim->WaitForLog([&](const std::string&) { return done(); }, limit);
+    }
+    // Attempts to open lie more than 5000 ms apart in the worker's clock. The
+    // tick is noted just after the worker read its own, so a preempted
+    // worker may note an attempt late: 50 real milliseconds are allowed.
+    void ExpectSpacedAttempts() {
+        const auto attempts = Device.Snapshot();
+        for (size_t i = 1; i < attempts.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_GE(TickElapsed(attempts[i - 1].Tick, attempts[i].Tick),
+                      kReconnectSpacingMs - 50 * TFastTick::kFactor);
+        }
+    }
+    TFastTick Tick;
+    TOpenRecorder Device;
+};
+
+TEST_F(FaultTest, TenUnplugsAndReplugsReconnectOnceEachAndLeaveNothingBehind) {
+    StartWorker({{'L', 400}});
+    ASSERT_TRUE(WaitConnected());
+    const TProcessFootprint before;
+    for (size_t cycle = 1; cycle <= 10; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const size_t refused = Device.Count(false);
+        Sim->Control("unplug");
+        // The worker notices, closes, and tries again in vain at least once.
+        ASSERT_TRUE(WaitUntil([&] { return Device.Count(false) > refused; }));
+        Sim->Control("replug");
+        ASSERT_TRUE(WaitConnected(cycle + 1));
+        EXPECT_EQ(TProcessFootprint(), before);
+    }
+    ASSERT_TRUE(WaitValues('L', 3));
+    Worker.reset();
+    EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_CONNECTION, 1), 11u);
+    EXPECT_EQ(Device.Count(true), 11u);  // one open for each connection
+    EXPECT_EQ(TimesOf('Y').size(), 11u);
+    ExpectSpacedAttempts();
+}
+
+TEST_F(FaultTest, AUnitSilentForAMinuteIsRetriedEveryFiveSecondsThenAnswersAgain) {
+    StartWorker({{'L', 400}, {'Q', 400}});
+    ASSERT_TRUE(WaitConnected());
+    const TProcessFootprint before;
+    Sim->Control("silence on");
+    const size_t attemptsBefore = Device.Snapshot().size();
+    const size_t ysBefore = TimesOf('Y').size();
+    const uint32_t silentFrom = GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return TickElapsed(silentFrom, GetTickCount()) >= 60000; }, 60s));
+    const size_t attempts = Device.Snapshot().size() - attemptsBefore;
+    const size_t ys = TimesOf('Y').size() - ysBefore;
+    EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_CONNECTION, 1), 1u);
+    Sim->Control("silence off");
+    // Each attempt sends Y alone (the one under way may not have yet) and
+    // waits one byte time-out for it; a minute holds at most 12 attempts 5 s
+    // apart.
+    EXPECT_GE(attempts, 4u);
+    EXPECT_LE(attempts, 13u);
+    EXPECT_LE(ys, attempts);
+    EXPECT_GE(ys + 1, attempts);
+
+    ASSERT_TRUE(WaitConnected(2));
+    Sink.Clear();
+    ASSERT_TRUE(WaitValues('L', 3));
+    ASSERT_TRUE(WaitValues('Q', 3));
+    EXPECT_EQ(TProcessFootprint(), before);
+    Worker.reset();
+    for (const auto& m : Sink.Messages()) {
+        EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
+        if (m.Msg == WM_APC_VALUE_RECEIVED) {
+            EXPECT_TRUE(LooksLikeReplyTo(char(m.Payload.at(4)), m.Reply())) << m.Reply();
+        }
+    }
+    ExpectSpacedAttempts();
+}
+
+// The port held by another program, as a second monitor holds it: the
+// worker never writes to it, tries again every 5 s, and connects once it is
+// free.
+TEST_F(FaultTest, APortHeldByAnotherProgramIsRetriedUntilItIsFree) {
+    StartSim();
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only async-signal-safe calls after the fork.
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(Sim->LinkPath().c_str(), O_RDWR | O_NOCTTY);
+        const char held = fd >= 0 && ioctl(fd, TIOCEXCL) == 0 && flock(fd, LOCK_EX) == 0;
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        ioctl(fd, TIOCNXCL);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(held, 1);
+
+    StartWorker({{'L', 400}});
+    ASSERT_TRUE(WaitUntil([&] { return Device.Count(false) >= 3; }));
+    EXPECT_EQ(Device.Count(true), 0u);
+    EXPECT_TRUE(Sim->Received().empty());
+    close(release[1]);  // the other program ends
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WaitConnected());
+    Worker.reset();
+    EXPECT_EQ(Device.Count(true), 1u);
+    ExpectSpacedAttempts();
+}
+
+// Noise on the line (bytes that no reply and no alert holds) costs neither
+// an alert nor a reply, between exchanges or in front of a reply.
+TEST_F(SimulatorTest, NoiseOnTheLineCostsNoAlertAndNoReply) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> controls;
+        std::string alarms;
+    } cases[] = {
+        {"garbage, then alerts", {"garbage 300", "alert !%"}, "!%"},
+        {"NUL bytes around an alert", {"send \\x00\\x00$\\x00"}, "$"},
+        {"alerts among noise", {"send \\xFF!\\x00%\\x80"}, "!%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim({"--pace"});
+        StartWorker({{'L', 200}, {'Q', 200}});
+        ASSERT_TRUE(WaitConnected());
+        Sink.Clear();
+        for (const auto& line : c.controls) Sim->Control(line);
+        const size_t before = Sim->Received().size();
+        ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) {
+            size_t l = 0, q = 0;
+            const auto rx = Sim->Received();
+            for (size_t i = before; i < rx.size(); ++i) {
+                l += rx[i].Byte == 'L';
+                q += rx[i].Byte == 'Q';
+            }
+            return l >= 4 && q >= 4;
+        }));
+        Worker.reset();
+        std::string alarms;
+        for (const auto& m : Sink.Messages()) {
+            EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
+            if (m.Msg == WM_APC_ALARM) alarms += char(m.LParam);
+            if (m.Msg == WM_APC_VALUE_RECEIVED) {
+                EXPECT_TRUE(LooksLikeReplyTo(char(m.Payload.at(4)), m.Reply())) << m.Reply();
+            }
+        }
+        EXPECT_EQ(alarms, c.alarms);
+        EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_CONNECTION, 1), 0u);
+        Sim.reset();
+    }
+}
+
+// STOP and START pressed again and again, in every state of the worker:
+// each STOP ends with the disconnected notice, nothing is left behind, and
+// the unit answers the next START as it did the first.
+TEST_F(SimulatorTest, StopAndStartPressedRapidlyManyTimes) {
+    StartWorker({{'L', 200}});
+    ASSERT_TRUE(WaitConnected());
+    Worker.reset();
+    const TProcessFootprint before;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Sink.Clear();
+        StartWorker({{'L', 200}});
+        if (round % 4 == 3) {
+            ASSERT_TRUE(WaitConnected());
+        }
+        Worker.reset();
+        const auto m = Sink.Messages();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back().Msg, WM_APC_CONNECTION);
+        EXPECT_EQ(m.back().LParam, 0);
+        EXPECT_EQ(TProcessFootprint(), before);
+    }
+    Sink.Clear();
+    StartWorker({{'L', 200}});
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(WaitValues('L', 3));
+    Worker.reset();
+    for (const auto& m : Sink.Messages()) {
+        EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
+        if (m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == 'L' + kValuePayloadFlag) {
+            EXPECT_TRUE(LooksLikeReplyTo('L', m.Reply())) << m.Reply();
+        }
+    }
 }
 
 }  // namespace

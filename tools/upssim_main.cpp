@@ -13,9 +13,11 @@
 //   replug           open a new pseudo-terminal at PATH
 //   longline         answer the next command with 3000 bytes and no CR LF
 //   garbage N        send N bytes of garbage now (no CR, LF or alert characters)
+//   send BYTES       send these bytes now (\x00 for a NUL, \x20 for a blank)
 //   late C MS        the next reply to C starts MS ms after the command
 //   split C MS       a pause of MS ms in the middle of the next reply to C
 //   burst CHARS      put these alert characters in front of the next reply
+//                    (after those of an earlier burst still waiting)
 //   prefix C         the same with one character
 //   alert CHARS      send these alert characters now (in smart mode only)
 //   demo on|off      the power-failure cycle (alerts ! % $ +)
@@ -28,7 +30,10 @@
 // cycle counts from the first "Y".
 // Every received byte and every event is logged with the monotonic clock in
 // milliseconds (the same clock as the monitor's tick). A control command is
-// logged as "control ..." once it has taken effect.
+// logged as "control ..." once it has taken effect. Each alert character is
+// logged as "tx alert C" when it goes out on the line (an alert dropped by an
+// unplug never does), and each answered "Y" as "smart mode", so that a long
+// run can hold the monitor's log against these counts.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,6 +98,7 @@ struct TOutLine {
     size_t Sent = 0;
     size_t PauseAt = std::string::npos;  // split: a pause before this byte
     double PauseSec = 0;
+    size_t AlertBytes = 0;  // this many bytes at the front are alert characters
 };
 
 struct TSimulator {
@@ -163,6 +169,12 @@ struct TSimulator {
         }
     }
 
+    void SendNextByte(TOutLine& line) {
+        const char c = line.Bytes[line.Sent];
+        WriteByte(c);
+        if (line.Sent++ < line.AlertBytes) Logf("tx alert %c", c);
+    }
+
     // Sends what is due; returns when the next byte is due, or a negative
     // number when nothing waits.
     double Pump(double now) {
@@ -177,11 +189,11 @@ struct TSimulator {
             }
             if (Pace) {
                 if (now < NextByteSec) return NextByteSec;
-                WriteByte(line.Bytes[line.Sent++]);
+                SendNextByte(line);
                 NextByteSec = now + CharSec();
             } else {
                 const size_t end = std::min(line.PauseAt, line.Bytes.size());
-                while (line.Sent < end) WriteByte(line.Bytes[line.Sent++]);
+                while (line.Sent < end) SendNextByte(line);
             }
             if (line.Sent == line.Bytes.size()) Out.pop_front();
         }
@@ -190,11 +202,12 @@ struct TSimulator {
 
     // Unprompted bytes: now, in front of a reply still to come, or right
     // after the line under way.
-    void SendUnprompted(const std::string& bytes, double now) {
+    void SendUnprompted(const std::string& bytes, double now, size_t alertBytes = 0) {
         if (Master < 0 || bytes.empty()) return;
         TOutLine line;
         line.Bytes = bytes;
         line.StartSec = now;
+        line.AlertBytes = alertBytes;
         const bool lineUnderWay = !Out.empty() && Out.front().Sent > 0;
         Out.insert(lineUnderWay ? Out.begin() + 1 : Out.begin(), line);
     }
@@ -206,7 +219,7 @@ struct TSimulator {
             Logf("alerts dropped: the unit is in dumb mode");
             return;
         }
-        if (!Silence) SendUnprompted(alerts, now);
+        if (!Silence) SendUnprompted(alerts, now, alerts.size());
     }
 
     void OnReceived(uint8_t byte, double now) {
@@ -215,15 +228,17 @@ struct TSimulator {
         if (OnlySome && Only.find(char(byte)) == std::string::npos) return;
         std::string reply = Model.OnByte(byte, now);
         if (reply.empty()) return;
+        if (byte == 'Y') Logf("smart mode");
         if (LongLine) {
             LongLine = false;
             reply.assign(3000, 'X');
         }
+        TOutLine line;
         if (!Burst.empty()) {
             reply.insert(0, Burst);
+            line.AlertBytes = Burst.size();
             Burst.clear();
         }
-        TOutLine line;
         line.Bytes = reply;
         double delay = Pace ? Model.ReplyDelaySec(byte) : 0;
         if (auto late = Late.find(byte); late != Late.end()) {
@@ -263,10 +278,12 @@ struct TSimulator {
             const int n = arg.empty() ? 16 : std::atoi(arg.c_str());
             for (int i = 0; i < n; ++i) junk += char(0x80 + (i * 37) % 0x7F);
             SendUnprompted(junk, now);
-        } else if ((verb == "late" || verb == "split") && arg.size() == 1 && !arg2.empty())
+        } else if (verb == "send" && !arg.empty())
+            SendUnprompted(arg, now);
+        else if ((verb == "late" || verb == "split") && arg.size() == 1 && !arg2.empty())
             (verb == "late" ? Late : Split)[uint8_t(arg[0])] = std::atof(arg2.c_str()) / 1000.0;
         else if ((verb == "burst" || verb == "prefix") && !arg.empty())
-            Burst = arg;
+            Burst += arg;
         else if (verb == "alert" && !arg.empty())
             SendAlerts(arg, now);
         else if (verb == "demo")
