@@ -176,8 +176,11 @@ THandle TPosixSerialDevice::Open(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     // TIOCEXCL shuts out later opens by ordinary users; the flock also shuts
-    // out cooperating programs run as root, which TIOCEXCL lets through.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // out cooperating programs run as root, which TIOCEXCL lets through. The
+    // lock comes first: the exclusive flag belongs to the tty, and set before
+    // a refused lock it would stay set on a tty that another program keeps
+    // open, shutting every later open by an ordinary user out.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         // A lock held elsewhere means the port is busy, as TIOCEXCL reports it.
         const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         close(fd);

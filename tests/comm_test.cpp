@@ -1360,7 +1360,13 @@ TEST_F(FaultTest, AUnitSilentForAMinuteIsRetriedEveryFiveSecondsThenAnswersAgain
 // The port held by another program, as a second monitor holds it: the
 // worker never writes to it, tries again every 5 s, and connects once it is
 // free.
-TEST_F(FaultTest, APortHeldByAnotherProgramIsRetriedUntilItIsFree) {
+// The other program sets the exclusive flag and takes the lock, or takes only
+// the lock: then the refused opens must not leave the flag set on the tty, or
+// an ordinary user could never open the port again once it is free.
+class HeldPortTest : public FaultTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HeldPortTest, APortHeldByAnotherProgramIsRetriedUntilItIsFree) {
+    const bool withExclusiveFlag = GetParam();
     StartSim();
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -1372,12 +1378,13 @@ TEST_F(FaultTest, APortHeldByAnotherProgramIsRetriedUntilItIsFree) {
         close(ready[0]);
         close(release[1]);
         const int fd = open(Sim->LinkPath().c_str(), O_RDWR | O_NOCTTY);
-        const char held = fd >= 0 && ioctl(fd, TIOCEXCL) == 0 && flock(fd, LOCK_EX) == 0;
+        const char held =
+            fd >= 0 && (!withExclusiveFlag || ioctl(fd, TIOCEXCL) == 0) && flock(fd, LOCK_EX) == 0;
         if (write(ready[1], &held, 1) != 1) _exit(1);
         char byte;
         while (read(release[0], &byte, 1) > 0) {
         }
-        ioctl(fd, TIOCNXCL);
+        if (withExclusiveFlag) ioctl(fd, TIOCNXCL);
         _exit(0);
     }
     close(ready[1]);
@@ -1399,6 +1406,8 @@ TEST_F(FaultTest, APortHeldByAnotherProgramIsRetriedUntilItIsFree) {
     EXPECT_EQ(Device.Count(true), 1u);
     ExpectSpacedAttempts();
 }
+INSTANTIATE_TEST_SUITE_P(FaultTest, HeldPortTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Flag" : "LockOnly"; });
 
 // Noise on the line (bytes that no reply and no alert holds) costs neither
 // an alert nor a reply, between exchanges or in front of a reply.
