@@ -150,7 +150,7 @@ polls=$(grep -c "rx 0x4C 'L'" "$work/upssim.log" || true)
 grep -a -q -F "***Error" "$log" && fail "errors in the log"
 
 close_monitor
-tr -d '\r' <"$log" | grep -v '^$' | tail -n 1 | grep -q '\] Terminated$' || fail "no closing line"
+tr -d '\r' <"$log" | grep -a -v '^$' | tail -n 1 | grep -a -q '\] Terminated$' || fail "no closing line"
 [ -f "$work/forms.pos" ] || fail "no forms.pos"
 first=$(cat "$work/forms.pos")
 [ "$(stored_size FormHeight)x$(stored_size FormWidth)" = "${outer_h}x$outer_w" ] ||
