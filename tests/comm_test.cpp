@@ -679,8 +679,11 @@ TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSen
     bool crossedWrap = false;
     for (size_t i = 1; i < sends.size(); ++i) {
         SCOPED_TRACE(i);
+        // The interval runs from the moment each send was found due; the
+        // write follows a moment later, and that moment varies by a few ms
+        // (more when the worker is preempted in between).
         const uint32_t gap = TickElapsed(sends[i - 1], sends[i]);
-        EXPECT_GE(gap, 1000u);
+        EXPECT_GE(gap, 1000u - 20u);
         EXPECT_LE(gap, 1300u);
         crossedWrap |= sends[i] < sends[i - 1];
     }
