@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/Cp1251.h"
+#include "support/FileWrite.h"
 
 namespace {
 
@@ -117,18 +118,9 @@ void TIniFile::SaveToFile(const std::string& FileName) const {
     if (fd < 0) throw std::runtime_error(SystemErrorText(errno));
     struct stat old {};
     if (::stat(FileName.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            const int error = written < 0 ? errno : ENOSPC;
-            ::close(fd);
-            fail(error);
-        }
-        data += written;
-        left -= size_t(written);
+    if (const int error = WriteAll(fd, text); error != 0) {
+        ::close(fd);
+        fail(error);
     }
     // On disk before it replaces the old file, so a power cut leaves one of the two.
     if (::fsync(fd) != 0) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/Cp1251.h"
+#include "support/FileWrite.h"
 #include "support/Tick.h"
 
 std::atomic<ILogWriter*> LogMain{nullptr};
@@ -238,22 +239,10 @@ int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Te
     if (last != '\n') line = "\r\n";
     line += Text;
 
-    int error = 0;
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : ENOSPC;
-            break;
-        }
-        data += written;
-        left -= size_t(written);
-    }
+    const int error = WriteAll(fd, line);
     // A full disk takes part of a line: the part is taken back, so the next
     // line that fits does not glue onto it.
-    if (error != 0 && left < line.size() && ::ftruncate(fd, size) != 0) {
+    if (error != 0 && ::ftruncate(fd, size) != 0) {
         // Nothing more to do: the next line starts on a new line all the same.
     }
     ::close(fd);  // releases the lock

@@ -828,6 +828,19 @@ protected:
             },
             limit);
     }
+    // Waits until the simulator has received L and Q `count` times each
+    // since its received byte number `from`.
+    bool WaitPollsOfLAndQ(size_t from, size_t count) {
+        return Sim->WaitForLog([&](const std::string&) {
+            size_t l = 0, q = 0;
+            const auto rx = Sim->Received();
+            for (size_t i = from; i < rx.size(); ++i) {
+                l += rx[i].Byte == 'L';
+                q += rx[i].Byte == 'Q';
+            }
+            return l >= count && q >= count;
+        });
+    }
     std::vector<uint64_t> TimesOf(uint8_t byte) {
         std::vector<uint64_t> t;
         for (auto& r : Sim->Received())
@@ -1022,15 +1035,7 @@ TEST_F(SimulatorTest, LateSplitAndBurstRepliesNeverShiftLaterOnes) {
         }
         // Enough replies after the fault, the burst included.
         const size_t before = Sim->Received().size();
-        ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) {
-            size_t l = 0, q = 0;
-            const auto rx = Sim->Received();
-            for (size_t i = before; i < rx.size(); ++i) {
-                l += rx[i].Byte == 'L';
-                q += rx[i].Byte == 'Q';
-            }
-            return l >= 4 && q >= 4;
-        }));
+        ASSERT_TRUE(WaitPollsOfLAndQ(before, 4));
         TUlmoraCaps caps;
         Worker->GetCaps(caps);
         Worker.reset();
@@ -1432,15 +1437,7 @@ TEST_F(SimulatorTest, NoiseOnTheLineCostsNoAlertAndNoReply) {
         Sink.Clear();
         for (const auto& line : c.controls) Sim->Control(line);
         const size_t before = Sim->Received().size();
-        ASSERT_TRUE(Sim->WaitForLog([&](const std::string&) {
-            size_t l = 0, q = 0;
-            const auto rx = Sim->Received();
-            for (size_t i = before; i < rx.size(); ++i) {
-                l += rx[i].Byte == 'L';
-                q += rx[i].Byte == 'Q';
-            }
-            return l >= 4 && q >= 4;
-        }));
+        ASSERT_TRUE(WaitPollsOfLAndQ(before, 4));
         Worker.reset();
         std::string alarms;
         for (const auto& m : Sink.Messages()) {
