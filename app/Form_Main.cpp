@@ -12,6 +12,7 @@
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/DesktopNotifier.h"
 #include "app/FormPlacement.h"
 #include "app/Form_About.h"
 #include "app/LogPane.h"
 #include "app/ReplyPresentation.h"
+#include "app/TrayIcon.h"
 #include "app/WindowMessages.h"
 #include "app/_globals.h"
 #include "graph/Panel_Graph.h"
@@ -273,31 +276,36 @@ IMessageSink* TFormMain::Sink() const { return g_windowSink; }
 
 void TFormMain::FormCreate() {
     AppPath = std::filesystem::path(FExePath).parent_path().string() + "/";
+    FFolders = ResolveAppFolders(FExePath, UserStandardFolders());
+    // The log's folder must exist before the log opens its file.
+    const std::vector<std::string> folderProblems = PrepareUserFolders(FFolders);
 
     // A new window posts through a new sink; a log from an earlier window
     // (tests make several) is closed first.
     ReleaseApplicationLog();
     g_windowSink = new TQtMessageSink(this);
     FLogPane = std::make_unique<TQtLogPane>(mLog);
-    g_appLog = new TMyLogClass(ChangeFileExt(FExePath, ".log"), 5, true, false, false, g_windowSink,
-                               WM_LOG_UPDATE, kLogMaxControlText);
+    g_appLog = new TMyLogClass(FFolders.LogFile, 5, true, false, false, g_windowSink, WM_LOG_UPDATE,
+                               kLogMaxControlText);
+    for (const std::string& problem : folderProblems) LogWarning(problem);
 
     setWindowTitle(Ui(AppName + " " + AppVersion + " by Norvik"));
     TimerUpdateGraph->start();
     TQtFormPlacement placement(this);
-    FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
+    FormStorage_Load(placement, FFolders.FormsPosFile, "TFormMain");
     FStoredSizePending = !isMaximized();
 
     try {
-        CommandTable = std::make_unique<TMyTable>(AppPath, "apc_commands_list", true, ';', 0, false,
-                                                  false, false);
+        CommandTable = std::make_unique<TMyTable>(FFolders.CatalogueDir, "apc_commands_list", true,
+                                                  ';', 0, false, false, false);
         ApcCaps = TUlmoraCaps{};
         ApcCaps.RatedVA = 0;
         ApcCaps.RatedWatts = 0;
         UpdateInterface();
+        StartDesktopIntegration();
     } catch (const std::exception& e) {
         // The message names the file, and the line an editor would show.
-        const std::string file = Utf8ToCp1251(AppPath + "apc_commands_list.csv");
+        const std::string file = Utf8ToCp1251(FFolders.CatalogueDir + "apc_commands_list.csv");
         const auto* tableError = dynamic_cast<const ETableError*>(&e);
         const std::string where =
             tableError && tableError->Line > 0
@@ -329,12 +337,14 @@ void TFormMain::bThdStopClick() {
 
 void TFormMain::StartThread() {
     if (ThreadComm) StopThread();
+    FPowerStatus.Start();
     ThreadComm = std::make_unique<TThreadComm>(PortName, uint32_t(BaudRate), InitCommands, 100,
                                                Sink(), true);
 }
 
 void TFormMain::StopThread() {
     if (!ThreadComm) return;
+    FPowerStatus.Stop();
     LogAdd("Terminating thread...");
     ThreadComm->Terminate();
     ThreadComm->WaitFor();
@@ -381,12 +391,12 @@ void TFormMain::ApplyStoredSizeOnceFramed() {
     FStoredSizePending = false;
     if (isMaximized()) return;
     TQtFormPlacement placement(this);
-    FormStorage_Load(placement, AppPath + "forms.pos", "TFormMain");
+    FormStorage_Load(placement, FFolders.FormsPosFile, "TFormMain");
 }
 
 void TFormMain::FormClose() {
     TQtFormPlacement placement(this);
-    FormStorage_Save(placement, AppPath + "forms.pos", "TFormMain");
+    FormStorage_Save(placement, FFolders.FormsPosFile, "TFormMain");
 }
 
 void TFormMain::FormDestroy() {
@@ -405,7 +415,7 @@ void TFormMain::FormDestroy() {
 void TFormMain::UpdateInterface() {
     lbText->setUpdatesEnabled(false);
     try {
-        Config_Load(ChangeFileExt(FExePath, ".ini"));
+        Config_Load(FFolders.SettingsFile);
         lbText->clear();
         for (TMyPanelGraph* panel :
              PanelGraphs->findChildren<TMyPanelGraph*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -517,6 +527,8 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
         const int code = uint8_t(r.Letter);
         DecimalSeparator = '.';
         const double value = ReplyValue(r.Reply);
+        FPowerStatus.Reply(r.Letter, r.Reply);
+        UpdateTray();
         if (r.Letter == 'Q') r.Reply = StatusRegisterText(r.Reply);
 
         const int row = CommandTable->Locate("Cmd", std::to_string(code), 0);
@@ -546,25 +558,57 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 }
 
 void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
-    if (message.LParam == 1) {
+    const bool connected = message.LParam == 1;
+    if (connected) {
         LogAdd("APC: Connected");
         if (ThreadComm) ThreadComm->GetCaps(ApcCaps);
         FStatusPanels[0]->setText(QStringLiteral("Connected"));
         FStatusPanels[1]->setText(Ui(ApcCaps.Model));
         bThdStart->setEnabled(false);
         bThdStop->setEnabled(true);
+        FPowerStatus.Model(ApcCaps.Model);
     } else {
         bThdStart->setEnabled(true);
         bThdStop->setEnabled(false);
         FStatusPanels[0]->setText(QStringLiteral("Disconnected"));
         LogAdd("APC: Disconnected");
     }
+    const TConnectionChange change = FPowerStatus.Connection(connected);
+    UpdateTray();
+    if (change != TConnectionChange::None)
+        NotifyDesktop(ConnectionSummary(change), TUrgency::Normal);
 }
 
 void TFormMain::WMApcCommError(TWindowMessageEvent&) { LogAdd("APC: communication error"); }
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
-    LogAdd(AlarmLine(uint8_t(message.LParam & 0xFF)));
+    const uint8_t alert = uint8_t(message.LParam & 0xFF);
+    LogAdd(AlarmLine(alert));
+    FPowerStatus.Alert(alert);
+    UpdateTray();
+    NotifyDesktop(AlarmSummary(alert), AlarmUrgency(alert));
+}
+
+// ------------------------------------------------------ desktop integration
+
+void TFormMain::StartDesktopIntegration() {
+    if (Notifications) FNotifier = new TDesktopNotifier(this);
+    // A tray that is not there yet (a panel started after the monitor) is
+    // looked for again by the tray icon itself.
+    if (QSystemTrayIcon::isSystemTrayAvailable() ||
+        QGuiApplication::platformName() == QLatin1String("xcb"))
+        FTray = new TTrayIcon(this);
+    UpdateTray();
+}
+
+void TFormMain::UpdateTray() {
+    if (FTray) FTray->Update(FPowerStatus.State(), Ui(FPowerStatus.ToolTip()));
+}
+
+void TFormMain::NotifyDesktop(const std::string& summary, TUrgency urgency) {
+    if (!FNotifier) return;
+    FNotifier->Notify(Ui(summary), Ui(FPowerStatus.Details()), urgency,
+                      TTrayIcon::DrawStateIcon(FPowerStatus.State(), 64).toImage());
 }
 
 void TFormMain::WMLogUpdate() {

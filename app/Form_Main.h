@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "app/AppFolders.h"
+#include "app/PowerStatus.h"
 #include "comm/Thread_Comm.h"
 
 class QLabel;
@@ -20,9 +22,11 @@ class QPushButton;
 class QStatusBar;
 class QTabWidget;
 class QTimer;
+class TDesktopNotifier;
 class TMyPanelGraph;
 class TQtMessageSink;
 class TQtLogPane;
+class TTrayIcon;
 class TWindowMessageEvent;
 
 class TFormMain : public QMainWindow {
@@ -30,7 +34,8 @@ class TFormMain : public QMainWindow {
 
 public:
     // exePath: the executable's full file name; the settings file, the log,
-    // the catalogue and forms.pos are found beside it.
+    // the catalogue and forms.pos are found beside it, or in the installed
+    // program's folders (AppFolders.h).
     explicit TFormMain(const std::string& exePath, QWidget* parent = nullptr);
     ~TFormMain() override;
 
@@ -63,6 +68,11 @@ public:
     int LineKey(int row) const;
     QString StatusText(int panel) const;
     bool StartupFailed() const { return FStartupFailed; }
+    const TAppFolders& Folders() const { return FFolders; }
+    // What the tray icon and the notifications are told.
+    const TPowerStatus& PowerStatus() const { return FPowerStatus; }
+    TTrayIcon* Tray() const { return FTray; }
+    TDesktopNotifier* Notifier() const { return FNotifier; }
 
     // Controls, under the names of the window layout.
     QWidget* Panel1 = nullptr;
@@ -94,8 +104,15 @@ private:
     void ApplyStoredSizeOnceFramed();
     void SetLine(int row, const std::string& text);
     int FindLine(int key) const;
+    void StartDesktopIntegration();
+    void UpdateTray();
+    void NotifyDesktop(const std::string& summary, TUrgency urgency);
 
     std::string FExePath;
+    TAppFolders FFolders;
+    TPowerStatus FPowerStatus;
+    TTrayIcon* FTray = nullptr;             // when the desktop has a tray
+    TDesktopNotifier* FNotifier = nullptr;  // unless Notifications=0
     QLabel* FStatusPanels[3] = {};
     std::unique_ptr<TQtLogPane> FLogPane;
     bool FStartupFailed = false;

@@ -1,5 +1,6 @@
 #include "app/ReplyPresentation.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -52,15 +53,19 @@ double ReplyValue(const std::string& reply) {
 
 bool IsFailureReply(const std::string& reply) { return reply.rfind("ERROR: ", 0) == 0; }
 
+std::optional<uint8_t> StatusRegisterByte(const std::string& reply) {
+    const std::string hex = reply.size() > 2 ? reply.substr(reply.size() - 2) : reply;
+    if (hex.size() != 2 || !std::isxdigit(uint8_t(hex[0])) || !std::isxdigit(uint8_t(hex[1])))
+        return std::nullopt;
+    return uint8_t(std::stoul(hex, nullptr, 16));
+}
+
 std::string StatusRegisterWords(const std::string& reply) {
     static const char* const kWords[8] = {
         "[калибровка]", "[SmartTrim]",  "[SmartBoost]",    "[от сети]",
         "[от батареи]", "[перегрузка]", "[бат.разряжена]", "[бат.неисправна]",
     };
-    const std::string hex = reply.size() > 2 ? reply.substr(reply.size() - 2) : reply;
-    unsigned byte = 0;
-    if (hex.size() == 2 && std::isxdigit(uint8_t(hex[0])) && std::isxdigit(uint8_t(hex[1])))
-        byte = unsigned(std::stoul(hex, nullptr, 16));
+    const unsigned byte = StatusRegisterByte(reply).value_or(0);
     std::string words;
     for (int bit = 0; bit < 8; ++bit)
         if (byte & (1u << bit)) words += Utf8ToCp1251(kWords[bit]) + "\r\n";

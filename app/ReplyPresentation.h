@@ -25,8 +25,11 @@ double ReplyValue(const std::string& reply);
 // A failed exchange's reply: "ERROR: " followed by the failure text.
 bool IsFailureReply(const std::string& reply);
 
-// The status register (two hex digits, the last two of a longer reply) as
-// words, each followed by CR LF; empty for 0 or an unreadable reply.
+// The status register: two hex digits, the last two of a longer reply; none
+// when they are not hex digits (the reply "SM": not available yet).
+std::optional<uint8_t> StatusRegisterByte(const std::string& reply);
+// The status register as words, each followed by CR LF; empty for 0 or an
+// unreadable reply.
 std::string StatusRegisterWords(const std::string& reply);
 // What the status line shows: the words, or a failure reply as it stands.
 std::string StatusRegisterText(const std::string& reply);

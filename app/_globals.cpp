@@ -23,6 +23,7 @@ std::string PortName;
 int32_t BaudRate;
 int32_t ViewHistoryLenSec;
 int32_t ViewHistoryPointsCount;
+bool Notifications;
 std::vector<TScanEntry> ScanList;
 std::vector<int> ScanAsGraph;
 std::vector<int> ScanMin;
@@ -56,6 +57,7 @@ void ResetGlobals() {
     BaudRate = 2400;
     ViewHistoryLenSec = 300;
     ViewHistoryPointsCount = 10000;
+    Notifications = true;
     ScanList.clear();
     ScanAsGraph.clear();
     ScanMin.clear();
@@ -108,6 +110,7 @@ bool Config_Load(const std::string& IniFileName) {
                        std::to_string(kMaxHistoryPointsCount) + " samples per graph are kept");
             ViewHistoryPointsCount = kMaxHistoryPointsCount;
         }
+        Notifications = ini.ReadBool("main", "Notifications", Notifications);
         PortName = ini.ReadString("comm", "PortName", PortName);
         BaudRate = ini.ReadInteger("comm", "BaudRate", BaudRate);
 

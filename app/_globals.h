@@ -29,6 +29,9 @@ extern std::string PortName;
 extern int32_t BaudRate;                // bits per second
 extern int32_t ViewHistoryLenSec;       // visible time span of each graph, s
 extern int32_t ViewHistoryPointsCount;  // samples kept per graph
+// Desktop notifications of alarms and of a lost or regained line ([main]
+// Notifications=0 turns them off).
+extern bool Notifications;
 
 // A scan key is a command code 0..255, plus kScanKeyAlt for the alternative
 // presentation of the same command (its UnitsAlt/FmtAlt), which is shown

@@ -1,0 +1,109 @@
+#include "app/AppFolders.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QtGlobal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "app/_globals.h"
+#include "support/Cp1251.h"
+
+namespace fs = std::filesystem;
+
+const char* const kAppFolderName = "ulmora-monitor";
+
+namespace {
+
+constexpr const char* kCatalogueFile = "apc_commands_list.csv";
+
+bool IsFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string WithSlash(const fs::path& dir) {
+    std::string text = dir.lexically_normal().string();
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+}  // namespace
+
+TStandardFolders UserStandardFolders() {
+    TStandardFolders folders;
+    folders.ConfigHome =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
+    folders.StateHome =
+        QStandardPaths::writableLocation(QStandardPaths::GenericStateLocation).toStdString();
+#else
+    // Qt knows the state folder from 6.7 on; before that, the XDG rule: an
+    // absolute XDG_STATE_HOME, or ~/.local/state.
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    folders.StateHome =
+        (QDir::isAbsolutePath(state) ? state : QDir::homePath() + "/.local/state").toStdString();
+#endif
+    for (const QString& dir :
+         QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+        folders.DataDirs.push_back(dir.toStdString());
+    return folders;
+}
+
+TAppFolders ResolveAppFolders(const std::string& exePath, const TStandardFolders& standard) {
+    const fs::path exe(exePath);
+    const fs::path exeDir = exe.parent_path();
+    const std::string name = exe.stem().string();
+
+    TAppFolders portable;
+    portable.Portable = true;
+    portable.CatalogueDir = WithSlash(exeDir);
+    portable.SettingsFile = ChangeFileExt(exePath, ".ini");
+    portable.FormsPosFile = portable.CatalogueDir + "forms.pos";
+    portable.LogFile = ChangeFileExt(exePath, ".log");
+    if (IsFile(exeDir / kCatalogueFile)) return portable;
+
+    // Installed: the data folder beside the executable's bin/ first, so that
+    // an installation anywhere (a prefix, a package unpacked into a folder)
+    // finds its own files, then the system's data folders.
+    std::vector<fs::path> candidates{exeDir.parent_path() / "share" / kAppFolderName};
+    for (const std::string& dir : standard.DataDirs)
+        if (!dir.empty()) candidates.push_back(fs::path(dir) / kAppFolderName);
+    for (const fs::path& dataDir : candidates) {
+        if (!IsFile(dataDir / kCatalogueFile)) continue;
+        if (standard.ConfigHome.empty() || standard.StateHome.empty()) break;
+        TAppFolders installed;
+        installed.Portable = false;
+        installed.CatalogueDir = WithSlash(dataDir);
+        const std::string config = WithSlash(fs::path(standard.ConfigHome) / kAppFolderName);
+        const std::string state = WithSlash(fs::path(standard.StateHome) / kAppFolderName);
+        installed.SettingsFile = config + name + ".ini";
+        const fs::path sample = dataDir / (std::string(kAppFolderName) + ".ini");
+        if (IsFile(sample)) installed.SampleSettingsFile = sample.string();
+        installed.FormsPosFile = config + "forms.pos";
+        installed.LogFile = state + name + ".log";
+        return installed;
+    }
+    return portable;
+}
+
+std::vector<std::string> PrepareUserFolders(const TAppFolders& folders) {
+    std::vector<std::string> problems;
+    if (folders.Portable) return problems;
+    auto note = [&problems](const std::string& what, const std::error_code& ec) {
+        problems.push_back(Utf8ToCp1251(what) + ": " + SystemErrorText(ec.value()));
+    };
+    for (const std::string& file : {folders.SettingsFile, folders.LogFile}) {
+        std::error_code ec;
+        fs::create_directories(fs::path(file).parent_path(), ec);
+        if (ec) note("Unable to create folder " + fs::path(file).parent_path().string(), ec);
+    }
+    std::error_code ec;
+    if (folders.SampleSettingsFile.empty() || fs::exists(folders.SettingsFile, ec)) return problems;
+    // Copied once, at the first start; the user's file is never replaced.
+    fs::copy_file(folders.SampleSettingsFile, folders.SettingsFile, fs::copy_options::none, ec);
+    if (ec)
+        note("Unable to copy " + folders.SampleSettingsFile + " to " + folders.SettingsFile, ec);
+    return problems;
+}

@@ -1,0 +1,47 @@
+// Where the program's files are.
+//
+// A portable folder (the catalogue beside the executable) keeps everything
+// there: the catalogue, the settings file and the log named after the
+// executable, and forms.pos. An installed program (no catalogue beside it)
+// reads the catalogue from its data folder, share/ulmora-monitor, and keeps
+// the settings file and forms.pos in the user's configuration folder and the
+// log in the user's state folder; the settings file starts as a copy of the
+// installed sample. When no data folder holds a catalogue either, the
+// portable layout stands, so the error names the file beside the executable.
+//
+// GUI thread, at start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The user's base folders (XDG), without the program's own name.
+struct TStandardFolders {
+    std::string ConfigHome;             // ~/.config
+    std::string StateHome;              // ~/.local/state
+    std::vector<std::string> DataDirs;  // /usr/local/share, /usr/share, ...
+};
+
+struct TAppFolders {
+    bool Portable = true;
+    std::string CatalogueDir;  // holds apc_commands_list.csv; ends with '/'
+    std::string SettingsFile;
+    std::string SampleSettingsFile;  // copied to SettingsFile when that is missing; "" if none
+    std::string FormsPosFile;
+    std::string LogFile;
+};
+
+// The folder under the base folders, and the name of the installed sample.
+extern const char* const kAppFolderName;  // "ulmora-monitor"
+
+// The standard folders of this user, through QStandardPaths.
+TStandardFolders UserStandardFolders();
+
+// Decides the layout for the executable exePath. Reads nothing but whether
+// the catalogue files exist; changes nothing.
+TAppFolders ResolveAppFolders(const std::string& exePath, const TStandardFolders& standard);
+
+// For an installed layout: makes the configuration and state folders and
+// copies the sample settings file when the user has none. Returns what went
+// wrong, one line each ("" when nothing did); the program goes on either way.
+std::vector<std::string> PrepareUserFolders(const TAppFolders& folders);

@@ -1,0 +1,504 @@
+// Desktop integration: what the tray icon shows, the desktop notifications
+// (sent over a private session bus to the tests' own notification service),
+// and where an installed program keeps its files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/AppFolders.h"
+#include "app/DesktopNotifier.h"
+#include "app/Form_Main.h"
+#include "app/PowerStatus.h"
+#include "app/TrayIcon.h"
+#include "app/WindowMessages.h"
+#include "app/_globals.h"
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+#include "tests/NotifyRecorder.h"
+#include "tests/TestFiles.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t g_busPid = 0;
+
+void StopPrivateBus() {
+    if (g_busPid > 0) kill(g_busPid, SIGTERM);
+}
+
+// A session bus of the tests' own, started before anything in the process
+// connects to a session bus; it starts no services by itself.
+void StartPrivateBus() {
+    const std::string command = std::string("dbus-daemon --config-file=") + ULMORA_TEST_DATA_DIR +
+                                "/session-bus.conf --fork --print-address=1 --print-pid=1";
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return;
+    char address[512] = {}, pid[32] = {};
+    const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+    pclose(out);
+    if (!read) return;
+    address[std::strcspn(address, "\n")] = 0;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    g_busPid = pid_t(std::atoi(pid));
+    std::atexit(StopPrivateBus);
+}
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "desktop_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        StartPrivateBus();
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// ------------------------------------------------------------ power status
+
+TEST(PowerStatus, StateFollowsTheRegisterTheAlertsAndTheLine) {
+    struct Case {
+        const char* name;
+        std::function<void(TPowerStatus&)> events;
+        TPowerState state;
+        const char* words;
+    };
+    const auto connected = [](TPowerStatus& s) { s.Connection(true); };
+    const Case cases[] = {
+        {"never connected", [](TPowerStatus&) {}, TPowerState::Disconnected, "Нет связи с ИБП"},
+        {"connected, nothing heard", connected, TPowerState::OnLine, "Питание от сети"},
+        {"register on line", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "08"); },
+         TPowerState::OnLine, "Питание от сети"},
+        {"register on battery", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "10"); },
+         TPowerState::OnBattery, "Питание от батарей"},
+        {"register on battery and low", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "50"); },
+         TPowerState::BatteryLow, "Батарея разряжена"},
+        {"register overload", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "28"); },
+         TPowerState::Fault, "Перегрузка"},
+        {"register replace battery and overload",
+         [&](TPowerStatus& s) { connected(s), s.Reply('Q', "A8"); }, TPowerState::Fault,
+         "Перегрузка, Требуется замена батарей"},
+        {"not available yet leaves the alert",
+         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Reply('Q', "SM"); },
+         TPowerState::OnBattery, "Питание от батарей"},
+        {"a failed poll leaves the alert",
+         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Reply('Q', "ERROR: timeout 10"); },
+         TPowerState::OnBattery, "Питание от батарей"},
+        {"alert on battery", [&](TPowerStatus& s) { connected(s), s.Alert('!'); },
+         TPowerState::OnBattery, "Питание от батарей"},
+        {"alert back on line", [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Alert('$'); },
+         TPowerState::OnLine, "Питание от сети"},
+        {"low battery stays low on line until recharged",
+         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Alert('%'), s.Alert('$'); },
+         TPowerState::BatteryLow, "Батарея разряжена"},
+        {"recharged", [&](TPowerStatus& s) { connected(s), s.Alert('%'), s.Alert('+'); },
+         TPowerState::OnLine, "Питание от сети"},
+        {"abnormal until cleared", [&](TPowerStatus& s) { connected(s), s.Alert('?'); },
+         TPowerState::Fault, "Аварийное состояние"},
+        {"abnormal cleared", [&](TPowerStatus& s) { connected(s), s.Alert('?'), s.Alert('='); },
+         TPowerState::OnLine, "Питание от сети"},
+        {"replace battery", [&](TPowerStatus& s) { connected(s), s.Alert('#'); },
+         TPowerState::Fault, "Требуется замена батарей"},
+        {"load about to go off", [&](TPowerStatus& s) { connected(s), s.Alert('*'); },
+         TPowerState::BatteryLow, "Выключение нагрузки"},
+        {"the register overrules an older alert",
+         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Reply('Q', "08"); },
+         TPowerState::OnLine, "Питание от сети"},
+        {"accessory alarm changes nothing", [&](TPowerStatus& s) { connected(s), s.Alert('&'); },
+         TPowerState::OnLine, "Питание от сети"},
+        {"a lost line forgets the battery",
+         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Connection(false); },
+         TPowerState::Disconnected, "Нет связи с ИБП"},
+        {"and a new line starts on line",
+         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Connection(false), connected(s); },
+         TPowerState::OnLine, "Питание от сети"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPowerStatus status;
+        c.events(status);
+        EXPECT_EQ(status.State(), c.state);
+        EXPECT_EQ(status.StateText(), Cp(c.words));
+    }
+}
+
+TEST(PowerStatus, OnlyALineThatHadBeenConnectedIsLostAndRegained) {
+    using C = TConnectionChange;
+    struct Case {
+        const char* name;
+        const char* events;  // S START, T STOP, + connected, - disconnected
+        std::vector<C> changes;
+    };
+    const Case cases[] = {
+        {"first connection", "S+", {C::None}},
+        {"no unit at START", "S---", {C::None, C::None, C::None}},
+        {"lost once, however many notices", "S+---", {C::None, C::Lost, C::None, C::None}},
+        {"lost and regained", "S+-+", {C::None, C::Lost, C::Regained}},
+        {"twice", "S+-+-+", {C::None, C::Lost, C::Regained, C::Lost, C::Regained}},
+        {"STOP is the operator's doing", "S+T-", {C::None, C::None}},
+        {"even a late connected notice", "S+T+-", {C::None, C::None, C::None}},
+        {"a new START after a loss", "S+-TS+", {C::None, C::Lost, C::None}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPowerStatus status;
+        std::vector<C> changes;
+        for (const char* e = c.events; *e; ++e) {
+            if (*e == 'S') status.Start();
+            if (*e == 'T') status.Stop();
+            if (*e == '+' || *e == '-') changes.push_back(status.Connection(*e == '+'));
+        }
+        EXPECT_EQ(changes, c.changes);
+    }
+}
+
+TEST(PowerStatus, ToolTipShowsTheModelAndTheLatestChargeRuntimeAndLoad) {
+    ResetGlobals();
+    const std::string dir = std::string(ULMORA_SOURCE_DIR) + "/data/";
+    CommandTable =
+        std::make_unique<TMyTable>(dir, "apc_commands_list", true, ';', 0, false, false, false);
+    TPowerStatus status;
+    status.Connection(true);
+    EXPECT_EQ(status.ToolTip(), Cp("Ulmora Monitor\nПитание от сети"));
+    status.Model("Smart-UPS 1000");
+    status.Reply('P', "012.0");
+    status.Reply('f', "100.0");
+    status.Reply('L', "229.0");  // not in the tooltip
+    status.Reply('j', "0045");
+    status.Reply('f', "099.0");  // the latest counts
+    status.Reply('P', "ERROR: timeout");
+    EXPECT_EQ(status.ToolTip(), Cp("Ulmora Monitor\nПитание от сети\nSmart-UPS 1000\n"
+                                   "Заряд батареи: 099.0 %\n"
+                                   "Оставшееся время работы от батареи: 0045 мин\n"
+                                   "Нагрузка: 012.0 %"));
+    ResetGlobals();
+}
+
+TEST(PowerStatus, NotificationTextsAndUrgencies) {
+    struct Case {
+        uint8_t alert;
+        const char* summary;
+        TUrgency urgency;
+    };
+    const Case cases[] = {
+        {'!', "Питание от батарей.", TUrgency::Critical},
+        {'%', "Батарея разряжена.", TUrgency::Critical},
+        {'$', "Возврат на питание от сети.", TUrgency::Normal},
+        {'+', "Возврат из состояния разряженой батареи.", TUrgency::Normal},
+        {'#', "Требуется замена батарей.", TUrgency::Normal},
+        {'*', "Идёт подготовка к выключению нагрузки...", TUrgency::Normal},
+        {'?', "Перегрузка или недостаточная ёмкость батарей.", TUrgency::Normal},
+        {'=', "Возврат из аварийного состояния", TUrgency::Normal},
+        {'&', "Сигнал ИБП \"&\"", TUrgency::Normal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert);
+        EXPECT_EQ(AlarmSummary(c.alert), Cp(c.summary));
+        EXPECT_EQ(AlarmUrgency(c.alert), c.urgency);
+    }
+    EXPECT_EQ(ConnectionSummary(TConnectionChange::Lost), Cp("Связь с ИБП потеряна"));
+    EXPECT_EQ(ConnectionSummary(TConnectionChange::Regained), Cp("Связь с ИБП восстановлена"));
+}
+
+// ------------------------------------------------------------------- tray
+
+TEST(TrayIcon, EveryStateHasAPictureOfItsOwn) {
+    App();
+    const TPowerState states[] = {TPowerState::Disconnected, TPowerState::OnLine,
+                                  TPowerState::OnBattery, TPowerState::BatteryLow,
+                                  TPowerState::Fault};
+    for (const int size : {22, 64}) {
+        std::vector<QImage> pictures;
+        for (const TPowerState state : states) {
+            const QImage picture = TTrayIcon::DrawStateIcon(state, size).toImage();
+            EXPECT_EQ(picture.size(), QSize(size, size));
+            // Drawn on a transparent ground, with something on it.
+            EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0);
+            EXPECT_GT(qAlpha(picture.pixel(size / 3, size / 2)), 0);
+            for (const QImage& other : pictures) EXPECT_NE(picture, other);
+            pictures.push_back(picture);
+        }
+    }
+}
+
+// ------------------------------------------------------------ app folders
+
+class AppFoldersTest : public testing::Test {
+protected:
+    void SetUp() override { Root = MakeTempDir("ulmora-folders"); }
+    void TearDown() override { fs::remove_all(Root); }
+    void Touch(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFile(path, "x");
+    }
+    TStandardFolders Standard() const {
+        return {Root + "home/.config", Root + "home/.local/state", {Root + "usr/share"}};
+    }
+    std::string Root;
+};
+
+TEST_F(AppFoldersTest, APortableFolderKeepsEverythingBesideTheExecutable) {
+    Touch(Root + "run/apc_commands_list.csv");
+    Touch(Root + "usr/share/ulmora-monitor/apc_commands_list.csv");  // not looked at
+    const TAppFolders f = ResolveAppFolders(Root + "run/ulmora-monitor", Standard());
+    EXPECT_TRUE(f.Portable);
+    EXPECT_EQ(f.CatalogueDir, Root + "run/");
+    EXPECT_EQ(f.SettingsFile, Root + "run/ulmora-monitor.ini");
+    EXPECT_EQ(f.FormsPosFile, Root + "run/forms.pos");
+    EXPECT_EQ(f.LogFile, Root + "run/ulmora-monitor.log");
+    EXPECT_TRUE(PrepareUserFolders(f).empty());
+    EXPECT_FALSE(fs::exists(Root + "home"));
+}
+
+TEST_F(AppFoldersTest, AnInstalledProgramUsesItsDataFolderAndTheUsersFolders) {
+    struct Case {
+        const char* name;
+        const char* dataDir;  // where the catalogue and the sample are
+    };
+    const Case cases[] = {
+        {"beside bin/, wherever installed", "opt/ulmora/share/ulmora-monitor/"},
+        {"in a system data folder", "usr/share/ulmora-monitor/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Touch(Root + c.dataDir + "apc_commands_list.csv");
+        Touch(Root + c.dataDir + "ulmora-monitor.ini");
+        const TAppFolders f = ResolveAppFolders(Root + "opt/ulmora/bin/ulmora-monitor", Standard());
+        EXPECT_FALSE(f.Portable);
+        EXPECT_EQ(f.CatalogueDir, Root + c.dataDir);
+        EXPECT_EQ(f.SampleSettingsFile, Root + c.dataDir + "ulmora-monitor.ini");
+        EXPECT_EQ(f.SettingsFile, Root + "home/.config/ulmora-monitor/ulmora-monitor.ini");
+        EXPECT_EQ(f.FormsPosFile, Root + "home/.config/ulmora-monitor/forms.pos");
+        EXPECT_EQ(f.LogFile, Root + "home/.local/state/ulmora-monitor/ulmora-monitor.log");
+        fs::remove_all(Root + c.dataDir);
+    }
+}
+
+TEST_F(AppFoldersTest, WithNoCatalogueAnywhereThePortableLayoutNamesTheMissingFile) {
+    const TAppFolders f = ResolveAppFolders(Root + "bin/ulmora-monitor", Standard());
+    EXPECT_TRUE(f.Portable);
+    EXPECT_EQ(f.CatalogueDir, Root + "bin/");
+}
+
+TEST_F(AppFoldersTest, TheSampleIsCopiedAtTheFirstStartOnlyAndFailuresAreReported) {
+    Touch(Root + "usr/share/ulmora-monitor/apc_commands_list.csv");
+    WriteFile(Root + "usr/share/ulmora-monitor/ulmora-monitor.ini", "[comm]\nPortName=sample\n");
+    const TAppFolders f = ResolveAppFolders(Root + "usr/bin/ulmora-monitor", Standard());
+
+    EXPECT_TRUE(PrepareUserFolders(f).empty());
+    EXPECT_EQ(ReadFile(f.SettingsFile), "[comm]\nPortName=sample\n");
+    EXPECT_TRUE(fs::is_directory(fs::path(f.LogFile).parent_path()));
+    // The user's own settings are never replaced.
+    WriteFile(f.SettingsFile, "[comm]\nPortName=mine\n");
+    EXPECT_TRUE(PrepareUserFolders(f).empty());
+    EXPECT_EQ(ReadFile(f.SettingsFile), "[comm]\nPortName=mine\n");
+
+    // A configuration folder that cannot be made (a file stands in its
+    // place) is reported, and the rest still goes on.
+    fs::remove_all(Root + "home");
+    Touch(Root + "home/.config");
+    const std::vector<std::string> problems = PrepareUserFolders(f);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find("Unable to create folder " + Root + "home/.config/ulmora-monitor"),
+              std::string::npos);
+    EXPECT_NE(problems[1].find("Unable to copy"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(fs::path(f.LogFile).parent_path()));
+}
+
+// ----------------------------------------------- the window's notifications
+
+class NotificationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "no private session bus";
+        ResetGlobals();
+        Dir = MakeTempDir("ulmora-desktop");
+        Exe = Dir + "ulmora-monitor";
+        fs::copy_file(std::string(ULMORA_SOURCE_DIR) + "/data/apc_commands_list.csv",
+                      Dir + "apc_commands_list.csv");
+        TFormMain::ShowErrorBox = [](const QString&) {};
+    }
+    void TearDown() override {
+        Window.reset();
+        ReleaseApplicationLog();
+        Recorder.reset();
+        fs::remove_all(Dir);
+    }
+    // The service on a connection of its own, so that every notification
+    // travels through the bus daemon.
+    void StartService(QStringList capabilities = {"body"}) {
+        static int connections = 0;
+        const QString name = QStringLiteral("recorder-%1").arg(++connections);
+        Recorder = std::make_unique<TNotifyRecorder>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, name), capabilities);
+        ASSERT_TRUE(Recorder->Registered());
+    }
+    void Open(const std::string& settings = "[comm]\nPortName=/nonexistent\n") {
+        WriteFile(Exe + ".ini", settings);
+        Window = std::make_unique<TFormMain>(Exe);
+        Window->ApcCaps.Model = "Smart-UPS 1000";
+        Settle();
+    }
+    // Handles what was posted and waits until the service has answered every
+    // call, so that each notification knows the one it replaces.
+    void Settle() {
+        QCoreApplication::processEvents();
+        TDesktopNotifier* notifier = Window->Notifier();
+        ASSERT_TRUE(PumpUntil([&] { return !notifier || notifier->Pending() == 0; }));
+    }
+    void Post(uint32_t msg, intptr_t lParam, std::unique_ptr<TPayload> payload = nullptr) {
+        Window->Sink()->PostMessage(msg, 0, lParam, std::move(payload));
+        Settle();
+    }
+    void PostReply(char letter, const std::string& reply) {
+        Post(WM_APC_VALUE_RECEIVED, 0,
+             std::make_unique<TPayload>(BuildValuePayload(1, std::string(1, letter), reply)));
+    }
+    std::string LogText() const { return ReadFile(Dir + "ulmora-monitor.log"); }
+
+    std::string Dir, Exe;
+    std::unique_ptr<TNotifyRecorder> Recorder;
+    std::unique_ptr<TFormMain> Window;
+};
+
+TEST_F(NotificationTest, EveryAlarmAndALostAndRegainedLineReachTheService) {
+    StartService();
+    Open();
+    Post(WM_APC_CONNECTION, 1);  // the first connection is no news
+    PostReply('f', "100.0");
+    PostReply('j', "0045:");
+    PostReply('P', "012.0");
+    const char* const body =
+        "Smart-UPS 1000\nЗаряд батареи: 100.0 %\nОставшееся время работы от батареи: 0045 мин\n"
+        "Нагрузка: 012.0 %";
+    struct Expected {
+        const char* summary;
+        int urgency;
+        TPowerState state;  // of the tray, after the notice
+    };
+    const std::vector<std::pair<std::function<void()>, Expected>> steps = {
+        {[&] { Post(WM_APC_ALARM, '!'); }, {"Питание от батарей.", 2, TPowerState::OnBattery}},
+        {[&] { Post(WM_APC_ALARM, '%'); }, {"Батарея разряжена.", 2, TPowerState::BatteryLow}},
+        {[&] { Post(WM_APC_ALARM, '$'); },
+         {"Возврат на питание от сети.", 1, TPowerState::BatteryLow}},
+        {[&] { Post(WM_APC_ALARM, '+'); },
+         {"Возврат из состояния разряженой батареи.", 1, TPowerState::OnLine}},
+        {[&] { Post(WM_APC_ALARM, '?'); },
+         {"Перегрузка или недостаточная ёмкость батарей.", 1, TPowerState::Fault}},
+        {[&] { Post(WM_APC_ALARM, '='); },
+         {"Возврат из аварийного состояния", 1, TPowerState::OnLine}},
+        {[&] { Post(WM_APC_ALARM, '#'); }, {"Требуется замена батарей.", 1, TPowerState::Fault}},
+        {[&] { Post(WM_APC_ALARM, 0x100 + '&'); }, {"Сигнал ИБП \"&\"", 1, TPowerState::Fault}},
+        {[&] { Post(WM_APC_CONNECTION, 0), Post(WM_APC_CONNECTION, 0); },
+         {"Связь с ИБП потеряна", 1, TPowerState::Disconnected}},
+        {[&] { Post(WM_APC_CONNECTION, 1); },
+         {"Связь с ИБП восстановлена", 1, TPowerState::OnLine}},
+        {[&] { Post(WM_APC_ALARM, '*'); },
+         {"Идёт подготовка к выключению нагрузки...", 1, TPowerState::BatteryLow}},
+    };
+    uint previous = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Expected& e = steps[i].second;
+        SCOPED_TRACE(e.summary);
+        steps[i].first();
+        ASSERT_EQ(Recorder->Received.size(), i + 1);
+        const TRecordedNotification& n = Recorder->Received.back();
+        EXPECT_EQ(n.Summary, U(e.summary));
+        EXPECT_EQ(n.Urgency, e.urgency);
+        EXPECT_EQ(n.Body, U(body));
+        EXPECT_EQ(n.AppName, "Ulmora Monitor");
+        EXPECT_EQ(n.DesktopEntry, "ulmora-monitor");
+        EXPECT_EQ(n.ImageSize, QSize(64, 64));
+        // Each replaces the one before it: one notification on the desktop.
+        EXPECT_EQ(n.ReplacesId, previous);
+        previous = n.Id;
+        EXPECT_EQ(Window->PowerStatus().State(), e.state);
+    }
+    // The log is what it always was.
+    EXPECT_NE(LogText().find(Cp("APC: ALARM Raised: \"!\" - Питание от батарей.\r\n")),
+              std::string::npos);
+    EXPECT_EQ(LogText().find("***"), std::string::npos);
+}
+
+TEST_F(NotificationTest, StopAndAStartWithoutAUnitNotifyNothing) {
+    StartService();
+    Open();
+    Window->bThdStartClick();  // no such port: the worker keeps trying
+    // A connected notice still queued when STOP is pressed, and the
+    // disconnected notice of the worker's end after it.
+    Window->Sink()->PostMessage(WM_APC_CONNECTION, 0, 1);
+    Window->bThdStopClick();
+    ASSERT_TRUE(PumpUntil([&] { return Window->bThdStart->isEnabled(); }));
+    Settle();
+    EXPECT_EQ(Window->PowerStatus().State(), TPowerState::Disconnected);
+    EXPECT_TRUE(Recorder->Received.empty());
+}
+
+TEST_F(NotificationTest, TurnedOffByTheSettings) {
+    StartService();
+    Open("[main]\nNotifications=0\n[comm]\nPortName=/nonexistent\n");
+    EXPECT_EQ(Window->Notifier(), nullptr);
+    Post(WM_APC_CONNECTION, 1);
+    Post(WM_APC_ALARM, '!');
+    Post(WM_APC_CONNECTION, 0);
+    EXPECT_TRUE(Recorder->Received.empty());
+    // The tray follows all the same.
+    EXPECT_EQ(Window->PowerStatus().State(), TPowerState::Disconnected);
+}
+
+TEST_F(NotificationTest, AMissingServiceIsNoError) {
+    Open();
+    ASSERT_NE(Window->Notifier(), nullptr);
+    Post(WM_APC_CONNECTION, 1);
+    Post(WM_APC_ALARM, '!');
+    Post(WM_APC_CONNECTION, 0);  // Settle() waited for the refusals
+    Window->WMLogUpdate();
+    EXPECT_EQ(LogText().find("***"), std::string::npos);
+    EXPECT_FALSE(Window->mLog->toPlainText().contains("***"));
+}
+
+TEST_F(NotificationTest, TheUnitsTextsAreNoMarkupToAServiceThatReadsIt) {
+    for (const bool markup : {true, false}) {
+        SCOPED_TRACE(markup ? "markup" : "plain");
+        StartService(markup ? QStringList{"body", "body-markup"} : QStringList{"body"});
+        Open();
+        Window->ApcCaps.Model = "<b>UPS</b> & co";
+        Post(WM_APC_CONNECTION, 1);
+        Post(WM_APC_ALARM, '!');
+        ASSERT_EQ(Recorder->Received.size(), 1u);
+        EXPECT_EQ(Recorder->Received[0].Body,
+                  markup ? "&lt;b&gt;UPS&lt;/b&gt; &amp; co" : "<b>UPS</b> & co");
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace

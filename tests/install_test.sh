@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# The installed program as a new user meets it: the Debian package that CPack
+# makes of this build, unpacked into a throwaway root and started by its menu
+# entry's command line, as an ordinary user (nobody, when the suite runs as
+# root) with an empty home, under Xvfb with a window manager (openbox), a tray
+# (trayer) and the tests' own notification service on a private session bus.
+#  - First start: the catalogue comes from the installed data folder; the
+#    settings file is copied from the sample into ~/.config/ulmora-monitor;
+#    the log goes to ~/.local/state/ulmora-monitor; closing the window (the
+#    tray icon up) ends the program and saves forms.pos beside the settings.
+#  - Second start, against the simulator's power-failure cycle: each alarm
+#    reaches the notification service with its text and urgency and changes
+#    the tray icon's picture; the line unplugged and plugged back is told as
+#    lost and regained; a click on the tray icon brings the minimised window
+#    back; the user's settings file is left as the user wrote it.
+# Every wait waits for an event (a window, a notification, a log line, a
+# picture), polling with a generous limit.
+# Usage: install_test.sh CPACK_CONFIG UPSSIM NOTIFY_RECORDER BUS_CONFIG ARTIFACT_DIR
+set -euo pipefail
+cpack_config=$1 upssim=$2 recorder=$3 bus_config=$4 artifacts=$5
+
+source "$(dirname "$0")/session.sh"
+work=$(mktemp -d /tmp/ulmora-install-XXXXXX)
+mkdir -p "$artifacts"
+trap session_end EXIT
+for tool in cpack dpkg-deb dbus-daemon openbox trayer xdotool import; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
+done
+
+echo "== the package builds and unpacks into a throwaway root"
+cpack --config "$cpack_config" -B "$work/package" >"$work/cpack.txt" 2>&1 ||
+    { cat "$work/cpack.txt"; fail "cpack failed"; }
+deb=$(ls "$work"/package/ulmora-monitor_*.deb)
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+for f in usr/bin/ulmora-monitor usr/share/ulmora-monitor/apc_commands_list.csv \
+    usr/share/ulmora-monitor/ulmora-monitor.ini usr/share/applications/ulmora-monitor.desktop \
+    usr/share/icons/hicolor/scalable/apps/ulmora-monitor.svg; do
+    [ -f "$root/$f" ] || fail "the package has no $f"
+done
+command_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/ulmora-monitor.desktop")
+[ -n "$command_line" ] || fail "the menu entry has no command line"
+
+home=$work/home
+mkdir -p "$home"
+cp "$upssim" "$work/upssim"
+cp "$recorder" "$work/notify-recorder"
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$work"
+    chown -R nobody:nogroup "$home" "$work/upssim" "$work/notify-recorder"
+    chown nobody:nogroup "$work"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>/dev/null)
+pids+=($!)
+read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
+export DISPLAY=:$display_number
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+    --transparent false --tint 0xd0d0d0 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
+poll 300 tray_up || fail "trayer did not start"
+
+# The private bus, and the notification service on it, both as the user.
+"${as_user[@]}" dbus-daemon --config-file="$bus_config" --fork --print-address=1 \
+    --print-pid=1 >"$work/bus.txt"
+bus=$(sed -n 1p "$work/bus.txt")
+pids+=("$(sed -n 2p "$work/bus.txt")")
+notes=$work/notifications.txt
+"${as_user[@]}" env DBUS_SESSION_BUS_ADDRESS="$bus" "$work/notify-recorder" "$notes" \
+    >"$work/recorder.txt" 2>&1 &
+pids+=($!)
+poll 300 grep -q ready "$work/recorder.txt" || fail "the notification service did not start"
+
+# The user's session: nothing but a home, a display, a bus and the installed
+# program on the path.
+run_env=(env -i HOME="$home" PATH="$root/usr/bin:/usr/bin:/bin" DISPLAY="$DISPLAY"
+    DBUS_SESSION_BUS_ADDRESS="$bus" LANG=C.UTF-8 LSAN_OPTIONS="${LSAN_OPTIONS:-}")
+config=$home/.config/ulmora-monitor
+log=$home/.local/state/ulmora-monitor/ulmora-monitor.log
+start_monitor() {
+    (cd "$home" && exec "${as_user[@]}" "${run_env[@]}" sh -c "exec $command_line") \
+        2>>"$work/stderr.txt" &
+    app=$!
+    pids+=($app)
+}
+has() { [ -f "$log" ] && grep -a -q -F -- "$1" "$log"; }
+count() { [ -f "$log" ] && grep -a -c -F -- "$1" "$log" || echo 0; }
+find_window() {
+    window=$(xdotool search --onlyvisible --name "Ulmora Monitor v" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ]
+}
+gone() { ! kill -0 "$app" 2>/dev/null; }
+stop_monitor() {
+    kill -TERM "$app"
+    poll 300 gone || fail "the monitor did not end on SIGTERM"
+    wait "$app" || fail "the monitor ended with status $?"
+}
+# The tray icon: the monitor's window embedded in trayer's panel.
+find_icon() {
+    icon=$(xwininfo -root -tree 2>/dev/null |
+        awk '/\("panel" "trayer"\)/ { inpanel = 1; next }
+             inpanel && /"ulmora-monitor"/ { print $1; exit }')
+    [ -n "$icon" ]
+}
+
+echo "== first start: the user's folders are made and the sample settings copied"
+start_monitor
+poll 300 find_window || fail "the window did not open"
+poll 300 has "Log Started" || fail "no log in $log"
+cmp -s "$root/usr/share/ulmora-monitor/ulmora-monitor.ini" "$config/ulmora-monitor.ini" ||
+    fail "the settings file is not a copy of the sample"
+poll 300 find_icon || fail "no tray icon"
+stop_monitor
+[ -f "$config/forms.pos" ] || fail "no forms.pos in $config"
+has "Terminated" || fail "the log has no closing line"
+if find "$root" -name '*.log' -o -name 'forms.pos' | grep -q .; then
+    fail "files were written into the installed folders"
+fi
+grep -a -q "Error" "$log" && fail "the first start logged an error"
+
+echo "== second start: a power-failure cycle seen through the tray and the notifications"
+"${as_user[@]}" sed -i "s|^PortName=.*|PortName=$work/ups|" "$config/ulmora-monitor.ini"
+cp "$config/ulmora-monitor.ini" "$work/settings.ini"
+mkfifo "$work/control"
+[ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$work/control"
+# On line 5 s, then on battery, low after 6 s, power back after 12 s.
+"${as_user[@]}" "$work/upssim" --link "$work/ups" --log "$work/upssim.log" --demo \
+    --demo-timing 5,12,6 <"$work/control" >/dev/null 2>&1 &
+pids+=($!)
+exec 4>"$work/control"
+poll 300 test -e "$work/ups" || fail "the simulator did not start"
+
+start_monitor
+poll 300 find_window || fail "the window did not open"
+poll 300 find_icon || fail "no tray icon"
+for _ in $(seq 30); do
+    xdotool mousemove --window "$window" 40 16 click 1 2>/dev/null || true # START
+    poll 20 has "APC: Connected" && break
+done
+has "APC: Connected" || fail "no connection"
+
+# notified N URGENCY SUMMARY: the Nth notification is this one.
+notified() {
+    local line
+    line=$(sed -n "${1}p" "$notes" 2>/dev/null)
+    [ -n "$line" ] || return 1
+    [ "$(cut -f1 <<<"$line")" = "$2" ] && [ "$(cut -f2 <<<"$line")" = "$3" ] ||
+        fail "notification $1 is \"$line\", not $2 \"$3\""
+}
+# The icon's picture holds the state's colour (the tray draws it on grey).
+icon_shows() {
+    import -window "$icon" "$work/icon.png" 2>/dev/null &&
+        convert "$work/icon.png" -format %c histogram:info:- 2>/dev/null | grep -q -i "#$1"
+}
+green=2EA043 amber=F0A01E red=D82A2A
+# expect N URGENCY SUMMARY [COLOUR]: the Nth notification, then the icon's colour.
+expect() {
+    poll 400 notified "$1" "$2" "$3" || fail "no notification \"$3\""
+    [ -n "${4:-}" ] || return 0
+    poll 100 icon_shows "$4" || {
+        cp "$work/icon.png" "$work/icon-$1.png"
+        fail "the tray icon is not #$4 after \"$3\""
+    }
+}
+expect 1 2 "Питание от батарей." $amber
+expect 2 2 "Батарея разряжена." $red
+# Back on line the battery is still low until it is recharged, or until the
+# status register, polled every second, tells otherwise: no colour to wait for.
+expect 3 1 "Возврат на питание от сети."
+expect 4 1 "Возврат из состояния разряженой батареи."
+echo "demo off" >&4  # before the next failure
+poll 100 icon_shows $green || fail "the tray icon does not show the line back"
+grep -q "Smart-UPS\|SMART-UPS" "$notes" || fail "the notifications do not name the model"
+
+echo "== a click on the tray icon brings the minimised window back"
+xdotool windowminimize "$window"
+unmapped() { xwininfo -id "$window" | grep -q "IsUnMapped"; }
+viewable() { xwininfo -id "$window" | grep -q "IsViewable"; }
+poll 300 unmapped || fail "the window did not minimise"
+xdotool mousemove --window "$icon" 8 8 click 1
+poll 300 viewable || fail "a click on the tray icon did not bring the window back"
+
+echo "== the line lost and regained"
+echo "unplug" >&4
+poll 300 notified 5 1 "Связь с ИБП потеряна" || fail "no notification of the lost line"
+poll 100 icon_shows 303030 || fail "no tray icon while disconnected"
+icon_shows $green && fail "the tray icon still shows the line"
+echo "replug" >&4
+poll 300 notified 6 1 "Связь с ИБП восстановлена" || fail "no notification of the line regained"
+poll 100 icon_shows $green || fail "the tray icon does not show the line again"
+
+stop_monitor
+[ "$(wc -l <"$notes")" -eq 6 ] || fail "more notifications than expected: $(cat "$notes")"
+cmp -s "$work/settings.ini" "$config/ulmora-monitor.ini" || fail "the user's settings were replaced"
+[ "$(count "Log Started")" -eq 2 ] || fail "the two runs did not share one log"
+echo "PASS"
