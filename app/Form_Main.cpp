@@ -602,7 +602,9 @@ void TFormMain::StartDesktopIntegration() {
 }
 
 void TFormMain::UpdateTray() {
-    if (FTray) FTray->Update(FPowerStatus.State(), Ui(FPowerStatus.ToolTip()));
+    if (!FTray || FTrayRevision == FPowerStatus.Revision()) return;
+    FTrayRevision = FPowerStatus.Revision();
+    FTray->Update(FPowerStatus.State(), Ui(FPowerStatus.ToolTip()));
 }
 
 void TFormMain::NotifyDesktop(const std::string& summary, TUrgency urgency) {

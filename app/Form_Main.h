@@ -112,6 +112,7 @@ private:
     TAppFolders FFolders;
     TPowerStatus FPowerStatus;
     TTrayIcon* FTray = nullptr;             // when the desktop has a tray
+    unsigned FTrayRevision = ~0u;           // of FPowerStatus, as the tray shows it
     TDesktopNotifier* FNotifier = nullptr;  // unless Notifications=0
     QLabel* FStatusPanels[3] = {};
     std::unique_ptr<TQtLogPane> FLogPane;

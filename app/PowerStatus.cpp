@@ -25,7 +25,13 @@ void TPowerStatus::Start() {
 
 void TPowerStatus::Stop() { FStopping = true; }
 
+void TPowerStatus::Model(const std::string& model) {
+    FModel = model;
+    ++FRevision;
+}
+
 TConnectionChange TPowerStatus::Connection(bool connected) {
+    ++FRevision;
     const bool was = FConnected;
     FConnected = connected;
     // What was known of the unit is not known any more; a new connection
@@ -44,6 +50,7 @@ TConnectionChange TPowerStatus::Connection(bool connected) {
 }
 
 void TPowerStatus::Alert(uint8_t alert) {
+    ++FRevision;
     switch (alert) {
         case '!':
             FOnBattery = true;
@@ -80,14 +87,26 @@ void TPowerStatus::Reply(char letter, const std::string& reply) {
     if (letter == 'Q') {
         const auto status = StatusRegisterByte(reply);
         if (!status) return;
-        FOnBattery = *status & kStatusOnBattery;
-        FOverload = *status & kStatusOverload;
-        FBatteryLow = *status & kStatusBatteryLow;
-        FReplaceBattery = *status & kStatusReplaceBattery;
+        const bool onBattery = *status & kStatusOnBattery, overload = *status & kStatusOverload,
+                   low = *status & kStatusBatteryLow, replace = *status & kStatusReplaceBattery;
+        if (onBattery == FOnBattery && overload == FOverload && low == FBatteryLow &&
+            replace == FReplaceBattery)
+            return;
+        FOnBattery = onBattery;
+        FOverload = overload;
+        FBatteryLow = low;
+        FReplaceBattery = replace;
+        ++FRevision;
         return;
     }
-    for (const char shown : kDetailLetters)
-        if (letter == shown) FValues[letter] = reply;
+    for (const char shown : kDetailLetters) {
+        if (letter != shown) continue;
+        std::string& value = FValues[letter];
+        if (value != reply) {
+            value = reply;
+            ++FRevision;
+        }
+    }
 }
 
 TPowerState TPowerStatus::State() const {

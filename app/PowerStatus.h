@@ -27,7 +27,7 @@ public:
     void Stop();
 
     TConnectionChange Connection(bool connected);
-    void Model(const std::string& model) { FModel = model; }
+    void Model(const std::string& model);
     void Alert(uint8_t alert);
     // A finished exchange: the status register sets the flags it carries;
     // charge, runtime and load are kept for the tooltip. Failure replies and
@@ -42,6 +42,9 @@ public:
     std::string Details() const;
     // "Ulmora Monitor", the state and the details.
     std::string ToolTip() const;
+    // Counts the changes of what State() and ToolTip() show, so that a
+    // reply that changes nothing costs the tray nothing.
+    unsigned Revision() const { return FRevision; }
 
 private:
     bool FConnected = false;
@@ -56,6 +59,7 @@ private:
     bool FShutdownPending = false;  // "*": the unit is about to switch off its load
     std::string FModel;
     std::map<char, std::string> FValues;  // the latest replies of f, j and P
+    unsigned FRevision = 0;
 };
 
 // A notification for an alert character: its summary (the alarm text, or the

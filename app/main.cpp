@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <clocale>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "app/Form_Main.h"
+#include "app/TrayIcon.h"
 #include "app/_globals.h"
 #include "graph/ValueFormat.h"
 
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     CloseOnSignals(&app);
     QApplication::setApplicationName(QString::fromStdString(AppName));
+    // The window is the menu entry's (ulmora-monitor.desktop), with its icon.
+    QApplication::setDesktopFileName(QStringLiteral("ulmora-monitor"));
+    QApplication::setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("ulmora-monitor"), TTrayIcon::DrawStateIcon(TPowerState::OnLine, 64)));
     // Numbers are formatted by the C library in the "C" locale; the system's
     // decimal separator is put in on top until the first reply switches it to ".".
     TakeSystemDecimalSeparator();

@@ -198,6 +198,15 @@ TEST(PowerStatus, ToolTipShowsTheModelAndTheLatestChargeRuntimeAndLoad) {
                                    "Заряд батареи: 099.0 %\n"
                                    "Оставшееся время работы от батареи: 0045 мин\n"
                                    "Нагрузка: 012.0 %"));
+    // What the tooltip does not show leaves the tray alone.
+    const unsigned revision = status.Revision();
+    status.Reply('L', "230.0");
+    status.Reply('f', "099.0");
+    status.Reply('Q', "08");
+    status.Reply('Q', "ERROR: timeout");
+    EXPECT_EQ(status.Revision(), revision);
+    status.Reply('f', "098.0");
+    EXPECT_NE(status.Revision(), revision);
     ResetGlobals();
 }
 

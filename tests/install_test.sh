@@ -178,10 +178,15 @@ poll 100 icon_shows $green || fail "the tray icon does not show the line back"
 grep -q "Smart-UPS\|SMART-UPS" "$notes" || fail "the notifications do not name the model"
 
 echo "== a click on the tray icon brings the minimised window back"
-xdotool windowminimize "$window"
 unmapped() { xwininfo -id "$window" | grep -q "IsUnMapped"; }
 viewable() { xwininfo -id "$window" | grep -q "IsViewable"; }
-poll 300 unmapped || fail "the window did not minimise"
+# The request goes to the window manager, which may drop one that comes while
+# it is busy: it is repeated until the window is gone from the screen.
+for _ in $(seq 15); do
+    xdotool windowminimize "$window"
+    poll 20 unmapped && break
+done
+unmapped || fail "the window did not minimise"
 xdotool mousemove --window "$icon" 8 8 click 1
 poll 300 viewable || fail "a click on the tray icon did not bring the window back"
 
