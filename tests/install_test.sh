@@ -53,17 +53,32 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>/dev/null)
-pids+=($!)
-read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
-export DISPLAY=:$display_number
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-    --transparent false --tint 0xd0d0d0 >"$work/trayer.log" 2>&1 &
-pids+=($!)
+# The desktop: Xvfb, openbox and trayer. It is built again, once, when the
+# display went away before the tray came up (seen once in a CI run: trayer
+# found no display); each attempt's server messages are kept.
 tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
-poll 300 tray_up || fail "trayer did not start"
+desktop=()
+start_desktop() {
+    exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>>"$work/xvfb.log")
+    xvfb=$!
+    pids+=($xvfb)
+    read -r -t 60 -u 3 display_number || return 1
+    export DISPLAY=:$display_number
+    poll 300 xdpyinfo >/dev/null 2>&1 || return 1
+    openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+    desktop=($!)
+    trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+        --transparent false --tint 0xd0d0d0 >>"$work/trayer.log" 2>&1 &
+    desktop+=($!)
+    pids+=("${desktop[@]}")
+    poll 300 tray_up
+}
+if ! start_desktop; then
+    echo "the display went away (Xvfb $(kill -0 "$xvfb" 2>/dev/null && echo running ||
+        echo gone)); once more"
+    kill "${desktop[@]}" "$xvfb" 2>/dev/null || true
+    start_desktop || fail "trayer did not start"
+fi
 
 # The private bus, and the notification service on it, both as the user.
 "${as_user[@]}" dbus-daemon --config-file="$bus_config" --fork --print-address=1 \
