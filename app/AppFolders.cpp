@@ -51,7 +51,8 @@ TStandardFolders UserStandardFolders() {
     return folders;
 }
 
-TAppFolders ResolveAppFolders(const std::string& exePath, const TStandardFolders& standard) {
+TAppFolders ResolveAppFolders(const std::string& exePath,
+                              const std::function<TStandardFolders()>& standardFolders) {
     const fs::path exe(exePath);
     const fs::path exeDir = exe.parent_path();
     const std::string name = exe.stem().string();
@@ -63,6 +64,7 @@ TAppFolders ResolveAppFolders(const std::string& exePath, const TStandardFolders
     portable.FormsPosFile = portable.CatalogueDir + "forms.pos";
     portable.LogFile = ChangeFileExt(exePath, ".log");
     if (IsFile(exeDir / kCatalogueFile)) return portable;
+    const TStandardFolders standard = standardFolders();
 
     // Installed: the data folder beside the executable's bin/ first, so that
     // an installation anywhere (a prefix, a package unpacked into a folder)

@@ -12,6 +12,7 @@
 // GUI thread, at start-up.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,13 @@ extern const char* const kAppFolderName;  // "ulmora-monitor"
 TStandardFolders UserStandardFolders();
 
 // Decides the layout for the executable exePath. Reads nothing but whether
-// the catalogue files exist; changes nothing.
-TAppFolders ResolveAppFolders(const std::string& exePath, const TStandardFolders& standard);
+// the catalogue files exist; changes nothing. The standard folders are asked
+// for only when the executable's folder is not a portable one.
+TAppFolders ResolveAppFolders(const std::string& exePath,
+                              const std::function<TStandardFolders()>& standardFolders);
+inline TAppFolders ResolveAppFolders(const std::string& exePath, const TStandardFolders& standard) {
+    return ResolveAppFolders(exePath, [&standard] { return standard; });
+}
 
 // For an installed layout: makes the configuration and state folders and
 // copies the sample settings file when the user has none. Returns what went

@@ -276,7 +276,7 @@ IMessageSink* TFormMain::Sink() const { return g_windowSink; }
 
 void TFormMain::FormCreate() {
     AppPath = std::filesystem::path(FExePath).parent_path().string() + "/";
-    FFolders = ResolveAppFolders(FExePath, UserStandardFolders());
+    FFolders = ResolveAppFolders(FExePath, UserStandardFolders);
     // The log's folder must exist before the log opens its file.
     const std::vector<std::string> folderProblems = PrepareUserFolders(FFolders);
 

@@ -87,10 +87,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     CloseOnSignals(&app);
     QApplication::setApplicationName(QString::fromStdString(AppName));
-    // The window is the menu entry's (ulmora-monitor.desktop), with its icon.
+    // The window is the menu entry's (ulmora-monitor.desktop), with its icon:
+    // the picture the installed icon file holds, drawn rather than looked up
+    // in the icon theme, which costs start-up time.
     QApplication::setDesktopFileName(QStringLiteral("ulmora-monitor"));
-    QApplication::setWindowIcon(QIcon::fromTheme(
-        QStringLiteral("ulmora-monitor"), TTrayIcon::DrawStateIcon(TPowerState::OnLine, 64)));
+    QApplication::setWindowIcon(QIcon(TTrayIcon::DrawStateIcon(TPowerState::OnLine, 64)));
     // Numbers are formatted by the C library in the "C" locale; the system's
     // decimal separator is put in on top until the first reply switches it to ".".
     TakeSystemDecimalSeparator();
