@@ -35,6 +35,7 @@
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
+#include "tests/PumpEvents.h"
 #include "tests/SimProcess.h"
 #include "tests/TestFiles.h"
 
@@ -52,17 +53,6 @@ QApplication& App() {
 }
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
-
-// Runs the event loop until `done` holds or the time is up.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class MainWindowTest : public testing::Test {
 protected:

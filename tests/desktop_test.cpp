@@ -27,6 +27,7 @@
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "tests/NotifyRecorder.h"
+#include "tests/PumpEvents.h"
 #include "tests/TestFiles.h"
 
 using namespace std::chrono_literals;
@@ -66,16 +67,6 @@ QApplication& App() {
         return new QApplication(argc, argv);
     }();
     return *app;
-}
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }

@@ -33,10 +33,6 @@ export DISPLAY=:$display_number
 "$work/ulmora-monitor" 2>"$work/stderr.txt" &
 app=$!
 pids+=($app)
-find_window() {
-    window=$(xdotool search --onlyvisible --name "Ulmora Monitor" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ]
-}
 poll 600 find_window || fail "no window"
 
 log=$work/ulmora-monitor.log

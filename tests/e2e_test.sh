@@ -89,12 +89,6 @@ framed_and_centred() {
     geometry && [ "$outer_x" -eq $((screen_w / 2 - outer_w / 2)) ] &&
         [ "$outer_y" -eq $((screen_h / 2 - outer_h / 2)) ]
 }
-# xdotool gives up on an X error, as when a window it looks at goes away
-# meanwhile; the search is simply tried again.
-find_window() {
-    window=$(xdotool search --onlyvisible --name "Ulmora Monitor" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ]
-}
 start_monitor() {
     local before
     before=$(starts)

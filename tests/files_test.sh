@@ -43,19 +43,6 @@ start_monitor() {
     app=$!
     pids+=($app)
 }
-find_window() {
-    window=$(xdotool search --onlyvisible --name "Ulmora Monitor" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ]
-}
-gone() { ! kill -0 "$app" 2>/dev/null; }
-# stop_monitor EXPECTED_STATUS: SIGTERM, as a desktop session ends a program.
-stop_monitor() {
-    kill -TERM "$app"
-    poll 300 gone || fail "the monitor did not end on SIGTERM"
-    local status=0
-    wait "$app" || status=$?
-    [ "$status" -eq "$1" ] || fail "the monitor ended with status $status, not $1"
-}
 # click_start_until COMMAND...: START is pressed until COMMAND succeeds; a click
 # that lands before the window takes input is simply repeated.
 click_start_until() {

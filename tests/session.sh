@@ -15,6 +15,13 @@ session_begin() {
 session_end() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    # wait does not see every child (a process substitution, a daemon that
+    # forked): an X server still shutting down when the next test starts one
+    # can take the display number's socket with it.
+    local p tries
+    for p in "${pids[@]}"; do
+        for tries in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    done
     cp -f "$work"/*.log "$work"/*.png "$work"/*.txt "$work"/forms.pos "$artifacts/" 2>/dev/null ||
         true
     rm -rf "$work"
@@ -33,4 +40,24 @@ poll() {
         sleep 0.1
     done
     return 1
+}
+# The monitor started by the test is $app.
+# find_window [TITLE]: sets $window to a visible window whose name holds TITLE
+# (default "Ulmora Monitor", which the start-up error box has too). xdotool
+# gives up on an X error, as when a window it looks at goes away meanwhile;
+# polled, the search is simply tried again.
+find_window() {
+    window=$(xdotool search --onlyvisible --name "${1:-Ulmora Monitor}" 2>/dev/null |
+        head -n 1 || true)
+    [ -n "$window" ]
+}
+gone() { ! kill -0 "$app" 2>/dev/null; }
+# stop_monitor [EXPECTED_STATUS]: SIGTERM, as a desktop session ends a
+# program; the exit status must be EXPECTED_STATUS (default 0).
+stop_monitor() {
+    kill -TERM "$app"
+    poll 300 gone || fail "the monitor did not end on SIGTERM"
+    local status=0
+    wait "$app" || status=$?
+    [ "$status" -eq "${1:-0}" ] || fail "the monitor ended with status $status, not ${1:-0}"
 }
