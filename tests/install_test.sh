@@ -53,32 +53,18 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-# The desktop: Xvfb, openbox and trayer. It is built again, once, when the
-# display went away before the tray came up (seen once in a CI run: trayer
-# found no display); each attempt's server messages are kept.
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>"$work/xvfb.log")
+pids+=($!)
+read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
+export DISPLAY=:$display_number
+poll 300 xdpyinfo >/dev/null 2>&1 || fail "the X server does not answer"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+    --transparent false --tint 0xd0d0d0 >"$work/trayer.log" 2>&1 &
+pids+=($!)
 tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
-desktop=()
-start_desktop() {
-    exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>>"$work/xvfb.log")
-    xvfb=$!
-    pids+=($xvfb)
-    read -r -t 60 -u 3 display_number || return 1
-    export DISPLAY=:$display_number
-    poll 300 xdpyinfo >/dev/null 2>&1 || return 1
-    openbox --sm-disable >>"$work/openbox.log" 2>&1 &
-    desktop=($!)
-    trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-        --transparent false --tint 0xd0d0d0 >>"$work/trayer.log" 2>&1 &
-    desktop+=($!)
-    pids+=("${desktop[@]}")
-    poll 300 tray_up
-}
-if ! start_desktop; then
-    echo "the display went away (Xvfb $(kill -0 "$xvfb" 2>/dev/null && echo running ||
-        echo gone)); once more"
-    kill "${desktop[@]}" "$xvfb" 2>/dev/null || true
-    start_desktop || fail "trayer did not start"
-fi
+poll 300 tray_up || fail "trayer did not start"
 
 # The private bus, and the notification service on it, both as the user.
 "${as_user[@]}" dbus-daemon --config-file="$bus_config" --fork --print-address=1 \
@@ -105,16 +91,8 @@ start_monitor() {
 }
 has() { [ -f "$log" ] && grep -a -q -F -- "$1" "$log"; }
 count() { [ -f "$log" ] && grep -a -c -F -- "$1" "$log" || echo 0; }
-find_window() {
-    window=$(xdotool search --onlyvisible --name "Ulmora Monitor v" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ]
-}
-gone() { ! kill -0 "$app" 2>/dev/null; }
-stop_monitor() {
-    kill -TERM "$app"
-    poll 300 gone || fail "the monitor did not end on SIGTERM"
-    wait "$app" || fail "the monitor ended with status $?"
-}
+# The main window: its name is longer than the tray icon's "Ulmora Monitor".
+main_window() { find_window "Ulmora Monitor v"; }
 # The tray icon: the monitor's window embedded in trayer's panel.
 find_icon() {
     icon=$(xwininfo -root -tree 2>/dev/null |
@@ -125,7 +103,7 @@ find_icon() {
 
 echo "== first start: the user's folders are made and the sample settings copied"
 start_monitor
-poll 300 find_window || fail "the window did not open"
+poll 300 main_window || fail "the window did not open"
 poll 300 has "Log Started" || fail "no log in $log"
 cmp -s "$root/usr/share/ulmora-monitor/ulmora-monitor.ini" "$config/ulmora-monitor.ini" ||
     fail "the settings file is not a copy of the sample"
@@ -151,7 +129,7 @@ exec 4>"$work/control"
 poll 300 test -e "$work/ups" || fail "the simulator did not start"
 
 start_monitor
-poll 300 find_window || fail "the window did not open"
+poll 300 main_window || fail "the window did not open"
 poll 300 find_icon || fail "no tray icon"
 for _ in $(seq 30); do
     xdotool mousemove --window "$window" 40 16 click 1 2>/dev/null || true # START
