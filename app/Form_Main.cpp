@@ -31,6 +31,7 @@
 #include "app/_globals.h"
 #include "graph/Panel_Graph.h"
 #include "graph/ValueFormat.h"
+#include "monitor/MonitorFeed.h"
 #include "support/Cp1251.h"
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
@@ -337,14 +338,14 @@ void TFormMain::bThdStopClick() {
 
 void TFormMain::StartThread() {
     if (ThreadComm) StopThread();
-    FPowerStatus.Start();
+    FMonitor.Start(PortName, PolledCommands());
     ThreadComm = std::make_unique<TThreadComm>(PortName, uint32_t(BaudRate), InitCommands, 100,
                                                Sink(), true);
 }
 
 void TFormMain::StopThread() {
     if (!ThreadComm) return;
-    FPowerStatus.Stop();
+    FMonitor.Stop();
     LogAdd("Terminating thread...");
     ThreadComm->Terminate();
     ThreadComm->WaitFor();
@@ -523,11 +524,10 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
     const std::unique_ptr<TPayload> payload = std::move(message.Payload);
     if (!payload) return;
     try {
-        TValueReply r = DecodeValuePayload(*payload);
+        TValueReply r = FeedValue(FMonitor, *payload);
         const int code = uint8_t(r.Letter);
         DecimalSeparator = '.';
         const double value = ReplyValue(r.Reply);
-        FPowerStatus.Reply(r.Letter, r.Reply);
         UpdateTray();
         if (r.Letter == 'Q') r.Reply = StatusRegisterText(r.Reply);
 
@@ -559,32 +559,28 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 
 void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
     const bool connected = message.LParam == 1;
+    if (connected && ThreadComm) ThreadComm->GetCaps(ApcCaps);
+    const TConnectionChange change = FeedConnection(FMonitor, connected, ApcCaps);
     if (connected) {
-        LogAdd("APC: Connected");
-        if (ThreadComm) ThreadComm->GetCaps(ApcCaps);
         FStatusPanels[0]->setText(QStringLiteral("Connected"));
         FStatusPanels[1]->setText(Ui(ApcCaps.Model));
         bThdStart->setEnabled(false);
         bThdStop->setEnabled(true);
-        FPowerStatus.Model(ApcCaps.Model);
     } else {
         bThdStart->setEnabled(true);
         bThdStop->setEnabled(false);
         FStatusPanels[0]->setText(QStringLiteral("Disconnected"));
-        LogAdd("APC: Disconnected");
     }
-    const TConnectionChange change = FPowerStatus.Connection(connected);
     UpdateTray();
     if (change != TConnectionChange::None)
         NotifyDesktop(ConnectionSummary(change), TUrgency::Normal);
 }
 
-void TFormMain::WMApcCommError(TWindowMessageEvent&) { LogAdd("APC: communication error"); }
+void TFormMain::WMApcCommError(TWindowMessageEvent&) { FeedCommError(); }
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
     const uint8_t alert = uint8_t(message.LParam & 0xFF);
-    LogAdd(AlarmLine(alert));
-    FPowerStatus.Alert(alert);
+    FeedAlarm(FMonitor, alert);
     UpdateTray();
     NotifyDesktop(AlarmSummary(alert), AlarmUrgency(alert));
 }
@@ -602,15 +598,17 @@ void TFormMain::StartDesktopIntegration() {
 }
 
 void TFormMain::UpdateTray() {
-    if (!FTray || FTrayRevision == FPowerStatus.Revision()) return;
-    FTrayRevision = FPowerStatus.Revision();
-    FTray->Update(FPowerStatus.State(), Ui(FPowerStatus.ToolTip()));
+    // The tray redraws only what changed (TTrayIcon::Update).
+    if (!FTray) return;
+    const TMonitorSnapshot monitor = FMonitor.Snapshot();
+    FTray->Update(monitor.State(), Ui(PowerToolTip(monitor)));
 }
 
 void TFormMain::NotifyDesktop(const std::string& summary, TUrgency urgency) {
     if (!FNotifier) return;
-    FNotifier->Notify(Ui(summary), Ui(FPowerStatus.Details()), urgency,
-                      TTrayIcon::DrawStateIcon(FPowerStatus.State(), 64).toImage());
+    const TMonitorSnapshot monitor = FMonitor.Snapshot();
+    FNotifier->Notify(Ui(summary), Ui(PowerDetails(monitor)), urgency,
+                      TTrayIcon::DrawStateIcon(monitor.State(), 64).toImage());
 }
 
 void TFormMain::WMLogUpdate() {

@@ -14,6 +14,7 @@
 #include "app/AppFolders.h"
 #include "app/PowerStatus.h"
 #include "comm/Thread_Comm.h"
+#include "monitor/MonitorState.h"
 
 class QLabel;
 class QListWidget;
@@ -69,8 +70,9 @@ public:
     QString StatusText(int panel) const;
     bool StartupFailed() const { return FStartupFailed; }
     const TAppFolders& Folders() const { return FFolders; }
-    // What the tray icon and the notifications are told.
-    const TPowerStatus& PowerStatus() const { return FPowerStatus; }
+    // The monitor's state: the handlers feed it; the tray, the notifications
+    // and the network server observe it.
+    TMonitorState& Monitor() { return FMonitor; }
     TTrayIcon* Tray() const { return FTray; }
     TDesktopNotifier* Notifier() const { return FNotifier; }
 
@@ -110,9 +112,8 @@ private:
 
     std::string FExePath;
     TAppFolders FFolders;
-    TPowerStatus FPowerStatus;
+    TMonitorState FMonitor;
     TTrayIcon* FTray = nullptr;             // when the desktop has a tray
-    unsigned FTrayRevision = ~0u;           // of FPowerStatus, as the tray shows it
     TDesktopNotifier* FNotifier = nullptr;  // unless Notifications=0
     QLabel* FStatusPanels[3] = {};
     std::unique_ptr<TQtLogPane> FLogPane;

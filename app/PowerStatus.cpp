@@ -6,119 +6,13 @@
 
 namespace {
 
-// Status register bits.
-constexpr uint8_t kStatusOnBattery = 0x10;
-constexpr uint8_t kStatusOverload = 0x20;
-constexpr uint8_t kStatusBatteryLow = 0x40;
-constexpr uint8_t kStatusReplaceBattery = 0x80;
-
 // The replies the tooltip shows, in its order: charge, runtime, load.
 constexpr char kDetailLetters[] = {'f', 'j', 'P'};
 
 }  // namespace
 
-void TPowerStatus::Start() {
-    FStopping = false;
-    FConnected = false;
-    FLost = false;
-}
-
-void TPowerStatus::Stop() { FStopping = true; }
-
-void TPowerStatus::Model(const std::string& model) {
-    FModel = model;
-    ++FRevision;
-}
-
-TConnectionChange TPowerStatus::Connection(bool connected) {
-    ++FRevision;
-    const bool was = FConnected;
-    FConnected = connected;
-    // What was known of the unit is not known any more; a new connection
-    // learns it again from the register and the alerts.
-    FOnBattery = FBatteryLow = FOverload = FReplaceBattery = FAbnormal = FShutdownPending = false;
-    if (FStopping) return TConnectionChange::None;
-    if (connected && FLost) {
-        FLost = false;
-        return TConnectionChange::Regained;
-    }
-    if (!connected && was) {
-        FLost = true;
-        return TConnectionChange::Lost;
-    }
-    return TConnectionChange::None;
-}
-
-void TPowerStatus::Alert(uint8_t alert) {
-    ++FRevision;
-    switch (alert) {
-        case '!':
-            FOnBattery = true;
-            break;
-        case '$':
-            FOnBattery = false;
-            break;
-        case '%':
-            FBatteryLow = true;
-            break;
-        case '+':
-            FBatteryLow = false;
-            break;
-        case '?':
-            FAbnormal = true;
-            break;
-        case '=':
-            FAbnormal = false;
-            FOverload = false;
-            break;
-        case '#':
-            FReplaceBattery = true;
-            break;
-        case '*':
-            FShutdownPending = true;
-            break;
-        default:
-            break;
-    }
-}
-
-void TPowerStatus::Reply(char letter, const std::string& reply) {
-    if (IsFailureReply(reply)) return;
-    if (letter == 'Q') {
-        const auto status = StatusRegisterByte(reply);
-        if (!status) return;
-        const bool onBattery = *status & kStatusOnBattery, overload = *status & kStatusOverload,
-                   low = *status & kStatusBatteryLow, replace = *status & kStatusReplaceBattery;
-        if (onBattery == FOnBattery && overload == FOverload && low == FBatteryLow &&
-            replace == FReplaceBattery)
-            return;
-        FOnBattery = onBattery;
-        FOverload = overload;
-        FBatteryLow = low;
-        FReplaceBattery = replace;
-        ++FRevision;
-        return;
-    }
-    for (const char shown : kDetailLetters) {
-        if (letter != shown) continue;
-        std::string& value = FValues[letter];
-        if (value != reply) {
-            value = reply;
-            ++FRevision;
-        }
-    }
-}
-
-TPowerState TPowerStatus::State() const {
-    if (!FConnected) return TPowerState::Disconnected;
-    if (FBatteryLow || FShutdownPending) return TPowerState::BatteryLow;
-    if (FOnBattery) return TPowerState::OnBattery;
-    if (FOverload || FReplaceBattery || FAbnormal) return TPowerState::Fault;
-    return TPowerState::OnLine;
-}
-
-std::string TPowerStatus::StateText() const {
-    switch (State()) {
+std::string PowerStateText(const TMonitorSnapshot& monitor) {
+    switch (monitor.State()) {
         case TPowerState::Disconnected:
             return Utf8ToCp1251("Нет связи с ИБП");
         case TPowerState::OnLine:
@@ -126,7 +20,8 @@ std::string TPowerStatus::StateText() const {
         case TPowerState::OnBattery:
             return Utf8ToCp1251("Питание от батарей");
         case TPowerState::BatteryLow:
-            return Utf8ToCp1251(FShutdownPending ? "Выключение нагрузки" : "Батарея разряжена");
+            return Utf8ToCp1251(monitor.Power.ShutdownPending ? "Выключение нагрузки"
+                                                              : "Батарея разряжена");
         case TPowerState::Fault:
             break;
     }
@@ -135,17 +30,18 @@ std::string TPowerStatus::StateText() const {
         if (!text.empty()) text += ", ";
         text += Utf8ToCp1251(words);
     };
-    if (FOverload) add("Перегрузка");
-    if (FReplaceBattery) add("Требуется замена батарей");
-    if (FAbnormal) add("Аварийное состояние");
+    if (monitor.Power.Overload) add("Перегрузка");
+    if (monitor.Power.ReplaceBattery) add("Требуется замена батарей");
+    if (monitor.Power.Abnormal) add("Аварийное состояние");
     return text;
 }
 
-std::string TPowerStatus::Details() const {
-    std::string text = FModel;
+std::string PowerDetails(const TMonitorSnapshot& monitor) {
+    std::string text = monitor.Caps.Model;
     for (const char letter : kDetailLetters) {
-        const auto value = FValues.find(letter);
-        if (value == FValues.end()) continue;
+        // The latest reply that came, also when a later exchange failed.
+        const auto value = monitor.Replies.find(letter);
+        if (value == monitor.Replies.end()) continue;
         std::string description = std::string("[") + letter + "]", units;
         if (CommandTable) {
             const int row = CommandTable->Locate("Cmd", std::to_string(uint8_t(letter)), 0);
@@ -155,14 +51,14 @@ std::string TPowerStatus::Details() const {
             }
         }
         if (!text.empty()) text += '\n';
-        text += ParameterLine(description, value->second, units);
+        text += ParameterLine(description, value->second.Text, units);
     }
     return text;
 }
 
-std::string TPowerStatus::ToolTip() const {
-    std::string text = AppName + "\n" + StateText();
-    if (const std::string details = Details(); !details.empty()) text += "\n" + details;
+std::string PowerToolTip(const TMonitorSnapshot& monitor) {
+    std::string text = AppName + "\n" + PowerStateText(monitor);
+    if (const std::string details = PowerDetails(monitor); !details.empty()) text += "\n" + details;
     return text;
 }
 

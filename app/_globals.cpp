@@ -77,6 +77,17 @@ int ScanKeyOf(const TScanEntry& Entry) {
     return error == std::errc() && ptr == end ? key : -1;
 }
 
+std::string PolledCommands() {
+    std::string commands;
+    auto add = [&commands](char c) {
+        if (commands.find(c) == std::string::npos) commands += c;
+    };
+    for (const TScanEntry& entry : ScanList)
+        if (const int key = ScanKeyOf(entry); key >= 0 && key <= 255) add(char(key));
+    for (const char c : InitCommands) add(c);
+    return commands;
+}
+
 std::string ExeFileName() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);

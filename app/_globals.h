@@ -54,6 +54,10 @@ int ScanListIndexOf(const std::string& Key);
 // The entry's scan key as a number; -1 when its text is not a number.
 int ScanKeyOf(const TScanEntry& Entry);
 
+// The command characters a run asks the UPS: the scan list's (keys up to
+// 255) and the one-shot ones, in this order, each once.
+std::string PolledCommands();
+
 // The running executable's full file name ("" when it cannot be read).
 std::string ExeFileName();
 // FileName with the extension of its last component replaced by Ext (".ini"),

@@ -74,130 +74,31 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // ------------------------------------------------------------ power status
 
-TEST(PowerStatus, StateFollowsTheRegisterTheAlertsAndTheLine) {
-    struct Case {
-        const char* name;
-        std::function<void(TPowerStatus&)> events;
-        TPowerState state;
-        const char* words;
-    };
-    const auto connected = [](TPowerStatus& s) { s.Connection(true); };
-    const Case cases[] = {
-        {"never connected", [](TPowerStatus&) {}, TPowerState::Disconnected, "Нет связи с ИБП"},
-        {"connected, nothing heard", connected, TPowerState::OnLine, "Питание от сети"},
-        {"register on line", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "08"); },
-         TPowerState::OnLine, "Питание от сети"},
-        {"register on battery", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "10"); },
-         TPowerState::OnBattery, "Питание от батарей"},
-        {"register on battery and low", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "50"); },
-         TPowerState::BatteryLow, "Батарея разряжена"},
-        {"register overload", [&](TPowerStatus& s) { connected(s), s.Reply('Q', "28"); },
-         TPowerState::Fault, "Перегрузка"},
-        {"register replace battery and overload",
-         [&](TPowerStatus& s) { connected(s), s.Reply('Q', "A8"); }, TPowerState::Fault,
-         "Перегрузка, Требуется замена батарей"},
-        {"not available yet leaves the alert",
-         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Reply('Q', "SM"); },
-         TPowerState::OnBattery, "Питание от батарей"},
-        {"a failed poll leaves the alert",
-         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Reply('Q', "ERROR: timeout 10"); },
-         TPowerState::OnBattery, "Питание от батарей"},
-        {"alert on battery", [&](TPowerStatus& s) { connected(s), s.Alert('!'); },
-         TPowerState::OnBattery, "Питание от батарей"},
-        {"alert back on line", [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Alert('$'); },
-         TPowerState::OnLine, "Питание от сети"},
-        {"low battery stays low on line until recharged",
-         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Alert('%'), s.Alert('$'); },
-         TPowerState::BatteryLow, "Батарея разряжена"},
-        {"recharged", [&](TPowerStatus& s) { connected(s), s.Alert('%'), s.Alert('+'); },
-         TPowerState::OnLine, "Питание от сети"},
-        {"abnormal until cleared", [&](TPowerStatus& s) { connected(s), s.Alert('?'); },
-         TPowerState::Fault, "Аварийное состояние"},
-        {"abnormal cleared", [&](TPowerStatus& s) { connected(s), s.Alert('?'), s.Alert('='); },
-         TPowerState::OnLine, "Питание от сети"},
-        {"replace battery", [&](TPowerStatus& s) { connected(s), s.Alert('#'); },
-         TPowerState::Fault, "Требуется замена батарей"},
-        {"load about to go off", [&](TPowerStatus& s) { connected(s), s.Alert('*'); },
-         TPowerState::BatteryLow, "Выключение нагрузки"},
-        {"the register overrules an older alert",
-         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Reply('Q', "08"); },
-         TPowerState::OnLine, "Питание от сети"},
-        {"accessory alarm changes nothing", [&](TPowerStatus& s) { connected(s), s.Alert('&'); },
-         TPowerState::OnLine, "Питание от сети"},
-        {"a lost line forgets the battery",
-         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Connection(false); },
-         TPowerState::Disconnected, "Нет связи с ИБП"},
-        {"and a new line starts on line",
-         [&](TPowerStatus& s) { connected(s), s.Alert('!'), s.Connection(false), connected(s); },
-         TPowerState::OnLine, "Питание от сети"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TPowerStatus status;
-        c.events(status);
-        EXPECT_EQ(status.State(), c.state);
-        EXPECT_EQ(status.StateText(), Cp(c.words));
-    }
-}
-
-TEST(PowerStatus, OnlyALineThatHadBeenConnectedIsLostAndRegained) {
-    using C = TConnectionChange;
-    struct Case {
-        const char* name;
-        const char* events;  // S START, T STOP, + connected, - disconnected
-        std::vector<C> changes;
-    };
-    const Case cases[] = {
-        {"first connection", "S+", {C::None}},
-        {"no unit at START", "S---", {C::None, C::None, C::None}},
-        {"lost once, however many notices", "S+---", {C::None, C::Lost, C::None, C::None}},
-        {"lost and regained", "S+-+", {C::None, C::Lost, C::Regained}},
-        {"twice", "S+-+-+", {C::None, C::Lost, C::Regained, C::Lost, C::Regained}},
-        {"STOP is the operator's doing", "S+T-", {C::None, C::None}},
-        {"even a late connected notice", "S+T+-", {C::None, C::None, C::None}},
-        {"a new START after a loss", "S+-TS+", {C::None, C::Lost, C::None}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TPowerStatus status;
-        std::vector<C> changes;
-        for (const char* e = c.events; *e; ++e) {
-            if (*e == 'S') status.Start();
-            if (*e == 'T') status.Stop();
-            if (*e == '+' || *e == '-') changes.push_back(status.Connection(*e == '+'));
-        }
-        EXPECT_EQ(changes, c.changes);
-    }
-}
-
 TEST(PowerStatus, ToolTipShowsTheModelAndTheLatestChargeRuntimeAndLoad) {
     ResetGlobals();
     const std::string dir = std::string(ULMORA_SOURCE_DIR) + "/data/";
     CommandTable =
         std::make_unique<TMyTable>(dir, "apc_commands_list", true, ';', 0, false, false, false);
-    TPowerStatus status;
-    status.Connection(true);
-    EXPECT_EQ(status.ToolTip(), Cp("Ulmora Monitor\nПитание от сети"));
-    status.Model("Smart-UPS 1000");
-    status.Reply('P', "012.0");
-    status.Reply('f', "100.0");
-    status.Reply('L', "229.0");  // not in the tooltip
-    status.Reply('j', "0045");
-    status.Reply('f', "099.0");  // the latest counts
-    status.Reply('P', "ERROR: timeout");
-    EXPECT_EQ(status.ToolTip(), Cp("Ulmora Monitor\nПитание от сети\nSmart-UPS 1000\n"
-                                   "Заряд батареи: 099.0 %\n"
-                                   "Оставшееся время работы от батареи: 0045 мин\n"
-                                   "Нагрузка: 012.0 %"));
-    // What the tooltip does not show leaves the tray alone.
-    const unsigned revision = status.Revision();
-    status.Reply('L', "230.0");
-    status.Reply('f', "099.0");
-    status.Reply('Q', "08");
-    status.Reply('Q', "ERROR: timeout");
-    EXPECT_EQ(status.Revision(), revision);
-    status.Reply('f', "098.0");
-    EXPECT_NE(status.Revision(), revision);
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "fjPLQ");
+    EXPECT_EQ(PowerToolTip(monitor.Snapshot()), Cp("Ulmora Monitor\nНет связи с ИБП"));
+    monitor.Connection(true, {});
+    EXPECT_EQ(PowerToolTip(monitor.Snapshot()), Cp("Ulmora Monitor\nПитание от сети"));
+    TUlmoraCaps caps;
+    caps.Model = "Smart-UPS 1000";
+    monitor.Connection(true, caps);
+    monitor.Reply('P', "012.0", 1);
+    monitor.Reply('f', "100.0", 2);
+    monitor.Reply('L', "229.0", 3);  // not in the tooltip
+    monitor.Reply('j', "0045", 4);
+    monitor.Reply('f', "099.0", 5);  // the latest counts
+    monitor.Reply('P', "ERROR: timeout", 6);
+    monitor.Alert('!');
+    EXPECT_EQ(PowerToolTip(monitor.Snapshot()), Cp("Ulmora Monitor\nПитание от батарей\n"
+                                                   "Smart-UPS 1000\n"
+                                                   "Заряд батареи: 099.0 %\n"
+                                                   "Оставшееся время работы от батареи: 0045 мин\n"
+                                                   "Нагрузка: 012.0 %"));
     ResetGlobals();
 }
 
@@ -440,7 +341,7 @@ TEST_F(NotificationTest, EveryAlarmAndALostAndRegainedLineReachTheService) {
         // Each replaces the one before it: one notification on the desktop.
         EXPECT_EQ(n.ReplacesId, previous);
         previous = n.Id;
-        EXPECT_EQ(Window->PowerStatus().State(), e.state);
+        EXPECT_EQ(Window->Monitor().State(), e.state);
     }
     // The log is what it always was.
     EXPECT_NE(LogText().find(Cp("APC: ALARM Raised: \"!\" - Питание от батарей.\r\n")),
@@ -458,7 +359,7 @@ TEST_F(NotificationTest, StopAndAStartWithoutAUnitNotifyNothing) {
     Window->bThdStopClick();
     ASSERT_TRUE(PumpUntil([&] { return Window->bThdStart->isEnabled(); }));
     Settle();
-    EXPECT_EQ(Window->PowerStatus().State(), TPowerState::Disconnected);
+    EXPECT_EQ(Window->Monitor().State(), TPowerState::Disconnected);
     EXPECT_TRUE(Recorder->Received.empty());
 }
 
@@ -471,7 +372,7 @@ TEST_F(NotificationTest, TurnedOffByTheSettings) {
     Post(WM_APC_CONNECTION, 0);
     EXPECT_TRUE(Recorder->Received.empty());
     // The tray follows all the same.
-    EXPECT_EQ(Window->PowerStatus().State(), TPowerState::Disconnected);
+    EXPECT_EQ(Window->Monitor().State(), TPowerState::Disconnected);
 }
 
 TEST_F(NotificationTest, AMissingServiceIsNoError) {

@@ -1,0 +1,20 @@
+// The worker's notices as the monitor takes them in: the GUI-free half of the
+// window's message handlers. Each notice is logged as the monitor has always
+// logged it and fed to the monitor state; the window then presents it, and
+// the headless monitor does nothing more.
+//
+// On the thread that receives the worker's messages, in the order posted.
+#pragma once
+
+#include <cstdint>
+
+#include "app/ReplyPresentation.h"
+#include "monitor/MonitorState.h"
+
+// A value payload: decoded and fed. Throws std::runtime_error when the
+// payload cannot hold a command letter.
+TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload);
+// A connection notice; `caps` is the worker's identity snapshot when connected.
+TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps);
+void FeedCommError();
+void FeedAlarm(TMonitorState& monitor, uint8_t alert);

@@ -1,0 +1,213 @@
+#include "monitor/MonitorState.h"
+
+#include "app/ReplyPresentation.h"
+#include "support/Tick.h"
+
+namespace {
+
+// Status register bits.
+constexpr uint8_t kStatusCalibration = 0x01;
+constexpr uint8_t kStatusTrim = 0x02;
+constexpr uint8_t kStatusBoost = 0x04;
+constexpr uint8_t kStatusOnLine = 0x08;
+constexpr uint8_t kStatusOnBattery = 0x10;
+constexpr uint8_t kStatusOverload = 0x20;
+constexpr uint8_t kStatusBatteryLow = 0x40;
+constexpr uint8_t kStatusReplaceBattery = 0x80;
+
+// What a connection does not carry over: everything but the UPS's word on
+// the battery.
+void ForgetAllButTheBattery(TPowerFlags& power) {
+    TPowerFlags fresh;
+    fresh.OnBattery = power.OnBattery;
+    fresh.BatteryLow = power.BatteryLow;
+    fresh.FromRegister = power.FromRegister;
+    power = fresh;
+}
+
+}  // namespace
+
+TPowerState TMonitorSnapshot::State() const {
+    if (Run != TRunState::Connected) return TPowerState::Disconnected;
+    if (Power.BatteryLow || Power.ShutdownPending) return TPowerState::BatteryLow;
+    if (Power.OnBattery) return TPowerState::OnBattery;
+    if (Power.Overload || Power.ReplaceBattery || Power.Abnormal) return TPowerState::Fault;
+    return TPowerState::OnLine;
+}
+
+bool TMonitorSnapshot::Polls(char command) const {
+    return PolledCommands.find(command) != std::string::npos;
+}
+
+const TReplyRecord* TMonitorSnapshot::Reply(char command) const {
+    const auto found = Replies.find(command);
+    return found == Replies.end() || found->second.Failed ? nullptr : &found->second;
+}
+
+bool TMonitorSnapshot::Fresh(uint32_t nowTick) const {
+    return Run == TRunState::Connected &&
+           TickElapsed(LastDataTick, nowTick) <= TMonitorState::kStaleAfterMs;
+}
+
+void TMonitorState::Start(const std::string& portName, const std::string& polledCommands) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStopping = false;
+        FLost = false;
+        FState.Run = TRunState::Starting;
+        FState.PortName = portName;
+        FState.PolledCommands = polledCommands;
+        FState.Replies.clear();
+        FState.Power = TPowerFlags{};
+        FState.LastDataTick = 0;
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+void TMonitorState::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStopping = true;
+        FState.Run = TRunState::Stopped;
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+TConnectionChange TMonitorState::Connection(bool connected, const TUlmoraCaps& caps) {
+    TConnectionChange change = TConnectionChange::None;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        // A connected notice still queued when STOP was pressed changes
+        // nothing: the disconnected one of the worker's end follows it.
+        if (FStopping) return change;
+        ForgetAllButTheBattery(FState.Power);
+        if (connected) {
+            FState.Caps = caps;
+            FState.Run = TRunState::Connected;
+            FState.LastDataTick = GetTickCount();
+            if (FLost) change = TConnectionChange::Regained;
+            FLost = false;
+        } else if (FState.Run == TRunState::Connected) {
+            FState.Run = TRunState::Lost;
+            FLost = true;
+            change = TConnectionChange::Lost;
+        }
+        FState.Version = ++FVersion;
+    }
+    Changed();
+    return change;
+}
+
+void TMonitorState::Alert(uint8_t alert) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        TPowerFlags& p = FState.Power;
+        switch (alert) {
+            case '!':
+                p.OnBattery = true;
+                p.NeitherLineNorBattery = false;
+                break;
+            case '$':
+                p.OnBattery = false;
+                p.NeitherLineNorBattery = false;
+                break;
+            case '%':
+                p.BatteryLow = true;
+                break;
+            case '+':
+                p.BatteryLow = false;
+                break;
+            case '?':
+                p.Abnormal = true;
+                break;
+            case '=':
+                p.Abnormal = false;
+                p.Overload = false;
+                break;
+            case '#':
+                p.ReplaceBattery = true;
+                break;
+            case '*':
+                p.ShutdownPending = true;
+                break;
+            default:
+                return;
+        }
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+void TMonitorState::Reply(char command, const std::string& reply, uint32_t tick) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (IsFailureReply(reply)) {
+            // The reply before it stays for the tooltip; the variable goes.
+            const auto known = FState.Replies.find(command);
+            if (known == FState.Replies.end()) return;
+            known->second.Failed = true;
+        } else {
+            FState.Replies[command] = TReplyRecord{reply, tick, std::time(nullptr), false};
+            FState.LastDataTick = tick;
+            const auto status = command == 'Q' ? StatusRegisterByte(reply) : std::nullopt;
+            if (status) {
+                // "SM" (not available yet) and other unreadable registers
+                // leave the flags as they were.
+                TPowerFlags& p = FState.Power;
+                p.Calibration = *status & kStatusCalibration;
+                p.Trim = *status & kStatusTrim;
+                p.Boost = *status & kStatusBoost;
+                p.OnBattery = *status & kStatusOnBattery;
+                p.Overload = *status & kStatusOverload;
+                p.BatteryLow = *status & kStatusBatteryLow;
+                p.ReplaceBattery = *status & kStatusReplaceBattery;
+                p.NeitherLineNorBattery = !(*status & (kStatusOnLine | kStatusOnBattery));
+                p.FromRegister = true;
+            }
+        }
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+void TMonitorState::ForceShutdown(const std::string& by) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FState.ForcedShutdown) return;
+        FState.ForcedShutdown = true;
+        FState.ForcedBy = by;
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+TMonitorSnapshot TMonitorState::Snapshot() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FState;
+}
+
+TPowerState TMonitorState::State() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FState.State();
+}
+
+int TMonitorState::Subscribe(std::function<void()> changed) {
+    std::lock_guard<std::mutex> guard(FObserversLock);
+    const int id = FNextObserver++;
+    FObservers.emplace_back(id, std::move(changed));
+    return id;
+}
+
+void TMonitorState::Unsubscribe(int id) {
+    std::lock_guard<std::mutex> guard(FObserversLock);
+    std::erase_if(FObservers, [id](const auto& observer) { return observer.first == id; });
+}
+
+void TMonitorState::Changed() {
+    // Called under the observers' lock, so that an observer is never called
+    // after Unsubscribe has returned; observers only wake someone.
+    std::lock_guard<std::mutex> guard(FObserversLock);
+    for (const auto& observer : FObservers) observer.second();
+}

@@ -1,0 +1,121 @@
+// The monitor's state, in one place: what the worker has told of the UPS (the
+// latest reply of each command with its time, the identity read at
+// connection, the power state), whether monitoring runs and its data is
+// fresh, and the forced-shutdown latch. The handlers of the worker's
+// messages feed it (MonitorFeed.h); the window, the tray, the notifier and
+// the network server observe it, each through a snapshot.
+//
+// Threads: every member may be called from any thread. FLock guards all of
+// the state and is held only to read or assign it. Observers are called
+// after a change, on the thread that made it, without FLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/Thread_Comm.h"
+
+enum class TPowerState { Disconnected, OnLine, OnBattery, BatteryLow, Fault };
+
+// What a connection notice means to someone away from the window: a line that
+// had been connected is lost, or a lost line is back.
+enum class TConnectionChange { None, Lost, Regained };
+
+// Stopped: before START and after STOP. Starting: START pressed, the worker
+// has not connected yet. Lost: the line went away while monitoring.
+enum class TRunState { Stopped, Starting, Connected, Lost };
+
+struct TReplyRecord {
+    std::string Text;      // the latest reply that came (trailing ':' removed)
+    uint32_t Tick = 0;     // when it came, on the worker's tick
+    std::time_t Time = 0;  // and on the wall clock
+    bool Failed = false;   // the latest exchange of the command failed since
+};
+
+// The flags of the power state. OnBattery and BatteryLow are the UPS's own
+// word (the status register, or the alerts !, $, % and +) and hold across a
+// lost line until the UPS says otherwise; the others start afresh with every
+// connection.
+struct TPowerFlags {
+    bool OnBattery = false;
+    bool BatteryLow = false;
+    bool Overload = false;
+    bool ReplaceBattery = false;
+    bool Trim = false;
+    bool Boost = false;
+    bool Calibration = false;
+    bool Abnormal = false;               // "?" until "="
+    bool ShutdownPending = false;        // "*": the unit is about to switch off its load
+    bool NeitherLineNorBattery = false;  // a register with bits 3 and 4 both clear
+    bool FromRegister = false;           // a status register has been read in this run
+};
+
+struct TMonitorSnapshot {
+    uint64_t Version = 0;
+    TRunState Run = TRunState::Stopped;
+    std::string PortName;        // of the current or last run
+    std::string PolledCommands;  // polled or read at connection in this run
+    TUlmoraCaps Caps;            // as read at the last connection
+    std::map<char, TReplyRecord> Replies;
+    TPowerFlags Power;
+    uint32_t LastDataTick = 0;  // the last reply, or the connection
+    bool ForcedShutdown = false;
+    std::string ForcedBy;  // who set the latch: "user@address"
+
+    TPowerState State() const;
+    bool Polls(char command) const;
+    // The latest reply of a command that did not fail since; nullptr when
+    // there is none.
+    const TReplyRecord* Reply(char command) const;
+    // Connected, and a reply (or the connection) within kStaleAfterMs of now.
+    bool Fresh(uint32_t nowTick) const;
+};
+
+class TMonitorState {
+public:
+    static constexpr uint32_t kStaleAfterMs = 15000;
+
+    // START: a new run polls these commands (the scan list's and the
+    // one-shot ones) on this port. Replies and flags of an earlier run go.
+    void Start(const std::string& portName, const std::string& polledCommands);
+    // STOP (or the end): the notices that follow are the operator's doing.
+    void Stop();
+
+    // A connection notice, with the worker's identity snapshot when connected.
+    TConnectionChange Connection(bool connected, const TUlmoraCaps& caps);
+    void Alert(uint8_t alert);
+    // A finished exchange, failed ones ("ERROR: ...") included.
+    void Reply(char command, const std::string& reply, uint32_t tick);
+    // The forced-shutdown flag: set once, held until the program ends.
+    void ForceShutdown(const std::string& by);
+
+    TMonitorSnapshot Snapshot() const;
+    // Grows with every change of what a snapshot holds.
+    uint64_t Version() const { return FVersion.load(std::memory_order_acquire); }
+    TPowerState State() const;
+
+    // `changed` is called after every change that moves Version(), on the
+    // thread that made it; it must not block (wake a loop, post an event).
+    // Removing an observer waits for a call of it under way.
+    int Subscribe(std::function<void()> changed);
+    void Unsubscribe(int id);
+
+private:
+    void Changed();  // FLock not held
+
+    mutable std::mutex FLock;  // guards FState, FStopping and FLost
+    TMonitorSnapshot FState;
+    bool FStopping = false;
+    bool FLost = false;  // lost after having been connected, not yet back
+    std::atomic<uint64_t> FVersion{0};
+
+    std::mutex FObserversLock;  // guards FObservers and FNextObserver
+    std::vector<std::pair<int, std::function<void()>>> FObservers;
+    int FNextObserver = 1;
+};

@@ -1,0 +1,247 @@
+// The monitor's state without a window: the power state from the register,
+// the alerts and the line; lost and regained lines; the latest replies and
+// their freshness on the tick; the forced-shutdown latch; the observers; and
+// the feed that the window and the headless monitor share.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "app/_globals.h"
+#include "monitor/MonitorFeed.h"
+#include "monitor/MonitorState.h"
+#include "support/Tick.h"
+
+namespace {
+
+class TStepTick : public ITickSource {
+public:
+    uint32_t Now() override { return Value; }
+    std::atomic<uint32_t> Value{0};
+};
+
+TEST(MonitorState, PowerStateFollowsTheRegisterTheAlertsAndTheLine) {
+    struct Case {
+        const char* name;
+        std::function<void(TMonitorState&)> events;
+        TPowerState state;
+    };
+    const auto connected = [](TMonitorState& s) { s.Connection(true, {}); };
+    const auto q = [](TMonitorState& s, const char* reply) { s.Reply('Q', reply, 1); };
+    const Case cases[] = {
+        {"never connected", [](TMonitorState&) {}, TPowerState::Disconnected},
+        {"connected, nothing heard", connected, TPowerState::OnLine},
+        {"register on line", [&](TMonitorState& s) { connected(s), q(s, "08"); },
+         TPowerState::OnLine},
+        {"register on battery", [&](TMonitorState& s) { connected(s), q(s, "10"); },
+         TPowerState::OnBattery},
+        {"register on battery and low", [&](TMonitorState& s) { connected(s), q(s, "50"); },
+         TPowerState::BatteryLow},
+        {"register overload", [&](TMonitorState& s) { connected(s), q(s, "28"); },
+         TPowerState::Fault},
+        {"register replace battery and overload",
+         [&](TMonitorState& s) { connected(s), q(s, "A8"); }, TPowerState::Fault},
+        {"not available yet leaves the alert",
+         [&](TMonitorState& s) { connected(s), s.Alert('!'), q(s, "SM"); }, TPowerState::OnBattery},
+        {"a failed poll leaves the alert",
+         [&](TMonitorState& s) { connected(s), s.Alert('!'), q(s, "ERROR: timeout 10"); },
+         TPowerState::OnBattery},
+        {"alert on battery", [&](TMonitorState& s) { connected(s), s.Alert('!'); },
+         TPowerState::OnBattery},
+        {"alert back on line", [&](TMonitorState& s) { connected(s), s.Alert('!'), s.Alert('$'); },
+         TPowerState::OnLine},
+        {"low battery stays low on line until recharged",
+         [&](TMonitorState& s) { connected(s), s.Alert('!'), s.Alert('%'), s.Alert('$'); },
+         TPowerState::BatteryLow},
+        {"recharged", [&](TMonitorState& s) { connected(s), s.Alert('%'), s.Alert('+'); },
+         TPowerState::OnLine},
+        {"abnormal until cleared", [&](TMonitorState& s) { connected(s), s.Alert('?'); },
+         TPowerState::Fault},
+        {"abnormal cleared", [&](TMonitorState& s) { connected(s), s.Alert('?'), s.Alert('='); },
+         TPowerState::OnLine},
+        {"replace battery", [&](TMonitorState& s) { connected(s), s.Alert('#'); },
+         TPowerState::Fault},
+        {"load about to go off", [&](TMonitorState& s) { connected(s), s.Alert('*'); },
+         TPowerState::BatteryLow},
+        {"the register overrules an older alert",
+         [&](TMonitorState& s) { connected(s), s.Alert('!'), q(s, "08"); }, TPowerState::OnLine},
+        {"accessory alarm changes nothing", [&](TMonitorState& s) { connected(s), s.Alert('&'); },
+         TPowerState::OnLine},
+        {"a lost line shows no state",
+         [&](TMonitorState& s) { connected(s), s.Alert('!'), s.Connection(false, {}); },
+         TPowerState::Disconnected},
+        // The UPS's word on the battery holds across the line's loss: only
+        // the UPS itself ($, +, a register) takes it back.
+        {"a new line keeps what the UPS said of its battery",
+         [&](TMonitorState& s) {
+             connected(s), s.Alert('!'), s.Alert('%'), s.Connection(false, {}), connected(s);
+         },
+         TPowerState::BatteryLow},
+        {"and forgets the rest",
+         [&](TMonitorState& s) {
+             connected(s), s.Alert('?'), s.Alert('#'), s.Connection(false, {}), connected(s);
+         },
+         TPowerState::OnLine},
+        {"a new START knows nothing yet",
+         [&](TMonitorState& s) {
+             connected(s), s.Alert('!'), s.Stop(), s.Start("", ""), connected(s);
+         },
+         TPowerState::OnLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMonitorState monitor;
+        monitor.Start("/dev/ttyS0", "Q");
+        c.events(monitor);
+        EXPECT_EQ(monitor.State(), c.state);
+        EXPECT_EQ(monitor.Snapshot().State(), c.state);
+    }
+}
+
+TEST(MonitorState, OnlyALineThatHadBeenConnectedIsLostAndRegained) {
+    using C = TConnectionChange;
+    using R = TRunState;
+    struct Case {
+        const char* name;
+        const char* events;  // S START, T STOP, + connected, - disconnected
+        std::vector<C> changes;
+        R run;  // at the end
+    };
+    const Case cases[] = {
+        {"first connection", "S+", {C::None}, R::Connected},
+        {"no unit at START", "S---", {C::None, C::None, C::None}, R::Starting},
+        {"lost once, however many notices", "S+---", {C::None, C::Lost, C::None, C::None}, R::Lost},
+        {"lost and regained", "S+-+", {C::None, C::Lost, C::Regained}, R::Connected},
+        {"twice", "S+-+-+", {C::None, C::Lost, C::Regained, C::Lost, C::Regained}, R::Connected},
+        {"STOP is the operator's doing", "S+T-", {C::None, C::None}, R::Stopped},
+        {"even a late connected notice", "S+T+-", {C::None, C::None, C::None}, R::Stopped},
+        {"a new START after a loss", "S+-TS+", {C::None, C::Lost, C::None}, R::Connected},
+        {"never started", "", {}, R::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMonitorState monitor;
+        std::vector<C> changes;
+        for (const char* e = c.events; *e; ++e) {
+            if (*e == 'S') monitor.Start("/dev/ttyS0", "Q");
+            if (*e == 'T') monitor.Stop();
+            if (*e == '+' || *e == '-') changes.push_back(monitor.Connection(*e == '+', {}));
+        }
+        EXPECT_EQ(changes, c.changes);
+        EXPECT_EQ(monitor.Snapshot().Run, c.run);
+    }
+}
+
+TEST(MonitorState, RepliesAreKeptWithTheirTimeAndGoStaleAfterFifteenSeconds) {
+    TStepTick tick;
+    tick.Value = 0xFFFFF000u;  // across the counter's wrap
+    SetTickSource(&tick);
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyUSB0", "LQ");
+    EXPECT_FALSE(monitor.Snapshot().Fresh(tick.Value));
+    TUlmoraCaps caps;
+    caps.Model = "SMART-UPS 1000";
+    caps.RatedVA = 1000;
+    monitor.Connection(true, caps);
+    TMonitorSnapshot s = monitor.Snapshot();
+    EXPECT_TRUE(s.Fresh(tick.Value));
+    EXPECT_EQ(s.Caps.Model, "SMART-UPS 1000");
+    EXPECT_EQ(s.PortName, "/dev/ttyUSB0");
+    EXPECT_TRUE(s.Polls('L'));
+    EXPECT_FALSE(s.Polls('C'));
+
+    tick.Value += 14000;
+    monitor.Reply('L', "229.3", tick.Value);
+    EXPECT_TRUE(monitor.Snapshot().Fresh(tick.Value + 15000));
+    EXPECT_FALSE(monitor.Snapshot().Fresh(tick.Value + 15001));
+    ASSERT_NE(monitor.Snapshot().Reply('L'), nullptr);
+    EXPECT_EQ(monitor.Snapshot().Reply('L')->Text, "229.3");
+    EXPECT_EQ(monitor.Snapshot().Reply('L')->Tick, tick.Value.load());
+
+    // A failed exchange takes the value away but is no data: freshness stays
+    // with the last reply. The tooltip's record keeps the last text.
+    tick.Value += 10000;
+    const uint64_t before = monitor.Version();
+    monitor.Reply('L', "ERROR: Unable to read data", tick.Value);
+    EXPECT_GT(monitor.Version(), before);
+    s = monitor.Snapshot();
+    EXPECT_EQ(s.Reply('L'), nullptr);
+    EXPECT_EQ(s.Replies.at('L').Text, "229.3");
+    EXPECT_FALSE(s.Fresh(tick.Value + 5001));
+    // A command never heard of gets no record from a failure.
+    monitor.Reply('C', "ERROR: Unable to read data", tick.Value);
+    EXPECT_EQ(monitor.Snapshot().Replies.count('C'), 0u);
+
+    monitor.Connection(false, {});
+    EXPECT_FALSE(monitor.Snapshot().Fresh(tick.Value));
+    monitor.Stop();
+    EXPECT_EQ(monitor.Snapshot().Run, TRunState::Stopped);
+    SetTickSource(nullptr);
+}
+
+TEST(MonitorState, TheForcedShutdownFlagIsALatch) {
+    TMonitorState monitor;
+    monitor.ForceShutdown("upsmon@127.0.0.1");
+    monitor.ForceShutdown("other@::1");
+    monitor.Stop();
+    monitor.Start("/dev/ttyS0", "Q");
+    monitor.Connection(true, {});
+    const TMonitorSnapshot s = monitor.Snapshot();
+    EXPECT_TRUE(s.ForcedShutdown);
+    EXPECT_EQ(s.ForcedBy, "upsmon@127.0.0.1");
+}
+
+TEST(MonitorState, ObserversHearEveryChangeUntilTheyLeave) {
+    TMonitorState monitor;
+    std::atomic<int> calls{0};
+    const int id = monitor.Subscribe([&] { ++calls; });
+    monitor.Start("/dev/ttyS0", "Q");
+    monitor.Connection(true, {});
+    monitor.Reply('Q', "08", 1);
+    monitor.Alert('!');
+    monitor.Alert('&');  // means nothing: no change
+    EXPECT_EQ(calls, 4);
+    monitor.Unsubscribe(id);
+    monitor.Alert('$');
+    EXPECT_EQ(calls, 4);
+
+    // Fed on one thread, read on another: snapshots are whole.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            const TMonitorSnapshot s = monitor.Snapshot();
+            if (const TReplyRecord* r = s.Reply('L')) {
+                EXPECT_EQ(r->Text.size(), 5u);
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) monitor.Reply('L', i % 2 ? "229.3" : "230.1", uint32_t(i));
+    stop = true;
+    reader.join();
+}
+
+TEST(MonitorFeed, LogsNothingWithoutALogAndFeedsTheState) {
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "Q");
+    TUlmoraCaps caps;
+    caps.Model = "SMART-UPS 700";
+    EXPECT_EQ(FeedConnection(monitor, true, caps), TConnectionChange::None);
+    const TValueReply r = FeedValue(monitor, BuildValuePayload(7, "Q", "50"));
+    EXPECT_EQ(r.Letter, 'Q');
+    EXPECT_EQ(r.Reply, "50");
+    EXPECT_EQ(monitor.State(), TPowerState::BatteryLow);
+    FeedAlarm(monitor, '+');
+    EXPECT_EQ(monitor.State(), TPowerState::OnBattery);
+    EXPECT_THROW(FeedValue(monitor, TPayload{1, 2, 3}), std::runtime_error);
+    EXPECT_EQ(FeedConnection(monitor, false, {}), TConnectionChange::Lost);
+}
+
+TEST(Globals, PolledCommandsAreTheScanListsAndTheOneShotOnes) {
+    ResetGlobals();
+    ScanList = {{"76", 1000}, {"1104", 1000}, {"81", 500}, {"88", 1000}};
+    EXPECT_EQ(PolledCommands(), "LQXbcy");
+    ResetGlobals();
+}
+
+}  // namespace
