@@ -48,6 +48,15 @@ TStandardFolders UserStandardFolders() {
     for (const QString& dir :
          QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
         folders.DataDirs.push_back(dir.toStdString());
+    // systemd may give several folders, separated by ':'; the first is ours.
+    const auto service = [](const char* variable) {
+        const std::string dirs = qEnvironmentVariable(variable).toStdString();
+        const std::string first = dirs.substr(0, dirs.find(':'));
+        return !first.empty() && first.front() == '/' ? first : std::string();
+    };
+    folders.ServiceConfigDir = service("CONFIGURATION_DIRECTORY");
+    folders.ServiceStateDir = service("STATE_DIRECTORY");
+    folders.ServiceLogsDir = service("LOGS_DIRECTORY");
     return folders;
 }
 
@@ -63,6 +72,7 @@ TAppFolders ResolveAppFolders(const std::string& exePath,
     portable.SettingsFile = ChangeFileExt(exePath, ".ini");
     portable.FormsPosFile = portable.CatalogueDir + "forms.pos";
     portable.LogFile = ChangeFileExt(exePath, ".log");
+    portable.StateDir = portable.CatalogueDir;
     if (IsFile(exeDir / kCatalogueFile)) return portable;
     const TStandardFolders standard = standardFolders();
 
@@ -78,13 +88,19 @@ TAppFolders ResolveAppFolders(const std::string& exePath,
         TAppFolders installed;
         installed.Portable = false;
         installed.CatalogueDir = WithSlash(dataDir);
-        const std::string config = WithSlash(fs::path(standard.ConfigHome) / kAppFolderName);
-        const std::string state = WithSlash(fs::path(standard.StateHome) / kAppFolderName);
+        const auto own = [](const std::string& service, const std::string& base) {
+            return WithSlash(service.empty() ? fs::path(base) / kAppFolderName : fs::path(service));
+        };
+        const std::string config = own(standard.ServiceConfigDir, standard.ConfigHome);
+        const std::string state = own(standard.ServiceStateDir, standard.StateHome);
+        const std::string logs =
+            standard.ServiceLogsDir.empty() ? state : WithSlash(standard.ServiceLogsDir);
         installed.SettingsFile = config + name + ".ini";
         const fs::path sample = dataDir / (std::string(kAppFolderName) + ".ini");
         if (IsFile(sample)) installed.SampleSettingsFile = sample.string();
         installed.FormsPosFile = config + "forms.pos";
-        installed.LogFile = state + name + ".log";
+        installed.LogFile = logs + name + ".log";
+        installed.StateDir = state;
         return installed;
     }
     return portable;
@@ -96,7 +112,8 @@ std::vector<std::string> PrepareUserFolders(const TAppFolders& folders) {
     auto note = [&problems](const std::string& what, const std::error_code& ec) {
         problems.push_back(Utf8ToCp1251(what) + ": " + SystemErrorText(ec.value()));
     };
-    for (const std::string& file : {folders.SettingsFile, folders.LogFile}) {
+    for (const std::string& file :
+         {folders.SettingsFile, folders.LogFile, folders.StateDir + "."}) {
         std::error_code ec;
         fs::create_directories(fs::path(file).parent_path(), ec);
         if (ec) note("Unable to create folder " + fs::path(file).parent_path().string(), ec);

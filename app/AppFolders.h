@@ -16,11 +16,17 @@
 #include <string>
 #include <vector>
 
-// The user's base folders (XDG), without the program's own name.
+// The user's base folders (XDG), without the program's own name. A system
+// service gets its own folders from systemd instead (ConfigurationDirectory=,
+// StateDirectory=, LogsDirectory=: /etc/ulmora-monitor, /var/lib/..., /var/log/...),
+// which are the program's folders themselves; empty outside a service.
 struct TStandardFolders {
     std::string ConfigHome;             // ~/.config
     std::string StateHome;              // ~/.local/state
     std::vector<std::string> DataDirs;  // /usr/local/share, /usr/share, ...
+    std::string ServiceConfigDir;       // $CONFIGURATION_DIRECTORY
+    std::string ServiceStateDir;        // $STATE_DIRECTORY
+    std::string ServiceLogsDir;         // $LOGS_DIRECTORY
 };
 
 struct TAppFolders {
@@ -30,6 +36,7 @@ struct TAppFolders {
     std::string SampleSettingsFile;  // copied to SettingsFile when that is missing; "" if none
     std::string FormsPosFile;
     std::string LogFile;
+    std::string StateDir;  // what the program keeps between runs; ends with '/'
 };
 
 // The folder under the base folders, and the name of the installed sample.

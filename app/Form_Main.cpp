@@ -32,6 +32,7 @@
 #include "graph/Panel_Graph.h"
 #include "graph/ValueFormat.h"
 #include "monitor/MonitorFeed.h"
+#include "monitor/MonitorRun.h"
 #include "support/Cp1251.h"
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
@@ -324,11 +325,6 @@ void TFormMain::FormCreate() {
 void TFormMain::bThdStartClick() {
     bThdStart->setEnabled(false);
     StartThread();
-    ThreadComm->ClearScanList();
-    for (const TScanEntry& entry : ScanList) {
-        const int key = ScanKeyOf(entry);
-        if (key <= 255) ThreadComm->AddScanCommand(uint8_t(key & 0xFF), entry.Interval);
-    }
 }
 
 void TFormMain::bThdStopClick() {
@@ -338,20 +334,10 @@ void TFormMain::bThdStopClick() {
 
 void TFormMain::StartThread() {
     if (ThreadComm) StopThread();
-    FMonitor.Start(PortName, PolledCommands());
-    ThreadComm = std::make_unique<TThreadComm>(PortName, uint32_t(BaudRate), InitCommands, 100,
-                                               Sink(), true);
+    ThreadComm = StartMonitoring(FMonitor, Sink());
 }
 
-void TFormMain::StopThread() {
-    if (!ThreadComm) return;
-    FMonitor.Stop();
-    LogAdd("Terminating thread...");
-    ThreadComm->Terminate();
-    ThreadComm->WaitFor();
-    ThreadComm.reset();
-    LogAdd("Terminated.");
-}
+void TFormMain::StopThread() { StopMonitoring(FMonitor, ThreadComm); }
 
 void TFormMain::BitBtn1Click() {
     TFormAbout about(this);

@@ -1,6 +1,7 @@
-// Ulmora Monitor: start-up. Creates the main window and runs the message loop;
-// the log is closed after the window is gone, so its last line is written
-// once the worker has ended.
+// Ulmora Monitor: start-up. Creates the main window, the network server that
+// serves its monitor, and runs the message loop; the log is closed after the
+// window is gone, so its last line is written once the worker has ended.
+// With --headless it runs without a window and without Qt Widgets (Headless.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,13 +11,18 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "app/Form_Main.h"
+#include "app/Headless.h"
 #include "app/TrayIcon.h"
 #include "app/_globals.h"
 #include "graph/ValueFormat.h"
+#include "nut/NutServer.h"
 
 namespace {
 
@@ -39,8 +45,9 @@ void OnSignal(int) {
 
 void InstallSignalHandlers() {
     // A file size limit must fail the write (the log takes its line back)
-    // rather than kill the program.
+    // rather than kill the program; so must a closed standard error.
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -80,10 +87,49 @@ void StopWorkerAtExit() {
     ReleaseApplicationLog();
 }
 
+const char* const kUsage =
+    "Usage: ulmora-monitor [--headless | --help | --version]\n"
+    "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
+    "\n"
+    "  (no option)  the monitor in a window; press START to begin\n"
+    "  --headless   without a window: monitor at once, log to the log file and to\n"
+    "               standard error, serve NUT as configured; SIGTERM or SIGINT ends it\n"
+    "  --help       this text\n"
+    "  --version    the version\n"
+    "\n"
+    "Settings: ulmora-monitor.ini beside the program when apc_commands_list.csv is\n"
+    "there, otherwise ~/.config/ulmora-monitor/ (for the system service,\n"
+    "/etc/ulmora-monitor/).\n";
+
+int Headless() {
+    const std::string exe = ExeFileName();
+    const TAppFolders folders = ResolveAppFolders(exe, UserStandardFolders);
+    const std::vector<std::string> problems = PrepareUserFolders(folders);
+    TakeSystemDecimalSeparator();
+    std::setlocale(LC_NUMERIC, "C");
+    return RunHeadless(folders, problems, g_signalPipe[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("%s %s\n", AppName.c_str(), AppVersion.c_str());
+            return 0;
+        }
+        if (option != "--headless") {
+            std::fprintf(stderr, "ulmora-monitor: unknown option %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
     InstallSignalHandlers();
+    if (argc > 1) return Headless();
     QApplication app(argc, argv);
     CloseOnSignals(&app);
     QApplication::setApplicationName(QString::fromStdString(AppName));
@@ -105,11 +151,16 @@ int main(int argc, char** argv) {
             // Asked to end during start-up: the window was never shown.
             result = window->StartupFailed() ? 1 : 0;
         } else {
-            if (!window->StartupFailed()) window->show();
+            std::unique_ptr<TNutServer> server;
+            if (!window->StartupFailed()) {
+                window->show();
+                server = StartNutServer(window->Monitor(), window->Folders().SettingsFile);
+            }
             g_runningWindow = window;
             std::atexit(StopWorkerAtExit);
             result = app.exec();
             g_runningWindow = nullptr;
+            server.reset();
         }
         g_window = nullptr;
         delete window;

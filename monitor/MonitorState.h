@@ -58,6 +58,7 @@ struct TPowerFlags {
 
 struct TMonitorSnapshot {
     uint64_t Version = 0;
+    uint64_t RunId = 0;  // counts the STARTs
     TRunState Run = TRunState::Stopped;
     std::string PortName;        // of the current or last run
     std::string PolledCommands;  // polled or read at connection in this run

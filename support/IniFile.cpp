@@ -91,7 +91,7 @@ void TIniFile::Clear() {
     SectionIndexByName.clear();
 }
 
-void TIniFile::LoadFromFile(const std::string& FileName) {
+void TIniFile::LoadFromFile(const std::string& FileName, bool AsIs) {
     Clear();
     std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(FileName.c_str(), "rb"), &std::fclose);
     if (!file) {
@@ -103,7 +103,12 @@ void TIniFile::LoadFromFile(const std::string& FileName) {
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
         bytes.append(buffer, n);
     if (std::ferror(file.get())) throw std::runtime_error(SystemErrorText(errno ? errno : EIO));
-    SetText(FileTextToCp1251(bytes));
+    if (!AsIs) {
+        SetText(FileTextToCp1251(bytes));
+        return;
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    SetText(bytes);
 }
 
 void TIniFile::SaveToFile(const std::string& FileName) const {
@@ -192,6 +197,12 @@ std::optional<std::pair<size_t, size_t>> TIniFile::FindLine(const std::string& S
 
 bool TIniFile::SectionExists(const std::string& Section) const {
     return SectionIndex(Section) >= 0;
+}
+
+std::vector<std::string> TIniFile::SectionNames() const {
+    std::vector<std::string> names;
+    for (const TSection& section : Sections) names.push_back(section.Name);
+    return names;
 }
 
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Key) const {

@@ -29,8 +29,10 @@ public:
     explicit TIniFile(bool StripQuotes = false);
 
     // A missing file gives an empty text; any other failure throws
-    // std::runtime_error with the system's text (Windows-1251).
-    void LoadFromFile(const std::string& FileName);
+    // std::runtime_error with the system's text (Windows-1251). AsIs keeps
+    // the file's bytes as they are (a UTF-8 byte-order mark aside), for
+    // values that go to the network rather than to the screen.
+    void LoadFromFile(const std::string& FileName, bool AsIs = false);
     // Writes a new file beside the old one and renames it over it, so a
     // failure (a full disk, say) leaves the old file as it was. Throws
     // std::runtime_error with the system's text on failure.
@@ -40,6 +42,8 @@ public:
     void Clear();
 
     bool SectionExists(const std::string& Section) const;
+    // Every section's name as written, in file order.
+    std::vector<std::string> SectionNames() const;
     bool ValueExists(const std::string& Section, const std::string& Key) const;
     std::string ReadString(const std::string& Section, const std::string& Key,
                            const std::string& Default) const;

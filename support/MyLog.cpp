@@ -66,11 +66,12 @@ std::string FormatLogStamp(const std::tm& localTime, bool longForm) {
 
 TMyLogClass::TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,
                          bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg,
-                         int MaxControlText)
+                         int MaxControlText, int EchoFd)
     : NotifyWnd(NotifyWnd),
       NotifyMsg(NotifyMsg),
       FileName(FileName),
-      MaxControlText(MaxControlText) {
+      MaxControlText(MaxControlText),
+      EchoFd(EchoFd) {
     if (AsMain) {
         ILogWriter* none = nullptr;
         if (!LogMain.compare_exchange_strong(none, this))
@@ -121,8 +122,15 @@ void TMyLogClass::Write(const std::string& Text, int Importance, bool FileOnly, 
     // The gate is released on every way out, also when a step throws.
     std::lock_guard gate(WriteGate);
     const std::string fileName = ExpandLogName(FileName);
-    const int error =
-        AppendToFile(fileName, FormatLogStamp(LocalNow(), LongTimestamps) + " " + Text + "\r\n");
+    const std::string line = FormatLogStamp(LocalNow(), LongTimestamps) + " " + Text;
+    const int error = AppendToFile(fileName, line + "\r\n");
+    if (EchoFd >= 0) {
+        // One line per line, with the line end of the system it is read on.
+        std::string echo = Cp1251ToUtf8(line);
+        while (!echo.empty() && (echo.back() == '\n' || echo.back() == '\r')) echo.pop_back();
+        for (size_t cr; (cr = echo.find("\r\n")) != std::string::npos;) echo.erase(cr, 1);
+        WriteAll(EchoFd, echo + "\n");
+    }
 
     IMessageSink* sink = NotifyWnd;
     if (!FileOnly && sink) {

@@ -75,8 +75,11 @@ public:
     // main log throws std::runtime_error "LogMain is allready assigned!".
     // DeleteOld deletes an existing file first. NotifyWnd nullptr = no pane.
     // MaxControlText: pane length in characters beyond which its start is cut.
+    // EchoFd, when not -1, gets every file line too, in UTF-8 (standard error
+    // of a monitor without a window).
     TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,
-                bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg, int MaxControlText);
+                bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg, int MaxControlText,
+                int EchoFd = -1);
     // Writes a long-stamped "Terminated" line (and an empty line after it).
     // Clears LogMain when it is this log.
     ~TMyLogClass() override;
@@ -118,6 +121,7 @@ private:
     const std::string FileName;
     std::atomic<bool> Active{false};
     const int MaxControlText;
+    const int EchoFd;
     const int TrimChars = 1024;     // a cut removes TrimChars - 1 characters
     const int NotifyInterval = 50;  // ms between extra notifications
     std::atomic<bool> LongTimestamps{true};

@@ -160,7 +160,8 @@ protected:
         WriteFile(path, "x");
     }
     TStandardFolders Standard() const {
-        return {Root + "home/.config", Root + "home/.local/state", {Root + "usr/share"}};
+        return {
+            Root + "home/.config", Root + "home/.local/state", {Root + "usr/share"}, "", "", ""};
     }
     std::string Root;
 };

@@ -1,0 +1,97 @@
+#include "app/Headless.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/_globals.h"
+#include "monitor/MonitorFeed.h"
+#include "monitor/MonitorRun.h"
+#include "nut/NutServer.h"
+#include "support/Cp1251.h"
+#include "support/MessageQueue.h"
+#include "support/MyLog.h"
+#include "tables/MyTablesLite.h"
+
+namespace {
+
+// The worker's messages, as the window's handlers take them, without the window.
+void Dispatch(TMonitorState& monitor, TThreadComm* worker, TQueuedMessage& message) {
+    try {
+        switch (message.Msg) {
+            case WM_APC_VALUE_RECEIVED:
+                if (message.Payload) FeedValue(monitor, *message.Payload);
+                break;
+            case WM_APC_CONNECTION: {
+                TUlmoraCaps caps;
+                const bool connected = message.LParam == 1;
+                if (connected && worker) worker->GetCaps(caps);
+                FeedConnection(monitor, connected, caps);
+                break;
+            }
+            case WM_APC_COMM_ERROR:
+                FeedCommError();
+                break;
+            case WM_APC_ALARM:
+                FeedAlarm(monitor, uint8_t(message.LParam & 0xFF));
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("Headless.Dispatch ") + e.what());
+    }
+}
+
+void DispatchAll(TMonitorState& monitor, TThreadComm* worker, TMessageQueue& queue) {
+    for (TQueuedMessage& message : queue.Take()) Dispatch(monitor, worker, message);
+}
+
+bool LoadCatalogue(const TAppFolders& folders) {
+    try {
+        CommandTable = std::make_unique<TMyTable>(folders.CatalogueDir, "apc_commands_list", true,
+                                                  ';', 0, false, false, false);
+        return true;
+    } catch (const std::exception& e) {
+        const std::string file = Utf8ToCp1251(folders.CatalogueDir + "apc_commands_list.csv");
+        const auto* tableError = dynamic_cast<const ETableError*>(&e);
+        const std::string where =
+            tableError && tableError->Line > 0
+                ? file + Utf8ToCp1251(", строка ") + std::to_string(tableError->Line)
+                : file;
+        LogError(where + ": " + e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& folderProblems,
+                int stopFd) {
+    TMessageQueue queue;
+    TMyLogClass log(folders.LogFile, 5, true, false, false, nullptr, WM_LOG_UPDATE, 0,
+                    STDERR_FILENO);
+    for (const std::string& problem : folderProblems) LogWarning(problem);
+    LogAdd(AppName + " " + AppVersion + Utf8ToCp1251(": без окна (--headless), настройки ") +
+           Utf8ToCp1251(folders.SettingsFile));
+    if (!LoadCatalogue(folders)) return 1;
+    Config_Load(folders.SettingsFile);
+
+    TMonitorState monitor;
+    std::unique_ptr<TNutServer> server = StartNutServer(monitor, folders.SettingsFile);
+    std::unique_ptr<TThreadComm> worker = StartMonitoring(monitor, &queue);
+
+    pollfd waits[2] = {{stopFd, POLLIN, 0}, {queue.Fd(), POLLIN, 0}};
+    for (;;) {
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (waits[1].revents) DispatchAll(monitor, worker.get(), queue);
+        if (waits[0].revents) break;
+    }
+    StopMonitoring(monitor, worker);
+    // The worker's last notices (its disconnection) are logged before the end.
+    DispatchAll(monitor, nullptr, queue);
+    server.reset();
+    CommandTable.reset();
+    return 0;
+}

@@ -1,0 +1,17 @@
+// The monitor without a window (ulmora-monitor --headless): the settings and
+// the catalogue by the same folder rules as the window, monitoring from the
+// start as START begins it, every log line also on standard error, and the
+// NUT server as configured. It ends through the usual stop when stopFd
+// becomes readable (the signal handler writes to it).
+//
+// Runs on the program's main thread; no Qt is used.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/AppFolders.h"
+
+// Returns the exit status: 0 after a stop, 1 when the catalogue cannot be read.
+int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& folderProblems,
+                int stopFd);

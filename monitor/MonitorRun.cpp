@@ -1,0 +1,33 @@
+#include "monitor/MonitorRun.h"
+
+#include "app/_globals.h"
+#include "support/MyLog.h"
+
+namespace {
+// The shortest time between the starts of two poll cycles.
+constexpr int32_t kMinCycleMs = 100;
+}  // namespace
+
+std::unique_ptr<TThreadComm> StartMonitoring(TMonitorState& monitor, IMessageSink* notify) {
+    monitor.Start(PortName, PolledCommands());
+    auto worker = std::make_unique<TThreadComm>(PortName, uint32_t(BaudRate), InitCommands,
+                                                kMinCycleMs, notify, true);
+    worker->ClearScanList();
+    // Alternative presentations (keys above 255) are fed from their
+    // command's reply, never polled by themselves.
+    for (const TScanEntry& entry : ScanList) {
+        const int key = ScanKeyOf(entry);
+        if (key >= 0 && key <= 255) worker->AddScanCommand(uint8_t(key), entry.Interval);
+    }
+    return worker;
+}
+
+void StopMonitoring(TMonitorState& monitor, std::unique_ptr<TThreadComm>& worker) {
+    if (!worker) return;
+    monitor.Stop();
+    LogAdd("Terminating thread...");
+    worker->Terminate();
+    worker->WaitFor();
+    worker.reset();
+    LogAdd("Terminated.");
+}

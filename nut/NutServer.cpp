@@ -1,0 +1,414 @@
+#include "nut/NutServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Reads per readiness of one client, so that a fast one does not starve the rest.
+constexpr int kReadsPerEvent = 4;
+constexpr int kEventsPerWait = 64;
+constexpr uint32_t kDeadlineCheckMs = 1000;
+
+std::string AddressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof text);
+    else if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+uint16_t PortOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+// A listening socket on one address; -1 with the reason logged.
+int Listen(const addrinfo& a, const std::string& shown, int port) {
+    const auto refuse = [&](int error) {
+        LogWarning("NUT: cannot listen on " + shown + " port " + std::to_string(port) + ": " +
+                   SystemErrorText(error));
+        return -1;
+    };
+    const int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0) return refuse(errno);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // "::" serves IPv6 alone, so that "0.0.0.0,::" can listen on both.
+    if (a.ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(fd, a.ai_addr, a.ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        close(fd);
+        return refuse(error);
+    }
+    return fd;
+}
+
+}  // namespace
+
+TNutServer::TNutServer(TMonitorState& monitor, TNutSettings settings)
+    : FMonitor(monitor), FSettings(std::move(settings)) {}
+
+TNutServer::~TNutServer() { Stop(); }
+
+bool TNutServer::Start() {
+    for (const std::string& host : FSettings.Listen) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        const std::string port = std::to_string(FSettings.Port);
+        if (const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0) {
+            LogWarning("NUT: cannot listen on " + host + " port " + port + ": " +
+                       LocaleToCp1251(gai_strerror(error)));
+            continue;
+        }
+        for (const addrinfo* a = found; a; a = a->ai_next) {
+            const std::string shown = AddressText(a->ai_addr);
+            const int fd = Listen(*a, shown, FSettings.Port);
+            if (fd < 0) continue;
+            FListeners.push_back(fd);
+            FPorts.push_back(PortOf(fd));
+            LogAdd("NUT: listening on " + shown + " port " + std::to_string(FPorts.back()));
+        }
+        freeaddrinfo(found);
+    }
+    if (FListeners.empty()) {
+        LogWarning("NUT: the server does not run: there is no address to listen on");
+        return false;
+    }
+    FEpoll = epoll_create1(EPOLL_CLOEXEC);
+    FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const int fd : FListeners) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &e);
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = FWake;
+    epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &e);
+    FObserver = FMonitor.Subscribe([this] { Wake(); });
+    FThread = std::thread([this] { Run(); });
+    return true;
+}
+
+void TNutServer::Stop() {
+    if (FObserver) FMonitor.Unsubscribe(std::exchange(FObserver, 0));
+    if (FThread.joinable()) {
+        FStopping = true;
+        Wake();
+        FThread.join();
+    }
+    for (auto& [fd, connection] : FConnections) close(fd);
+    FConnections.clear();
+    FLoggedIn = 0;
+    for (const int fd : {FEpoll, FWake, FReserve})
+        if (fd >= 0) close(fd);
+    for (const int fd : FListeners) close(fd);
+    FListeners.clear();
+    FEpoll = FWake = FReserve = -1;
+}
+
+void TNutServer::Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
+}
+
+void TNutServer::Run() {
+    pthread_setname_np(pthread_self(), "nut-server");
+    NoteNewRun();
+    epoll_event events[kEventsPerWait];
+    while (!FStopping) {
+        // Unfinished lines and closing clients are looked at once a second.
+        const int n =
+            epoll_wait(FEpoll, events, kEventsPerWait, FWaiting > 0 ? int(kDeadlineCheckMs) : -1);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < n && !FStopping; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == FWake) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t r = read(FWake, &count, sizeof count);
+                NoteNewRun();
+                continue;
+            }
+            if (std::find(FListeners.begin(), FListeners.end(), fd) != FListeners.end()) {
+                Accept(fd);
+                continue;
+            }
+            const auto found = FConnections.find(fd);
+            if (found == FConnections.end()) continue;  // closed earlier in this round
+            TConnection& c = *found->second;
+            if (events[i].events & EPOLLOUT) Flush(c);
+            if (FConnections.count(fd) && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                Read(c);
+        }
+        CheckDeadlines();
+    }
+}
+
+void TNutServer::NoteNewRun() {
+    const TMonitorSnapshot s = FMonitor.Snapshot();
+    if (s.RunId == FLastRun) return;
+    FLastRun = s.RunId;
+    if (s.Run != TRunState::Stopped && !s.Polls('Q'))
+        LogAdd(
+            "NUT: the status register Q is not polled: ups.status comes from the UPS's "
+            "alerts alone");
+}
+
+void TNutServer::Accept(int listener) {
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && FReserve >= 0) {
+                // Out of descriptors: the waiting client would make the
+                // listener ready for ever. Take it with the reserve and let it go.
+                close(FReserve);
+                fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) close(fd);
+                FReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                LogWarning("NUT: out of file descriptors: a client was refused");
+            }
+            return;
+        }
+        const std::string shown = AddressText(reinterpret_cast<sockaddr*>(&address));
+        if (FConnections.size() >= size_t(FSettings.MaxConnections)) {
+            // No request has come, so no error word can answer one.
+            close(fd);
+            if (FRefused++ == 0)
+                LogWarning("NUT: MaxConnections=" + std::to_string(FSettings.MaxConnections) +
+                           " reached: " + shown + " refused");
+            continue;
+        }
+        if (FRefused > 1)
+            LogWarning("NUT: " + std::to_string(FRefused - 1) +
+                       " more connections were refused at MaxConnections=" +
+                       std::to_string(FSettings.MaxConnections));
+        FRefused = 0;
+        auto connection = std::make_unique<TConnection>(fd, shown, FSettings);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+            close(fd);
+            continue;
+        }
+        FConnections.emplace(fd, std::move(connection));
+    }
+}
+
+void TNutServer::Read(TConnection& c) {
+    const int fd = c.Fd;
+    char buffer[kReadChunk];
+    bool ended = false;
+    for (int reads = 0; reads < kReadsPerEvent; ++reads) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            if (!c.Closing) c.Reader.Append(std::string_view(buffer, size_t(n)));
+            if (size_t(n) < sizeof buffer) break;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n < 0) {
+            Close(fd, "");  // reset by the peer: nothing to answer
+            return;
+        }
+        ended = true;  // the client has closed its side
+        break;
+    }
+    if (c.Closing) {
+        if (ended) Close(fd, "");
+        return;
+    }
+    while (const auto line = c.Reader.Next()) {
+        const bool wasIn = c.Session.LoggedIn();
+        const bool goOn = c.Session.Handle(*line, *this, c.Out);
+        if (c.Session.LoggedIn() && !wasIn) ++FLoggedIn;
+        if (c.Out.size() - c.OutSent > kMaxPendingOutput) {
+            Flush(c);
+            if (!FConnections.count(fd)) return;
+            if (c.Out.size() - c.OutSent > kMaxPendingOutput) {
+                Close(fd, "NUT: " + c.Address + " does not read its replies (over " +
+                              std::to_string(kMaxPendingOutput / 1024) + " KiB waiting): closed");
+                return;
+            }
+        }
+        if (!goOn) {
+            c.Closing = true;
+            break;
+        }
+    }
+    std::string why;
+    if (!c.Closing) {
+        switch (c.Reader.Error()) {
+            case TRequestLineError::TooLong:
+                c.Out += "ERR TOO-LONG\n";
+                why =
+                    "sent a request line longer than " + std::to_string(kMaxRequestLine) + " bytes";
+                break;
+            case TRequestLineError::Binary:
+                c.Out += "ERR INVALID-ARGUMENT\n";
+                why = "sent bytes that are no request text";
+                break;
+            case TRequestLineError::None:
+                if (ended && c.Reader.Partial()) why = "closed its side in the middle of a request";
+                break;
+        }
+    }
+    if (!why.empty()) {
+        LogWarning("NUT: " + c.Address + " " + why + ": closed");
+        c.Closing = true;
+    }
+    if (ended) c.Closing = true;
+    Flush(c);
+}
+
+void TNutServer::Flush(TConnection& c) {
+    while (c.OutSent < c.Out.size()) {
+        const ssize_t n =
+            send(c.Fd, c.Out.data() + c.OutSent, c.Out.size() - c.OutSent, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.OutSent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        Close(c.Fd, "");
+        return;
+    }
+    if (c.OutSent == c.Out.size()) {
+        c.Out.clear();
+        c.OutSent = 0;
+        if (c.Closing) {
+            Close(c.Fd, "");
+            return;
+        }
+    } else if (c.OutSent > kReadChunk && c.OutSent * 2 > c.Out.size()) {
+        c.Out.erase(0, c.OutSent);
+        c.OutSent = 0;
+    }
+    Watch(c);
+}
+
+void TNutServer::Watch(TConnection& c) {
+    const bool writing = c.OutSent < c.Out.size();
+    if (writing != c.Writing) {
+        epoll_event e{};
+        e.events = writing ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        e.data.fd = c.Fd;
+        epoll_ctl(FEpoll, EPOLL_CTL_MOD, c.Fd, &e);
+        c.Writing = writing;
+    }
+    const bool waiting = c.Closing || c.Reader.Partial();
+    if (waiting != c.Waiting) {
+        if (waiting) c.WaitSince = GetTickCount();
+        FWaiting += waiting ? 1 : -1;
+        c.Waiting = waiting;
+    }
+}
+
+void TNutServer::CheckDeadlines() {
+    const uint32_t now = GetTickCount();
+    if (TickElapsed(FLastDeadlineCheck, now) < kDeadlineCheckMs) return;
+    FLastDeadlineCheck = now;
+    std::vector<std::pair<int, std::string>> expired;
+    for (const auto& [fd, c] : FConnections) {
+        if (!c->Waiting) continue;
+        const uint32_t waited = TickElapsed(c->WaitSince, now);
+        if (c->Closing && waited > kClosingTimeoutMs)
+            expired.emplace_back(fd, "");
+        else if (!c->Closing && waited > kRequestLineTimeoutMs)
+            expired.emplace_back(fd, "NUT: " + c->Address + " left a request line unfinished for " +
+                                         std::to_string(kRequestLineTimeoutMs / 1000) +
+                                         " s: closed");
+    }
+    for (const auto& [fd, why] : expired) Close(fd, why);
+}
+
+void TNutServer::Close(int fd, const std::string& why) {
+    const auto found = FConnections.find(fd);
+    if (found == FConnections.end()) return;
+    const TConnection& c = *found->second;
+    if (!why.empty()) LogWarning(why);
+    if (c.Waiting) --FWaiting;
+    if (c.Session.LoggedIn()) {
+        --FLoggedIn;
+        LogAdd("NUT: " + c.Session.Username() + "@" + c.Address + " logged out");
+    }
+    epoll_ctl(FEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    FConnections.erase(found);
+}
+
+void TNutServer::Refresh() {
+    if (FMonitor.Version() == FVersion) return;
+    FSnapshot = FMonitor.Snapshot();
+    FVersion = FSnapshot.Version;
+    FVariables = NutVariables(FSnapshot);
+}
+
+INutHost::TData TNutServer::Data() {
+    Refresh();
+    if (FSnapshot.Run == TRunState::Stopped) return TData::NotConnected;
+    return FSnapshot.Fresh(GetTickCount()) ? TData::Fresh : TData::Stale;
+}
+
+const std::vector<TNutVariable>& TNutServer::Variables() {
+    Refresh();
+    return FVariables;
+}
+
+std::vector<std::string> TNutServer::LoggedInClients() {
+    std::vector<std::string> clients;
+    for (const auto& [fd, c] : FConnections)
+        if (c->Session.LoggedIn()) clients.push_back(c->Address);
+    return clients;
+}
+
+void TNutServer::ForcedShutdown(const std::string& user, const std::string& address) {
+    LogAdd("NUT: forced shutdown (FSD) set by " + user + "@" + address);
+    FMonitor.ForceShutdown(user + "@" + address);
+}
+
+std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor,
+                                           const std::string& settingsFile) {
+    TNutSettings settings = LoadNutSettings(settingsFile);
+    if (!settings.Enabled) {
+        LogAdd("NUT: the network server is off ([nut] Enabled=0)");
+        return nullptr;
+    }
+    auto server = std::make_unique<TNutServer>(monitor, std::move(settings));
+    if (!server->Start()) return nullptr;
+    return server;
+}

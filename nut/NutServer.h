@@ -1,0 +1,112 @@
+// The NUT network server: serves the monitor's state to the NUT clients of
+// every machine the UPS feeds (upsmon, upsc, Home Assistant, ...) over TCP,
+// read-only but for the forced-shutdown flag.
+//
+// Threads: the constructor, Start, Stop and the destructor run on the thread
+// that owns the server; everything else runs on the server's own thread, in
+// one epoll loop with no blocking call in it. The monitor is read through
+// snapshots, so a busy window or worker never delays an answer, and nothing
+// here ever waits on the serial line. FLoggedIn is atomic for the owner.
+//
+// Every buffer has a limit: kMaxRequestLine (NutRequest.h) per request line,
+// kMaxPendingOutput per client's unread replies, MaxConnections clients.
+// A client past a limit is closed with one log line; the others carry on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "monitor/MonitorState.h"
+#include "nut/NutRequest.h"
+#include "nut/NutSession.h"
+#include "nut/NutSettings.h"
+
+class TNutServer : private INutHost {
+public:
+    // Replies waiting for a client that does not read them.
+    static constexpr size_t kMaxPendingOutput = 64 * 1024;
+    // A request line that has begun must end within this.
+    static constexpr uint32_t kRequestLineTimeoutMs = 30000;
+    // A client that has closed its side gets this long to take its replies.
+    static constexpr uint32_t kClosingTimeoutMs = 10000;
+
+    TNutServer(TMonitorState& monitor, TNutSettings settings);
+    ~TNutServer();
+    TNutServer(const TNutServer&) = delete;
+    TNutServer& operator=(const TNutServer&) = delete;
+
+    // Listens on every address of the settings that it can (each failure is
+    // logged) and starts serving; false when it listens nowhere.
+    bool Start();
+    // Closes every connection and ends the server's thread.
+    void Stop();
+
+    // The ports listened on, in the order of the addresses (for a port of 0).
+    std::vector<uint16_t> Ports() const { return FPorts; }
+    // Clients logged in (LOGIN) now.
+    int LoggedIn() const { return FLoggedIn.load(); }
+
+private:
+    struct TConnection {
+        TConnection(int fd, std::string address, const TNutSettings& settings)
+            : Fd(fd), Session(settings, address), Address(std::move(address)) {}
+        int Fd;
+        TNutSession Session;
+        std::string Address;
+        TNutLineReader Reader;
+        std::string Out;  // replies not sent yet, from OutSent on
+        size_t OutSent = 0;
+        bool Writing = false;    // waiting for the socket to take more
+        bool Closing = false;    // the last reply is queued: close once it has gone
+        uint32_t WaitSince = 0;  // the unfinished line's first byte, or the close
+        bool Waiting = false;    // WaitSince counts
+    };
+
+    void Run();
+    void Accept(int listener);
+    void Read(TConnection& c);
+    void Flush(TConnection& c);
+    // Closes the connection; `why` (unless empty) is logged.
+    void Close(int fd, const std::string& why);
+    void Watch(TConnection& c);
+    void CheckDeadlines();
+    void NoteNewRun();
+    void Wake();
+
+    TData Data() override;
+    const std::vector<TNutVariable>& Variables() override;
+    std::vector<std::string> LoggedInClients() override;
+    void ForcedShutdown(const std::string& user, const std::string& address) override;
+    void Refresh();
+
+    TMonitorState& FMonitor;
+    const TNutSettings FSettings;
+    std::vector<int> FListeners;
+    std::vector<uint16_t> FPorts;
+    int FEpoll = -1;
+    int FWake = -1;     // eventfd: a stop request or a change of the monitor
+    int FReserve = -1;  // given up to accept (and refuse) when out of descriptors
+    int FObserver = 0;
+    std::atomic<bool> FStopping{false};
+    std::atomic<int> FLoggedIn{0};
+    std::thread FThread;
+
+    // Server thread only.
+    std::unordered_map<int, std::unique_ptr<TConnection>> FConnections;
+    size_t FRefused = 0;  // refused since the last line about it
+    int FWaiting = 0;     // connections with Waiting set
+    uint64_t FLastRun = 0;
+    uint32_t FLastDeadlineCheck = 0;
+    uint64_t FVersion = ~uint64_t(0);
+    TMonitorSnapshot FSnapshot;
+    std::vector<TNutVariable> FVariables;
+};
+
+// Reads the settings and, when the server is enabled, starts it; none when
+// it is disabled or listens nowhere (both logged).
+std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const std::string& settingsFile);

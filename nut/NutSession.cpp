@@ -1,0 +1,273 @@
+#include "nut/NutSession.h"
+
+#include "app/_globals.h"
+#include "nut/NutRequest.h"
+#include "support/MyLog.h"
+
+namespace {
+
+constexpr const char* kProtocolVersion = "1.3";
+// Asked for when the user is not known, so that the answer takes as long.
+constexpr const char* kNoSuchPassword = "no such user, no such password";
+// How much of a name sent by a client the log repeats.
+constexpr size_t kLoggedNameLength = 64;
+
+std::string Line(std::string text) { return text + "\n"; }
+std::string Error(const char* word) { return std::string("ERR ") + word + "\n"; }
+
+std::string LoggedName(const std::string& name) {
+    return "\"" + name.substr(0, kLoggedNameLength) +
+           (name.size() > kLoggedNameLength ? "...\"" : "\"");
+}
+
+const TNutVariable* FindVariable(const std::vector<TNutVariable>& vars, const std::string& name) {
+    for (const TNutVariable& v : vars)
+        if (v.Name == name) return &v;
+    return nullptr;
+}
+
+}  // namespace
+
+bool SameSecret(std::string_view a, std::string_view b) {
+    // Every byte of the longer text is looked at, whatever differs first.
+    const size_t length = std::max(a.size(), b.size());
+    unsigned difference = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= unsigned(x ^ y);
+    }
+    return difference == 0;
+}
+
+bool TNutSession::Handle(std::string_view line, INutHost& host, std::string& out) {
+    const auto parsed = SplitNutWords(line);
+    if (!parsed) {
+        out += Error("INVALID-ARGUMENT");
+        return true;
+    }
+    const std::vector<std::string>& w = *parsed;
+    if (w.empty()) return true;
+    const std::string& command = w[0];
+
+    if (command == "GET") {
+        Get(w, host, out);
+    } else if (command == "LIST") {
+        List(w, host, out);
+    } else if (command == "LOGIN" || command == "PRIMARY" || command == "MASTER" ||
+               command == "FSD") {
+        Privileged(w, host, out);
+    } else if (command == "USERNAME" || command == "PASSWORD") {
+        const bool user = command == "USERNAME";
+        bool& set = user ? FUsernameSet : FPasswordSet;
+        if (w.size() != 2) {
+            out += Error("INVALID-ARGUMENT");
+        } else if (set) {
+            out += Error(user ? "ALREADY-SET-USERNAME" : "ALREADY-SET-PASSWORD");
+        } else {
+            (user ? FUsername : FPassword) = w[1];
+            set = true;
+            out += Line("OK");
+        }
+    } else if (command == "LOGOUT") {
+        out += Line("OK Goodbye");
+        return false;
+    } else if (command == "VER") {
+        out +=
+            Line(AppName + " " + AppVersion + " (NUT network protocol " + kProtocolVersion + ")");
+    } else if (command == "NETVER" || command == "PROTVER") {
+        out += Line(kProtocolVersion);
+    } else if (command == "HELP") {
+        out += Line(
+            "Commands: HELP VER NETVER PROTVER GET LIST USERNAME PASSWORD LOGIN LOGOUT "
+            "PRIMARY MASTER FSD STARTTLS");
+    } else if (command == "STARTTLS") {
+        out += Error("FEATURE-NOT-CONFIGURED");
+    } else if (command == "SET" || command == "INSTCMD") {
+        // Nothing on the network changes the UPS.
+        out += Error("ACCESS-DENIED");
+    } else {
+        out += Error("UNKNOWN-COMMAND");
+    }
+    return true;
+}
+
+void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::string& out) {
+    const std::string sub = w.size() > 1 ? w[1] : "";
+    if (sub == "TRACKING" && w.size() == 2) {
+        out += Line("OFF");  // nothing is ever set, so nothing is tracked
+        return;
+    }
+    const size_t words = sub == "VAR" || sub == "TYPE" || sub == "DESC" || sub == "CMDDESC" ? 4
+                         : sub == "UPSDESC" || sub == "NUMLOGINS"                           ? 3
+                                                                                            : 0;
+    if (words == 0 || w.size() != words) {
+        out += Error("INVALID-ARGUMENT");
+        return;
+    }
+    const std::string& ups = w[2];
+    if (!KnownUps(ups)) {
+        out += Error("UNKNOWN-UPS");
+        return;
+    }
+    if (sub == "UPSDESC") {
+        out +=
+            Line("UPSDESC " + ups + " " +
+                 QuoteNut(FSettings.Description.empty() ? "Unavailable" : FSettings.Description));
+        return;
+    }
+    if (sub == "NUMLOGINS") {
+        out += Line("NUMLOGINS " + ups + " " + std::to_string(host.LoggedInClients().size()));
+        return;
+    }
+    const std::string& name = w[3];
+    if (sub == "CMDDESC") {
+        out += Error("CMD-NOT-SUPPORTED");
+        return;
+    }
+    if (sub == "DESC") {
+        const char* description = NutVariableDescription(name);
+        out += Line("DESC " + ups + " " + name + " " +
+                    QuoteNut(description ? description : "Unavailable"));
+        return;
+    }
+    switch (host.Data()) {
+        case INutHost::TData::NotConnected:
+            out += Error("DRIVER-NOT-CONNECTED");
+            return;
+        case INutHost::TData::Stale:
+            out += Error("DATA-STALE");
+            return;
+        case INutHost::TData::Fresh:
+            break;
+    }
+    const TNutVariable* v = FindVariable(host.Variables(), name);
+    if (!v) {
+        out += Error("VAR-NOT-SUPPORTED");
+    } else if (sub == "VAR") {
+        out += Line("VAR " + ups + " " + name + " " + QuoteNut(v->Value));
+    } else {
+        out += Line(
+            "TYPE " + ups + " " + name + " " +
+            (v->Numeric ? std::string("NUMBER") : "STRING:" + std::to_string(v->Value.size())));
+    }
+}
+
+void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::string& out) {
+    const std::string sub = w.size() > 1 ? w[1] : "";
+    if (sub == "UPS" && w.size() == 2) {
+        out += Line("BEGIN LIST UPS");
+        out +=
+            Line("UPS " + FSettings.UpsName + " " +
+                 QuoteNut(FSettings.Description.empty() ? "Unavailable" : FSettings.Description));
+        out += Line("END LIST UPS");
+        return;
+    }
+    const size_t words = sub == "VAR" || sub == "RW" || sub == "CMD" || sub == "CLIENT" ? 3
+                         : sub == "ENUM" || sub == "RANGE"                              ? 4
+                                                                                        : 0;
+    if (words == 0 || w.size() != words) {
+        out += Error("INVALID-ARGUMENT");
+        return;
+    }
+    const std::string& ups = w[2];
+    if (!KnownUps(ups)) {
+        out += Error("UNKNOWN-UPS");
+        return;
+    }
+    // "LIST VAR ups", or "LIST ENUM ups var": what BEGIN and END repeat.
+    std::string query = sub + " " + ups + (words == 4 ? " " + w[3] : "");
+    if (sub == "RW" || sub == "CMD") {
+        // Nothing can be set or commanded from the network.
+        out += Line("BEGIN LIST " + query) + Line("END LIST " + query);
+        return;
+    }
+    if (sub == "CLIENT") {
+        out += Line("BEGIN LIST " + query);
+        for (const std::string& address : host.LoggedInClients())
+            out += Line("CLIENT " + ups + " " + address);
+        out += Line("END LIST " + query);
+        return;
+    }
+    switch (host.Data()) {
+        case INutHost::TData::NotConnected:
+            out += Error("DRIVER-NOT-CONNECTED");
+            return;
+        case INutHost::TData::Stale:
+            out += Error("DATA-STALE");
+            return;
+        case INutHost::TData::Fresh:
+            break;
+    }
+    const std::vector<TNutVariable>& vars = host.Variables();
+    if (sub != "VAR") {
+        if (!FindVariable(vars, w[3]))
+            out += Error("VAR-NOT-SUPPORTED");
+        else
+            out += Line("BEGIN LIST " + query) + Line("END LIST " + query);
+        return;
+    }
+    out += Line("BEGIN LIST " + query);
+    for (const TNutVariable& v : vars)
+        out += Line("VAR " + ups + " " + v.Name + " " + QuoteNut(v.Value));
+    out += Line("END LIST " + query);
+}
+
+TNutSession::TAuth TNutSession::Authenticate() {
+    if (!FUsernameSet) return TAuth::NoUsername;
+    if (!FPasswordSet) return TAuth::NoPassword;
+    if (FDenied) return TAuth::Denied;
+    const auto user = FSettings.Users.find(FUsername);
+    const bool known = user != FSettings.Users.end();
+    if (SameSecret(FPassword, known ? user->second.Password : kNoSuchPassword) && known)
+        return TAuth::Ok;
+    // The name and the password cannot change on this connection: one line.
+    FDenied = true;
+    LogWarning("NUT: login refused for user " + LoggedName(FUsername) + " from " + FAddress +
+               (known ? ": wrong password" : ": no such user"));
+    return TAuth::Denied;
+}
+
+void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, std::string& out) {
+    const std::string& command = w[0];
+    if (w.size() != 2) {
+        out += Error("INVALID-ARGUMENT");
+        return;
+    }
+    switch (Authenticate()) {
+        case TAuth::NoUsername:
+            out += Error("USERNAME-REQUIRED");
+            return;
+        case TAuth::NoPassword:
+            out += Error("PASSWORD-REQUIRED");
+            return;
+        case TAuth::Denied:
+            out += Error("ACCESS-DENIED");
+            return;
+        case TAuth::Ok:
+            break;
+    }
+    if (command != "LOGIN" && !FSettings.Users.at(FUsername).Primary) {
+        out += Error("ACCESS-DENIED");
+        return;
+    }
+    const std::string& ups = w[1];
+    if (!KnownUps(ups)) {
+        out += Error("UNKNOWN-UPS");
+        return;
+    }
+    if (command == "LOGIN") {
+        if (FLoggedIn) {
+            out += Error("ALREADY-LOGGED-IN");
+            return;
+        }
+        FLoggedIn = true;
+        LogAdd("NUT: " + FUsername + "@" + FAddress + " logged in");
+        out += Line("OK");
+    } else if (command == "FSD") {
+        host.ForcedShutdown(FUsername, FAddress);
+        out += Line("OK FSD-SET");
+    } else {
+        out += Line(command == "MASTER" ? "OK MASTER-GRANTED" : "OK PRIMARY-GRANTED");
+    }
+}

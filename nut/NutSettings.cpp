@@ -1,0 +1,126 @@
+#include "nut/NutSettings.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <stdexcept>
+
+#include "support/Cp1251.h"
+#include "support/IniFile.h"
+#include "support/MyLog.h"
+#include "support/SettingsSection.h"
+
+namespace {
+
+constexpr const char* kUserSectionPrefix = "nut.user ";
+constexpr int kMaxConnectionsLimit = 4096;
+constexpr const char* kExamplePassword = "change-me";
+
+// A name that a client can send as one word and that the replies can carry
+// unquoted.
+bool IsNutName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char c : text + ",") {
+        if (c == ',') {
+            if (!item.empty()) items.push_back(item);
+            item.clear();
+        } else if (c != ' ' && c != '\t') {
+            item += c;
+        }
+    }
+    return items;
+}
+
+void ReadUser(const TIniFile& ini, const std::string& section, const std::string& name,
+              TNutSettings& settings) {
+    const TSettingsSection user(ini, section);
+    if (!IsNutName(name)) {
+        LogWarning("NUT: [" + section +
+                   Utf8ToCp1251("]: имя пользователя из букв, цифр, '_', '-' "
+                                "и '.'; пользователь не принят"));
+        return;
+    }
+    TNutUser entry;
+    entry.Password = user.String("Password", "");
+    if (entry.Password.empty()) {
+        LogWarning("NUT: [" + section + Utf8ToCp1251("]: пароль не задан; пользователь не принят"));
+        return;
+    }
+    // The password of the documented example is known to everyone.
+    if (entry.Password == kExamplePassword) {
+        LogWarning("NUT: [" + section +
+                   Utf8ToCp1251("]: пароль из примера (change-me) не принимается; задайте свой"));
+        return;
+    }
+    const std::string role = Cp1251ToUpper(user.String("Role", "secondary"));
+    if (role == "PRIMARY" || role == "MASTER") {
+        entry.Primary = true;
+    } else if (role != "SECONDARY" && role != "SLAVE") {
+        user.Refuse("Role", Utf8ToCp1251("нужно secondary или primary"), "secondary");
+    }
+    settings.Users[name] = std::move(entry);
+}
+
+// The password file's rule: what holds passwords is for its owner (and the
+// service's group) alone.
+void WarnIfOthersCanRead(const std::string& settingsFile) {
+    struct stat st {};
+    if (::stat(settingsFile.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return;
+    LogWarning("NUT: " + Utf8ToCp1251(settingsFile) +
+               Utf8ToCp1251(" хранит пароли и доступен для чтения всем пользователям; "
+                            "закройте его: chmod o-r ") +
+               Utf8ToCp1251(settingsFile));
+}
+
+}  // namespace
+
+TNutSettings LoadNutSettings(const std::string& settingsFile) {
+    TNutSettings settings;
+    TIniFile ini(/*StripQuotes=*/false);
+    try {
+        ini.LoadFromFile(settingsFile, /*AsIs=*/true);
+    } catch (const std::exception& e) {
+        LogWarning("NUT: " + Utf8ToCp1251(settingsFile) + ": " + e.what());
+        return settings;
+    }
+    const TSettingsSection nut(ini, "nut");
+    settings.Enabled = nut.Bool("Enabled", settings.Enabled);
+    if (nut.Has("Listen")) {
+        const std::vector<std::string> listen = SplitList(nut.String("Listen", ""));
+        if (listen.empty())
+            nut.Refuse("Listen", Utf8ToCp1251("нужен список адресов через запятую"),
+                       "127.0.0.1,::1");
+        else
+            settings.Listen = listen;
+    }
+    settings.Port = nut.Integer("Port", settings.Port, 1, 65535);
+    const std::string upsName = nut.String("UpsName", settings.UpsName);
+    if (IsNutName(upsName))
+        settings.UpsName = upsName;
+    else
+        nut.Refuse("UpsName", Utf8ToCp1251("нужно имя из букв, цифр, '_', '-' и '.'"),
+                   settings.UpsName);
+    settings.Description = nut.String("Description", "");
+    settings.MaxConnections =
+        nut.Integer("MaxConnections", settings.MaxConnections, 1, kMaxConnectionsLimit);
+
+    for (const std::string& section : ini.SectionNames()) {
+        if (section.size() <= std::string(kUserSectionPrefix).size() ||
+            Cp1251ToUpper(section.substr(0, 9)) != Cp1251ToUpper(kUserSectionPrefix))
+            continue;
+        std::string name = section.substr(9);
+        while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+        ReadUser(ini, section, name, settings);
+    }
+    if (!settings.Users.empty()) WarnIfOthersCanRead(settingsFile);
+    return settings;
+}

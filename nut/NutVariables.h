@@ -1,0 +1,32 @@
+// The UPS as NUT's variables: each from the latest reply of the command it is
+// read from (or the identity read at connection), in NUT's forms: plain
+// decimals with a dot and no leading zeros, times in seconds. A command that
+// is not polled, a reply of NA or a failed exchange gives no variable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/MonitorState.h"
+
+struct TNutVariable {
+    std::string Name;
+    std::string Value;
+    bool Numeric = false;
+};
+
+// Every variable the snapshot gives, sorted by name.
+std::vector<TNutVariable> NutVariables(const TMonitorSnapshot& monitor);
+
+// ups.status: OL or OB (OFF when the register says neither), LB, RB, OVER,
+// TRIM, BOOST, CAL, and FSD first once the latch is set.
+std::string NutStatus(const TMonitorSnapshot& monitor);
+
+// A reply as a NUT number ("036.0" -> "36.0", "024" -> "24"); nullopt when it
+// is not a plain decimal.
+std::optional<std::string> NutNumber(std::string_view reply);
+
+// The description of a variable this server can serve; nullptr for any other.
+const char* NutVariableDescription(std::string_view name);

@@ -1,0 +1,32 @@
+#include "support/MessageQueue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+TMessageQueue::TMessageQueue() : FEvent(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (FEvent < 0) throw std::runtime_error("Unable to create the message queue");
+}
+
+TMessageQueue::~TMessageQueue() { close(FEvent); }
+
+bool TMessageQueue::PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                                std::unique_ptr<TPayload> payload) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FQueue.push_back({msg, wParam, lParam, std::move(payload)});
+    }
+    // The counter cannot overflow in practice; the message is queued anyway.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(FEvent, &one, sizeof one);
+    return true;
+}
+
+std::deque<TQueuedMessage> TMessageQueue::Take() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(FEvent, &count, sizeof count);
+    std::lock_guard<std::mutex> guard(FLock);
+    return std::exchange(FQueue, {});
+}
