@@ -1,0 +1,906 @@
+// The NUT network server: the request reader, the variables made from the
+// monitor's state, every request with its exact reply, the settings, and the
+// server itself on loopback with clients that break every limit.
+//
+// Real NUT clients (upsc, upsmon, upscmd, upsrw, PyNUT) are run against the
+// real program by nut_clients_test.sh.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/_globals.h"
+#include "monitor/MonitorState.h"
+#include "nut/NutRequest.h"
+#include "nut/NutServer.h"
+#include "nut/NutSession.h"
+#include "nut/NutSettings.h"
+#include "nut/NutVariables.h"
+#include "support/Tick.h"
+#include "tests/RecordingLog.h"
+#include "tests/TestFiles.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------ request reader
+
+TEST(NutRequest, LinesEndInLfOrCrLfAndBreakOnlyAtTheirLimits) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> lines;
+        TRequestLineError error;
+        bool partial;
+    };
+    const std::string longest(kMaxRequestLine, 'x');
+    const Case cases[] = {
+        {"LF and CR LF", "VER\nNETVER\r\nHELP", {"VER", "NETVER"}, TRequestLineError::None, true},
+        {"an empty line", "\n\r\n", {"", ""}, TRequestLineError::None, false},
+        {"a CR inside stays", "A\rB\n", {"A\rB"}, TRequestLineError::None, false},
+        {"the longest line", longest + "\r\n", {longest}, TRequestLineError::None, false},
+        {"one byte more", longest + "y\n", {}, TRequestLineError::TooLong, false},
+        {"one byte more, no line end yet",
+         "VER\n" + longest + "y",
+         {"VER"},
+         TRequestLineError::TooLong,
+         false},
+        {"the longest, its CR come, its LF not yet",
+         longest + "\r",
+         {},
+         TRequestLineError::None,
+         true},
+        {"a NUL", std::string("VER\nGET\0VAR\n", 12), {"VER"}, TRequestLineError::Binary, false},
+        {"a TLS hello", "\x16\x03\x01\x02\x00", {}, TRequestLineError::Binary, false},
+        {"DEL", "VER\x7F\n", {}, TRequestLineError::Binary, false},
+        {"tabs and UTF-8 are text",
+         "PASSWORD \t\"пароль\"\n",
+         {"PASSWORD \t\"пароль\""},
+         TRequestLineError::None,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TNutLineReader reader;
+        // Byte by byte and all at once read the same.
+        for (const bool byByte : {false, true}) {
+            reader = TNutLineReader();
+            std::vector<std::string> lines;
+            auto take = [&] {
+                while (auto line = reader.Next()) lines.push_back(*line);
+            };
+            if (byByte) {
+                for (const char b : c.input) reader.Append(std::string_view(&b, 1)), take();
+            } else {
+                reader.Append(c.input), take();
+            }
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(reader.Error(), c.error);
+            if (c.error == TRequestLineError::None) {
+                EXPECT_EQ(reader.Partial(), c.partial);
+            }
+        }
+    }
+}
+
+TEST(NutRequest, WordsAndQuotes) {
+    struct Case {
+        const char* line;
+        std::optional<std::vector<std::string>> words;
+    };
+    using W = std::vector<std::string>;
+    const Case cases[] = {
+        {"GET VAR ups ups.status", W{"GET", "VAR", "ups", "ups.status"}},
+        {"  LIST\tUPS  ", W{"LIST", "UPS"}},
+        {"PASSWORD \"two words\"", W{"PASSWORD", "two words"}},
+        {"PASSWORD \"a \\\"quote\\\" and a \\\\\"", W{"PASSWORD", "a \"quote\" and a \\"}},
+        {"PASSWORD \"\"", W{"PASSWORD", ""}},
+        {"PASSWORD \"open", std::nullopt},
+        {"", W{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(SplitNutWords(c.line), c.words);
+    }
+    EXPECT_EQ(QuoteNut("say \"hi\" \\ bye"), "\"say \\\"hi\\\" \\\\ bye\"");
+    EXPECT_EQ(SplitNutWords("X " + QuoteNut("say \"hi\" \\ bye")), (W{"X", "say \"hi\" \\ bye"}));
+}
+
+// ----------------------------------------------------------------- variables
+
+TEST(NutVariables, NumbersInNutsForm) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"036.0", "36.0"},      {"000.0", "0.0"},      {"024", "24"},
+        {"000", "0"},           {"27.87", "27.87"},    {"-05.5", "-5.5"},
+        {"-0.0", "0.0"},        {" 229.3 ", "229.3"},  {"NA", std::nullopt},
+        {"", std::nullopt},     {"1.", std::nullopt},  {".5", "0.5"},
+        {"0x10", std::nullopt}, {"1e3", std::nullopt}, {"ERROR: x", std::nullopt},
+    };
+    for (const auto& [reply, number] : cases) {
+        SCOPED_TRACE(reply);
+        EXPECT_EQ(NutNumber(reply), number);
+    }
+}
+
+// A monitor that has heard everything a 1000 VA unit says.
+TMonitorState& HeardEverything(TMonitorState& monitor, const std::string& polled) {
+    monitor.Start("/dev/ttyUSB0", polled);
+    TUlmoraCaps caps;
+    caps.Model = "SMART-UPS 1000  ";
+    caps.XReply = "11/04/11";
+    caps.RatedVA = 1000;
+    caps.RatedWatts = 700;
+    monitor.Connection(true, caps);
+    const std::pair<char, const char*> replies[] = {
+        {'f', "100.0"},   {'j', "0045"},     {'q', "02"},    {'B', "27.87"},      {'g', "024"},
+        {'L', "229.3"},   {'M', "232.0"},    {'N', "226.4"}, {'F', "50.00"},      {'l', "196"},
+        {'u', "253"},     {'G', "O"},        {'O', "229.6"}, {'o', "230"},        {'P', "045.0"},
+        {'C', "036.0"},   {'t', "NA"},       {'h', "NA"},    {'n', "QS0123\n45"}, {'m', "11/04/11"},
+        {'b', "60.11.I"}, {'c', "UPS_IDEN"}, {'X', "NG"},    {'p', "020"},        {'r', "000"},
+        {'Q', "0A"},      {'V', "GWD"},
+    };
+    for (const auto& [command, reply] : replies) monitor.Reply(command, reply, GetTickCount());
+    return monitor;
+}
+
+TEST(NutVariables, EveryVariableFromItsReplyInNutsForm) {
+    TMonitorState monitor;
+    HeardEverything(monitor, "fjqBgLMNFluGOoPCthnmbcXprQV");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const TNutVariable& v : NutVariables(monitor.Snapshot()))
+        got.emplace_back(v.Name, v.Value);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"battery.charge", "100.0"},
+        {"battery.date", "11/04/11"},
+        {"battery.runtime", "2700"},
+        {"battery.runtime.low", "120"},
+        {"battery.voltage", "27.87"},
+        {"battery.voltage.nominal", "24"},
+        {"device.mfr", "APC"},
+        {"device.model", "SMART-UPS 1000"},
+        {"device.serial", "QS0123?45"},  // a bare LF must not end the reply line
+        {"device.type", "ups"},
+        {"driver.name", "ulmora-monitor"},
+        {"driver.parameter.port", "/dev/ttyUSB0"},
+        {"driver.version", "0.4 beta build 111104"},
+        {"input.frequency", "50.00"},
+        {"input.transfer.high", "253"},
+        {"input.transfer.low", "196"},
+        {"input.transfer.reason", "no transfer yet"},
+        {"input.voltage", "229.3"},
+        {"input.voltage.maximum", "232.0"},
+        {"input.voltage.minimum", "226.4"},
+        {"output.voltage", "229.6"},
+        {"output.voltage.nominal", "230"},
+        {"ups.delay.shutdown", "20"},
+        {"ups.delay.start", "0"},
+        {"ups.firmware", "60.11.I"},
+        {"ups.id", "UPS_IDEN"},
+        {"ups.load", "45.0"},
+        {"ups.mfr", "APC"},
+        {"ups.mfr.date", "11/04/11"},
+        {"ups.model", "SMART-UPS 1000"},
+        {"ups.power", "450"},
+        {"ups.power.nominal", "1000"},
+        {"ups.realpower", "315"},
+        {"ups.serial", "QS0123?45"},
+        {"ups.status", "OL TRIM"},
+        {"ups.temperature", "36.0"},
+        {"ups.test.result", "Failed: overload"},
+    };
+    EXPECT_EQ(got, expected);
+    for (const auto& [name, value] : expected) EXPECT_NE(NutVariableDescription(name), nullptr);
+}
+
+TEST(NutVariables, WhatIsNotPolledOrFailedGivesNoVariable) {
+    TMonitorState monitor;
+    HeardEverything(monitor, "QfXy");  // replies of other commands never came
+    monitor.Reply('f', "ERROR: Unable to read data", 2);
+    std::vector<std::string> names;
+    for (const TNutVariable& v : NutVariables(monitor.Snapshot())) names.push_back(v.Name);
+    const std::vector<std::string> expected = {
+        "battery.date",      "device.mfr",  "device.model",
+        "device.type",       "driver.name", "driver.parameter.port",
+        "driver.version",    "ups.mfr",     "ups.model",
+        "ups.power.nominal", "ups.status",  "ups.test.result"};
+    EXPECT_EQ(names, expected);
+}
+
+TEST(NutVariables, StatusFromTheRegisterTheAlertsAndTheLatch) {
+    struct Case {
+        const char* name;
+        std::function<void(TMonitorState&)> events;
+        const char* status;
+    };
+    const auto q = [](TMonitorState& m, const char* r) { m.Reply('Q', r, 1); };
+    const Case cases[] = {
+        {"on line", [&](TMonitorState& m) { q(m, "08"); }, "OL"},
+        {"on battery", [&](TMonitorState& m) { q(m, "10"); }, "OB"},
+        {"low battery", [&](TMonitorState& m) { q(m, "50"); }, "OB LB"},
+        {"every bit", [&](TMonitorState& m) { q(m, "FF"); }, "OB LB RB OVER TRIM BOOST CAL"},
+        {"boost and calibration", [&](TMonitorState& m) { q(m, "0D"); }, "OL BOOST CAL"},
+        {"neither line nor battery", [&](TMonitorState& m) { q(m, "00"); }, "OFF"},
+        {"not available yet", [&](TMonitorState& m) { q(m, "50"), q(m, "SM"); }, "OB LB"},
+        {"alerts alone", [](TMonitorState& m) { m.Alert('!'), m.Alert('%'); }, "OB LB"},
+        {"power back", [](TMonitorState& m) { m.Alert('!'), m.Alert('%'), m.Alert('$'); }, "OL LB"},
+        {"recharged", [](TMonitorState& m) { m.Alert('%'), m.Alert('+'); }, "OL"},
+        {"an alert between two registers", [&](TMonitorState& m) { q(m, "08"), m.Alert('!'); },
+         "OB"},
+        {"replace battery", [](TMonitorState& m) { m.Alert('#'); }, "OL RB"},
+        {"forced shutdown", [&](TMonitorState& m) { q(m, "50"), m.ForceShutdown("u@h"); },
+         "FSD OB LB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMonitorState monitor;
+        monitor.Start("/dev/ttyS0", "Q");
+        monitor.Connection(true, {});
+        c.events(monitor);
+        EXPECT_EQ(NutStatus(monitor.Snapshot()), c.status);
+    }
+}
+
+// ------------------------------------------------------------------ sessions
+
+class TFakeHost : public INutHost {
+public:
+    TData Data() override { return DataState; }
+    const std::vector<TNutVariable>& Variables() override { return Vars; }
+    std::vector<std::string> LoggedInClients() override { return Clients; }
+    void ForcedShutdown(const std::string& user, const std::string& address) override {
+        Forced.push_back(user + "@" + address);
+    }
+    TData DataState = TData::Fresh;
+    std::vector<TNutVariable> Vars{{"battery.charge", "100.0", true},
+                                   {"ups.model", "SMART-UPS 1000", false},
+                                   {"ups.status", "OL", false}};
+    std::vector<std::string> Clients;
+    std::vector<std::string> Forced;
+};
+
+TNutSettings SettingsWithUsers() {
+    TNutSettings settings;
+    settings.Description = "Rack \"A\"";
+    settings.Users["upsmon"] = {"s3cret", false};
+    settings.Users["admin"] = {"root pw", true};
+    return settings;
+}
+
+TEST(NutSession, EveryRequestAndItsExactReply) {
+    using D = INutHost::TData;
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;  // the reply of the last one is checked
+        std::string reply;
+        D data = D::Fresh;
+    };
+    const Case cases[] = {
+        {"version", {"VER"}, "Ulmora Monitor v 0.4 beta build 111104 (NUT network protocol 1.3)\n"},
+        {"protocol version", {"NETVER"}, "1.3\n"},
+        {"protocol version, new name", {"PROTVER"}, "1.3\n"},
+        {"help",
+         {"HELP"},
+         "Commands: HELP VER NETVER PROTVER GET LIST USERNAME PASSWORD LOGIN LOGOUT PRIMARY "
+         "MASTER FSD STARTTLS\n"},
+        {"no TLS", {"STARTTLS"}, "ERR FEATURE-NOT-CONFIGURED\n"},
+        {"unknown", {"FOO bar"}, "ERR UNKNOWN-COMMAND\n"},
+        {"lower case is unknown", {"get var ups ups.status"}, "ERR UNKNOWN-COMMAND\n"},
+        {"an open quote", {"GET VAR \"ups"}, "ERR INVALID-ARGUMENT\n"},
+        {"empty line", {""}, ""},
+        {"list ups", {"LIST UPS"}, "BEGIN LIST UPS\nUPS ups \"Rack \\\"A\\\"\"\nEND LIST UPS\n"},
+        {"get var", {"GET VAR ups ups.status"}, "VAR ups ups.status \"OL\"\n"},
+        {"get var, quoted words",
+         {"GET VAR \"ups\" \"ups.model\""},
+         "VAR ups ups.model \"SMART-UPS 1000\"\n"},
+        {"get var, unknown variable", {"GET VAR ups input.voltage"}, "ERR VAR-NOT-SUPPORTED\n"},
+        {"get var, unknown ups", {"GET VAR other ups.status"}, "ERR UNKNOWN-UPS\n"},
+        {"get var, too few words", {"GET VAR ups"}, "ERR INVALID-ARGUMENT\n"},
+        {"get var, stale", {"GET VAR ups ups.status"}, "ERR DATA-STALE\n", D::Stale},
+        {"get var, not monitoring",
+         {"GET VAR ups ups.status"},
+         "ERR DRIVER-NOT-CONNECTED\n",
+         D::NotConnected},
+        {"list var",
+         {"LIST VAR ups"},
+         "BEGIN LIST VAR ups\nVAR ups battery.charge \"100.0\"\nVAR ups ups.model \"SMART-UPS "
+         "1000\"\nVAR ups ups.status \"OL\"\nEND LIST VAR ups\n"},
+        {"list var, stale", {"LIST VAR ups"}, "ERR DATA-STALE\n", D::Stale},
+        {"list var, not monitoring",
+         {"LIST VAR ups"},
+         "ERR DRIVER-NOT-CONNECTED\n",
+         D::NotConnected},
+        {"list var, unknown ups", {"LIST VAR other"}, "ERR UNKNOWN-UPS\n"},
+        {"list rw: nothing to set", {"LIST RW ups"}, "BEGIN LIST RW ups\nEND LIST RW ups\n"},
+        {"list cmd: nothing to command",
+         {"LIST CMD ups"},
+         "BEGIN LIST CMD ups\nEND LIST CMD ups\n"},
+        {"list enum",
+         {"LIST ENUM ups ups.status"},
+         "BEGIN LIST ENUM ups ups.status\nEND LIST ENUM ups ups.status\n"},
+        {"list range",
+         {"LIST RANGE ups battery.charge"},
+         "BEGIN LIST RANGE ups battery.charge\nEND LIST RANGE ups battery.charge\n"},
+        {"list enum, unknown variable", {"LIST ENUM ups foo"}, "ERR VAR-NOT-SUPPORTED\n"},
+        {"list client", {"LIST CLIENT ups"}, "BEGIN LIST CLIENT ups\nEND LIST CLIENT ups\n"},
+        {"list, unknown", {"LIST FOO"}, "ERR INVALID-ARGUMENT\n"},
+        {"type of a number", {"GET TYPE ups battery.charge"}, "TYPE ups battery.charge NUMBER\n"},
+        {"type of a text", {"GET TYPE ups ups.model"}, "TYPE ups ups.model STRING:14\n"},
+        {"description", {"GET DESC ups ups.status"}, "DESC ups ups.status \"UPS status\"\n"},
+        {"description of another name",
+         {"GET DESC ups foo.bar"},
+         "DESC ups foo.bar \"Unavailable\"\n"},
+        {"command description", {"GET CMDDESC ups load.off"}, "ERR CMD-NOT-SUPPORTED\n"},
+        {"ups description", {"GET UPSDESC ups"}, "UPSDESC ups \"Rack \\\"A\\\"\"\n"},
+        {"logins", {"GET NUMLOGINS ups"}, "NUMLOGINS ups 0\n"},
+        {"tracking", {"GET TRACKING"}, "OFF\n"},
+        {"get, unknown", {"GET FOO ups"}, "ERR INVALID-ARGUMENT\n"},
+        {"set is refused", {"SET VAR ups ups.id \"x\""}, "ERR ACCESS-DENIED\n"},
+        {"instcmd is refused", {"INSTCMD ups test.battery.start"}, "ERR ACCESS-DENIED\n"},
+        {"instcmd is refused to a primary too",
+         {"USERNAME admin", "PASSWORD \"root pw\"", "INSTCMD ups load.off"},
+         "ERR ACCESS-DENIED\n"},
+        {"username", {"USERNAME upsmon"}, "OK\n"},
+        {"username twice", {"USERNAME upsmon", "USERNAME admin"}, "ERR ALREADY-SET-USERNAME\n"},
+        {"password twice", {"PASSWORD a", "PASSWORD b"}, "ERR ALREADY-SET-PASSWORD\n"},
+        {"username without a name", {"USERNAME"}, "ERR INVALID-ARGUMENT\n"},
+        {"login without a name", {"LOGIN ups"}, "ERR USERNAME-REQUIRED\n"},
+        {"login without a password", {"USERNAME upsmon", "LOGIN ups"}, "ERR PASSWORD-REQUIRED\n"},
+        {"login", {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"}, "OK\n"},
+        {"login twice",
+         {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups", "LOGIN ups"},
+         "ERR ALREADY-LOGGED-IN\n"},
+        {"login, wrong password",
+         {"USERNAME upsmon", "PASSWORD s3cre", "LOGIN ups"},
+         "ERR ACCESS-DENIED\n"},
+        {"login, no such user",
+         {"USERNAME nobody", "PASSWORD s3cret", "LOGIN ups"},
+         "ERR ACCESS-DENIED\n"},
+        {"login, unknown ups",
+         {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN other"},
+         "ERR UNKNOWN-UPS\n"},
+        {"primary for a secondary",
+         {"USERNAME upsmon", "PASSWORD s3cret", "PRIMARY ups"},
+         "ERR ACCESS-DENIED\n"},
+        {"primary",
+         {"USERNAME admin", "PASSWORD \"root pw\"", "PRIMARY ups"},
+         "OK PRIMARY-GRANTED\n"},
+        {"master, its old name",
+         {"USERNAME admin", "PASSWORD \"root pw\"", "MASTER ups"},
+         "OK MASTER-GRANTED\n"},
+        {"fsd for a secondary",
+         {"USERNAME upsmon", "PASSWORD s3cret", "FSD ups"},
+         "ERR ACCESS-DENIED\n"},
+        {"fsd without a login", {"FSD ups"}, "ERR USERNAME-REQUIRED\n"},
+        {"fsd", {"USERNAME admin", "PASSWORD \"root pw\"", "FSD ups"}, "OK FSD-SET\n"},
+        {"logout", {"LOGOUT"}, "OK Goodbye\n"},
+    };
+    const TNutSettings settings = SettingsWithUsers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRecordingLog log;
+        TFakeHost host;
+        host.DataState = c.data;
+        TNutSession session(settings, "127.0.0.1");
+        std::string out;
+        bool goOn = true;
+        for (const std::string& request : c.requests) {
+            out.clear();
+            goOn = session.Handle(request, host, out);
+        }
+        EXPECT_EQ(out, c.reply);
+        EXPECT_EQ(goOn, c.requests.back() != "LOGOUT");
+        // Nothing a client sends is ever logged as it came: no password.
+        for (const std::string& line : log.Lines()) {
+            EXPECT_EQ(line.find("s3cre"), std::string::npos) << line;
+            EXPECT_EQ(line.find("root pw"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(NutSession, LoginsRefusalsAndTheForcedShutdownAreLoggedOnce) {
+    TRecordingLog log;
+    TFakeHost host;
+    const TNutSettings settings = SettingsWithUsers();
+    TNutSession session(settings, "::1");
+    std::string out;
+    for (const char* request : {"USERNAME upsmon", "PASSWORD wrong", "LOGIN ups", "LOGIN ups"})
+        session.Handle(request, host, out);
+    EXPECT_EQ(out, "OK\nOK\nERR ACCESS-DENIED\nERR ACCESS-DENIED\n");
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"***Warning: NUT: login refused for user "
+                                                    "\"upsmon\" from ::1: wrong password"});
+    EXPECT_FALSE(session.LoggedIn());
+
+    TNutSession primary(settings, "127.0.0.1");
+    for (const char* request : {"USERNAME admin", "PASSWORD \"root pw\"", "LOGIN ups", "FSD ups"})
+        primary.Handle(request, host, out);
+    EXPECT_TRUE(primary.LoggedIn());
+    EXPECT_EQ(host.Forced, std::vector<std::string>{"admin@127.0.0.1"});
+    EXPECT_EQ(log.Count("NUT: admin@127.0.0.1 logged in"), 1u);
+
+    // Without any user nobody gets in.
+    TNutSettings none;
+    TNutSession stranger(none, "127.0.0.1");
+    out.clear();
+    for (const char* request : {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"})
+        stranger.Handle(request, host, out);
+    EXPECT_EQ(out, "OK\nOK\nERR ACCESS-DENIED\n");
+}
+
+TEST(NutSession, SecretsAreComparedWhole) {
+    EXPECT_TRUE(SameSecret("s3cret", "s3cret"));
+    EXPECT_TRUE(SameSecret("", ""));
+    EXPECT_FALSE(SameSecret("s3cret", "s3cre"));
+    EXPECT_FALSE(SameSecret("s3cre", "s3cret"));
+    EXPECT_FALSE(SameSecret("s3cret", "S3cret"));
+    EXPECT_FALSE(SameSecret(std::string("a\0b", 3), "a"));
+}
+
+// ------------------------------------------------------------------ settings
+
+class NutSettingsTest : public testing::Test {
+protected:
+    void SetUp() override { Dir = MakeTempDir("ulmora-nut"); }
+    void TearDown() override { fs::remove_all(Dir); }
+    TNutSettings Load(const std::string& text,
+                      fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+        WriteFile(Dir + "u.ini", text);
+        fs::permissions(Dir + "u.ini", perms);
+        return LoadNutSettings(Dir + "u.ini");
+    }
+    std::string Dir;
+    TRecordingLog Log;
+};
+
+TEST_F(NutSettingsTest, DefaultsListenOnLoopbackWithNoUsers) {
+    const TNutSettings s = Load("[comm]\nPortName=/dev/ttyS0\n");
+    EXPECT_TRUE(s.Enabled);
+    EXPECT_EQ(s.Listen, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(s.Port, 3493);
+    EXPECT_EQ(s.UpsName, "ups");
+    EXPECT_EQ(s.Description, "");
+    EXPECT_EQ(s.MaxConnections, 64);
+    EXPECT_TRUE(s.Users.empty());
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+TEST_F(NutSettingsTest, TheDocumentedFormWithCommentsAndUsers) {
+    const TNutSettings s = Load(
+        "[nut]\n"
+        "Enabled=1            ; 0: no server\n"
+        "Listen=0.0.0.0, :: ; every interface\n"
+        "Port=13493\n"
+        "UpsName=rack1\n"
+        "Description=\"Rack 1; left\"\n"
+        "MaxConnections=8\n"
+        "[nut.user upsmon]    ; one section per user\n"
+        "Password=\"p;w d\"\n"
+        "Role=secondary       ; secondary or primary\n"
+        "[NUT.USER admin]\n"
+        "Password=Пароль1\n"
+        "Role=Primary\n");
+    EXPECT_EQ(s.Listen, (std::vector<std::string>{"0.0.0.0", "::"}));
+    EXPECT_EQ(s.Port, 13493);
+    EXPECT_EQ(s.UpsName, "rack1");
+    EXPECT_EQ(s.Description, "Rack 1; left");
+    EXPECT_EQ(s.MaxConnections, 8);
+    ASSERT_EQ(s.Users.size(), 2u);
+    EXPECT_EQ(s.Users.at("upsmon").Password, "p;w d");
+    EXPECT_FALSE(s.Users.at("upsmon").Primary);
+    // The file's bytes as they are: a client sends its password in UTF-8.
+    EXPECT_EQ(s.Users.at("admin").Password, "Пароль1");
+    EXPECT_TRUE(s.Users.at("admin").Primary);
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
+    const TNutSettings s = Load(
+        "[nut]\nEnabled=yes\nPort=70000\nUpsName=my ups\nMaxConnections=0\nListen=\n"
+        "[nut.user a]\nRole=primary\n"
+        "[nut.user b]\nPassword=change-me\n"
+        "[nut.user c]\nPassword=x\nRole=boss\n"
+        "[nut.user bad name]\nPassword=x\n");
+    EXPECT_TRUE(s.Enabled);
+    EXPECT_EQ(s.Port, 3493);
+    EXPECT_EQ(s.UpsName, "ups");
+    EXPECT_EQ(s.MaxConnections, 64);
+    EXPECT_EQ(s.Listen.size(), 2u);
+    ASSERT_EQ(s.Users.size(), 1u);
+    EXPECT_FALSE(s.Users.at("c").Primary);
+    const std::vector<std::string> expected = {
+        "***Warning: Настройки [nut] Enabled=\"yes\": нужно целое число от 0 до 1; действует 1",
+        "***Warning: Настройки [nut] Listen=\"\": нужен список адресов через запятую; действует "
+        "127.0.0.1,::1",
+        "***Warning: Настройки [nut] Port=\"70000\": нужно целое число от 1 до 65535; действует "
+        "3493",
+        "***Warning: Настройки [nut] UpsName=\"my ups\": нужно имя из букв, цифр, '_', '-' и '.'; "
+        "действует ups",
+        "***Warning: Настройки [nut] MaxConnections=\"0\": нужно целое число от 1 до 4096; "
+        "действует 64",
+        "***Warning: NUT: [nut.user a]: пароль не задан; пользователь не принят",
+        "***Warning: NUT: [nut.user b]: пароль из примера (change-me) не принимается; задайте "
+        "свой",
+        "***Warning: Настройки [nut.user c] Role=\"boss\": нужно secondary или primary; "
+        "действует secondary",
+        "***Warning: NUT: [nut.user bad name]: имя пользователя из букв, цифр, '_', '-' и '.'; "
+        "пользователь не принят",
+    };
+    EXPECT_EQ(Log.Lines(), expected);
+}
+
+TEST_F(NutSettingsTest, PasswordsReadableByOthersAreWarnedOf) {
+    const std::string users = "[nut.user upsmon]\nPassword=s3cret\n";
+    Load(users, fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(Log.Count("доступен для чтения всем"), 0u);
+    Load(users, fs::perms::owner_read | fs::perms::others_read);
+    EXPECT_EQ(Log.Count("доступен для чтения всем"), 1u);
+    // No password, nothing to hide.
+    Load("[nut]\nPort=3493\n", fs::perms::owner_read | fs::perms::others_read);
+    EXPECT_EQ(Log.Count("доступен для чтения всем"), 1u);
+    for (const std::string& line : Log.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+// ------------------------------------------------------------ on the network
+
+// A client on loopback. Every wait waits for bytes or the close, with a
+// generous limit.
+class TClient {
+public:
+    explicit TClient(uint16_t port, int receiveBuffer = 0) {
+        Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A server that stopped reading must fail the test, not hang it.
+        const timeval limit{20, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (receiveBuffer > 0)
+            setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Connected = connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~TClient() { close(Fd); }
+    bool Send(std::string_view bytes) {
+        return send(Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // The next line without its LF; nullopt when the server closed or the
+    // time is up first.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const size_t lf = FIn.find('\n'); lf != std::string::npos) {
+                std::string line = FIn.substr(0, lf);
+                FIn.erase(0, lf + 1);
+                return line;
+            }
+            if (!Fill(end)) return std::nullopt;
+        }
+    }
+    std::string Ask(const std::string& request) {
+        Send(request + "\n");
+        return ReadLine().value_or("(closed)");
+    }
+    // Waits until the server has closed the connection, taking what it sent.
+    bool WaitClosed(std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (Fill(end)) {
+        }
+        return FClosed;
+    }
+    std::string Rest() const { return FIn; }
+    int Fd = -1;
+    bool Connected = false;
+
+private:
+    bool Fill(std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{Fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+        char buffer[65536];
+        const ssize_t n = recv(Fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            FClosed = true;
+            return false;
+        }
+        FIn.append(buffer, size_t(n));
+        return true;
+    }
+    std::string FIn;
+    bool FClosed = false;
+};
+
+size_t Entries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class TStepTick : public ITickSource {
+public:
+    uint32_t Now() override { return Value; }
+    std::atomic<uint32_t> Value{1000};
+};
+
+class NutServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobals();
+        Fds = Entries("/proc/self/fd");
+        Threads = Entries("/proc/self/task");
+    }
+    void TearDown() override {
+        Server.reset();
+        SetTickSource(nullptr);
+        // Descriptors and threads are back where they started.
+        EXPECT_EQ(Entries("/proc/self/fd"), Fds);
+        EXPECT_EQ(Entries("/proc/self/task"), Threads);
+    }
+    void Serve(TNutSettings settings = SettingsWithUsers()) {
+        settings.Listen = {"127.0.0.1"};
+        settings.Port = 0;  // a free one
+        Server = std::make_unique<TNutServer>(Monitor, settings);
+        ASSERT_TRUE(Server->Start());
+        Port = Server->Ports().at(0);
+    }
+    void Monitoring() {
+        Monitor.Start("/dev/ttyS0", "QfXbcy");
+        TUlmoraCaps caps;
+        caps.Model = "SMART-UPS 1000";
+        Monitor.Connection(true, caps);
+        Monitor.Reply('Q', "08", GetTickCount());
+        Monitor.Reply('f', "100.0", GetTickCount());
+    }
+
+    // Time stands still from here on, and moves when the test says.
+    TStepTick& StepTime() {
+        SetTickSource(&Tick);
+        return Tick;
+    }
+
+    TStepTick Tick;
+    TRecordingLog Log;
+    TMonitorState Monitor;
+    std::unique_ptr<TNutServer> Server;
+    uint16_t Port = 0;
+    size_t Fds = 0, Threads = 0;
+};
+
+TEST_F(NutServerTest, AnswersFromTheMonitorsStateAsItChanges) {
+    TStepTick& tick = StepTime();
+    Serve();
+    EXPECT_EQ(Log.Count("NUT: listening on 127.0.0.1 port " + std::to_string(Port)), 1u);
+    TClient c(Port);
+    ASSERT_TRUE(c.Connected);
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DRIVER-NOT-CONNECTED");
+    Monitor.Start("/dev/ttyS0", "f");
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DATA-STALE");
+    ASSERT_TRUE(Log.WaitFor("NUT: the status register Q is not polled"));
+    Monitoring();
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    Monitor.Alert('!');
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");
+
+    // Three requests in one packet: three replies, in order.
+    c.Send("GET VAR ups battery.charge\nGET NUMLOGINS ups\r\nLIST UPS\n");
+    EXPECT_EQ(c.ReadLine(), "VAR ups battery.charge \"100.0\"");
+    EXPECT_EQ(c.ReadLine(), "NUMLOGINS ups 0");
+    EXPECT_EQ(c.ReadLine(), "BEGIN LIST UPS");
+    EXPECT_EQ(c.ReadLine(), "UPS ups \"Rack \\\"A\\\"\"");
+    EXPECT_EQ(c.ReadLine(), "END LIST UPS");
+
+    // Fifteen seconds without a reply: stale; a reply: fresh again.
+    tick.Value += 15001;
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DATA-STALE");
+    Monitor.Reply('f', "099.0", tick.Value);
+    EXPECT_EQ(c.Ask("GET VAR ups battery.charge"), "VAR ups battery.charge \"99.0\"");
+    Monitor.Connection(false, {});
+    EXPECT_EQ(c.Ask("LIST VAR ups"), "ERR DATA-STALE");
+    Monitor.Stop();
+    EXPECT_EQ(c.Ask("LIST VAR ups"), "ERR DRIVER-NOT-CONNECTED");
+}
+
+TEST_F(NutServerTest, APrimarysForcedShutdownReachesEveryClientAndLogins) {
+    Serve();
+    Monitoring();
+    TClient secondary(Port), primary(Port), reader(Port);
+    for (const char* r : {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"})
+        EXPECT_NE(secondary.Ask(r).rfind("OK", 0), std::string::npos) << r;
+    for (const char* r : {"USERNAME admin", "PASSWORD \"root pw\"", "LOGIN ups", "PRIMARY ups"})
+        EXPECT_NE(primary.Ask(r).rfind("OK", 0), std::string::npos) << r;
+    EXPECT_EQ(Server->LoggedIn(), 2);
+    EXPECT_EQ(reader.Ask("GET NUMLOGINS ups"), "NUMLOGINS ups 2");
+    EXPECT_EQ(reader.Ask("LIST CLIENT ups"), "BEGIN LIST CLIENT ups");
+    EXPECT_EQ(reader.ReadLine(), "CLIENT ups 127.0.0.1");
+    EXPECT_EQ(reader.ReadLine(), "CLIENT ups 127.0.0.1");
+    EXPECT_EQ(reader.ReadLine(), "END LIST CLIENT ups");
+
+    EXPECT_EQ(secondary.Ask("FSD ups"), "ERR ACCESS-DENIED");
+    EXPECT_EQ(reader.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    EXPECT_EQ(primary.Ask("FSD ups"), "OK FSD-SET");
+    EXPECT_EQ(secondary.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"FSD OL\"");
+    EXPECT_EQ(Monitor.Snapshot().ForcedBy, "admin@127.0.0.1");
+    EXPECT_EQ(Log.Count("NUT: forced shutdown (FSD) set by admin@127.0.0.1"), 1u);
+
+    EXPECT_EQ(secondary.Ask("LOGOUT"), "OK Goodbye");
+    EXPECT_TRUE(secondary.WaitClosed());
+    ASSERT_TRUE(Log.WaitFor("NUT: upsmon@127.0.0.1 logged out"));
+    EXPECT_EQ(reader.Ask("GET NUMLOGINS ups"), "NUMLOGINS ups 1");
+    EXPECT_EQ(Server->LoggedIn(), 1);
+    // A client that goes away without LOGOUT is logged out all the same.
+    close(primary.Fd);
+    primary.Fd = -1;
+    ASSERT_TRUE(Log.WaitFor("NUT: admin@127.0.0.1 logged out"));
+    EXPECT_EQ(reader.Ask("GET NUMLOGINS ups"), "NUMLOGINS ups 0");
+}
+
+TEST_F(NutServerTest, EachBadClientIsClosedWithOneLineAndTheOthersCarryOn) {
+    TStepTick& tick = StepTime();
+    Serve();
+    Monitoring();
+    TClient good(Port);
+    EXPECT_EQ(good.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    struct Case {
+        const char* name;
+        std::function<void(TClient&)> act;
+        const char* reply;  // the last line it gets; "" for none
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a line too long",
+         [](TClient& c) { c.Send("GET VAR ups " + std::string(2000, 'x') + "\n"); }, "ERR TOO-LONG",
+         "sent a request line longer than 1024 bytes: closed"},
+        {"a line too long without a line end", [](TClient& c) { c.Send(std::string(1100, 'A')); },
+         "ERR TOO-LONG", "sent a request line longer than 1024 bytes: closed"},
+        {"binary garbage", [](TClient& c) { c.Send(std::string("\x16\x03\x01\x00\xa5\x01", 6)); },
+         "ERR INVALID-ARGUMENT", "sent bytes that are no request text: closed"},
+        {"half-closed in the middle of a request",
+         [](TClient& c) {
+             c.Send("LIST UPS\nGET VAR ups");
+             shutdown(c.Fd, SHUT_WR);
+         },
+         "END LIST UPS", "closed its side in the middle of a request: closed"},
+        {"a line that never ends",
+         [&](TClient& c) {
+             c.Send("GET VAR ups ups.st");
+             // The server has the bytes once it answers the ping of a second client.
+             TClient ping(Port);
+             EXPECT_EQ(ping.Ask("NETVER"), "1.3");
+             tick.Value += TNutServer::kRequestLineTimeoutMs + 1;
+             Monitor.Reply('Q', "08", tick.Value);  // the data is still fresh
+         },
+         "", "left a request line unfinished for 30 s: closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log.Clear();
+        TClient bad(Port);
+        ASSERT_TRUE(bad.Connected);
+        c.act(bad);
+        ASSERT_TRUE(bad.WaitClosed());
+        const std::string rest = bad.Rest();
+        if (*c.reply)
+            EXPECT_EQ(rest.substr(rest.rfind('\n', rest.size() - 2) + 1),
+                      std::string(c.reply) + "\n");
+        else
+            EXPECT_EQ(rest, "");
+        ASSERT_TRUE(Log.WaitFor(c.logged));
+        EXPECT_EQ(Log.Lines().size(), 1u);
+        EXPECT_EQ(good.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    }
+    // A client that half-closes after whole requests gets every reply, and
+    // nothing is logged: that is how a one-shot client ends.
+    Log.Clear();
+    TClient polite(Port);
+    polite.Send("GET VAR ups ups.status\n");
+    shutdown(polite.Fd, SHUT_WR);
+    ASSERT_TRUE(polite.WaitClosed());
+    EXPECT_EQ(polite.Rest(), "VAR ups ups.status \"OL\"\n");
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+TEST_F(NutServerTest, AClientThatNeverReadsIsClosedPastItsOutputLimit) {
+    Serve();
+    HeardEverything(Monitor, "fjqBgLMNFluGOoPCthnmbcXpQV");
+    TClient good(Port);
+    TClient greedy(Port, 4096);
+    ASSERT_TRUE(greedy.Connected);
+    // About 1.3 KiB of reply for every 13 bytes of request; the kernel's
+    // buffers take some megabytes before the server's own limit is reached.
+    const std::string requests = [] {
+        std::string r;
+        for (int i = 0; i < 1000; ++i) r += "LIST VAR ups\n";
+        return r;
+    }();
+    bool closed = false;
+    for (int round = 0; round < 200 && !closed; ++round) {
+        closed = !greedy.Send(requests);
+        if (!closed) closed = Log.Count("does not read its replies") > 0;
+    }
+    ASSERT_TRUE(
+        Log.WaitFor("NUT: 127.0.0.1 does not read its replies (over 64 KiB waiting): closed"));
+    EXPECT_EQ(Log.Count("does not read its replies"), 1u);
+    EXPECT_EQ(good.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL TRIM\"");
+}
+
+TEST_F(NutServerTest, AFloodPastMaxConnectionsIsRefusedWithOneLine) {
+    TNutSettings settings = SettingsWithUsers();
+    settings.MaxConnections = 4;
+    Serve(settings);
+    Monitoring();
+    std::vector<std::unique_ptr<TClient>> served;
+    for (int i = 0; i < 4; ++i) {
+        served.push_back(std::make_unique<TClient>(Port));
+        EXPECT_EQ(served.back()->Ask("NETVER"), "1.3");
+    }
+    for (int i = 0; i < 50; ++i) {
+        TClient refused(Port);
+        EXPECT_TRUE(refused.WaitClosed());
+        EXPECT_EQ(refused.Rest(), "");
+    }
+    EXPECT_EQ(Log.Count("NUT: MaxConnections=4 reached: 127.0.0.1 refused"), 1u);
+    for (auto& client : served)
+        EXPECT_EQ(client->Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    // A place comes free: the next client is served, and the refusals are summed up.
+    served.pop_back();
+    // Served once the server has seen the close.
+    std::unique_ptr<TClient> next;
+    for (int tries = 0; tries < 100; ++tries) {
+        next = std::make_unique<TClient>(Port);
+        if (next->Ask("NETVER") == "1.3") break;
+    }
+    EXPECT_EQ(next->Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    EXPECT_EQ(Log.Count("more connections were refused at MaxConnections=4"), 1u);
+}
+
+TEST_F(NutServerTest, APortInUseIsALineAndNoServer) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+
+    TNutSettings settings;
+    settings.Listen = {"127.0.0.1", "not-an-address.invalid"};
+    settings.Port = port;
+    TNutServer server(Monitor, settings);
+    EXPECT_FALSE(server.Start());
+    EXPECT_EQ(Log.Count("NUT: cannot listen on 127.0.0.1 port " + std::to_string(port) + ": "), 1u);
+    EXPECT_EQ(Log.Count("NUT: cannot listen on not-an-address.invalid port"), 1u);
+    EXPECT_EQ(Log.Count("NUT: the server does not run"), 1u);
+    close(holder);
+}
+
+TEST_F(NutServerTest, StartNutServerFollowsTheSettingsFile) {
+    const std::string dir = MakeTempDir("ulmora-nut-start");
+    WriteFile(dir + "u.ini", "[nut]\nEnabled=0\n");
+    EXPECT_EQ(StartNutServer(Monitor, dir + "u.ini"), nullptr);
+    EXPECT_EQ(Log.Count("NUT: the network server is off"), 1u);
+    WriteFile(dir + "u.ini", "[nut]\nListen=127.0.0.1\nPort=0\n");
+    std::unique_ptr<TNutServer> server = StartNutServer(Monitor, dir + "u.ini");
+    ASSERT_NE(server, nullptr);
+    TClient c(server->Ports().at(0));
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DRIVER-NOT-CONNECTED");
+    server.reset();
+    fs::remove_all(dir);
+}
+
+}  // namespace
