@@ -13,7 +13,9 @@ std::optional<std::string> TNutLineReader::Next() {
     for (; FScanned < FBuffer.size(); ++FScanned) {
         const unsigned char c = static_cast<unsigned char>(FBuffer[FScanned]);
         if (c == '\n') break;
-        if (IsControl(c)) {
+        // A CR ends a line with the LF after it, and stands nowhere else.
+        if (c == '\r' && FScanned + 1 == FBuffer.size()) return std::nullopt;
+        if (IsControl(c) || (c == '\r' && FBuffer[FScanned + 1] != '\n')) {
             FError = TRequestLineError::Binary;
             return std::nullopt;
         }

@@ -18,7 +18,8 @@ constexpr size_t kMaxRequestLine = 1024;
 enum class TRequestLineError {
     None,
     TooLong,  // more than kMaxRequestLine bytes without a line end
-    Binary,   // a control byte other than tab, CR and LF: not a text protocol's client
+    Binary,   // a control byte other than tab, or a CR not before the LF: not a
+              // text protocol's client
 };
 
 class TNutLineReader {

@@ -126,9 +126,10 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
         return;
     }
     if (sub == "DESC") {
+        // Only the names this server knows go back to the client.
         const char* description = NutVariableDescription(name);
-        out += Line("DESC " + ups + " " + name + " " +
-                    QuoteNut(description ? description : "Unavailable"));
+        out += description ? Line("DESC " + ups + " " + name + " " + QuoteNut(description))
+                           : Error("VAR-NOT-SUPPORTED");
         return;
     }
     switch (host.Data()) {
