@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +33,8 @@
 #include "app/_globals.h"
 #include "comm/Thread_Comm.h"
 #include "graph/Panel_Graph.h"
+#include "nut/NutServer.h"
+#include "nut/NutVariables.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
@@ -457,6 +460,69 @@ TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
     EXPECT_NE(terminating, std::string::npos);
     EXPECT_NE(terminated, std::string::npos);
     EXPECT_NE(disconnected, std::string::npos);
+}
+
+// NUT's own client reads from the network server what the window shows: each
+// command is polled once at the connection and not again for a minute, so
+// that both show the same replies.
+TEST_F(MainWindowTest, UpscReadsWhatTheWindowShows) {
+    TSimProcess sim(Dir);
+    WriteSettings("[comm]\nPortName=" + sim.LinkPath() +
+                  "\n[ScanParams]\ncount=7\ncmd0=#L\nint0=60000\ncmd1=#f\nint1=60000\n"
+                  "cmd2=#P\nint2=60000\ncmd3=#P\nalt3=1\ncmd4=#Q\nint4=60000\n"
+                  "cmd5=#j\nint5=60000\ncmd6=#C\nint6=60000\n"
+                  "[nut]\nListen=127.0.0.1\nPort=0\n");
+    Open();
+    std::unique_ptr<TNutServer> server = StartNutServer(Window->Monitor(), Exe + ".ini");
+    ASSERT_NE(server, nullptr);
+    const std::string ups = "ups@127.0.0.1:" + std::to_string(server->Ports().at(0));
+    const auto upsc = [&](const std::string& args) {
+        std::string out;
+        FILE* pipe = popen(("upsc " + args + " 2>&1").c_str(), "r");
+        if (!pipe) return out;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+        return out;
+    };
+    EXPECT_NE(upsc(ups + " ups.status").find("Error: Driver not connected"), std::string::npos);
+
+    QTest::mouseClick(Window->bThdStart, Qt::LeftButton);
+    const std::vector<int> keys = {'L', 'f', 'P', 'P' + 1024, 'Q', 'j', 'C'};
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const int key : keys)
+            if (Window->LineText(Row(key)).find(": ?") != std::string::npos) return false;
+        return true;
+    }));
+    std::map<std::string, std::string> vars;
+    std::istringstream lines(upsc(ups));
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t colon = line.find(": "); colon != std::string::npos)
+            vars[line.substr(0, colon)] = line.substr(colon + 2);
+
+    // The reply in a state-list line: between the description's ": " and the units.
+    const auto shown = [&](int code) {
+        const std::string text = Window->LineText(Row(code));
+        const size_t begin = Desc(code).size() + 2;
+        return text.substr(begin, text.size() - begin - Units(code).size() - 1);
+    };
+    EXPECT_EQ(vars["input.voltage"], NutNumber(shown('L')).value_or("?"));
+    EXPECT_EQ(vars["battery.charge"], NutNumber(shown('f')).value_or("?"));
+    EXPECT_EQ(vars["ups.load"], NutNumber(shown('P')).value_or("?"));
+    EXPECT_EQ(vars["ups.temperature"], NutNumber(shown('C')).value_or("?"));
+    EXPECT_EQ(vars["battery.runtime"], std::to_string(std::stoi(shown('j')) * 60));
+    EXPECT_EQ(shown('Q'), Cp("[от сети]") + "\r\n");
+    EXPECT_EQ(vars["ups.status"], "OL");
+    const std::string power = Window->LineText(Row('P' + 1024));
+    EXPECT_NE(power.find(": " + vars["ups.power"] + " VA / " + vars["ups.realpower"] + " W"),
+              std::string::npos)
+        << power;
+    EXPECT_EQ(vars["ups.model"], Window->StatusText(1).toStdString());
+    EXPECT_EQ(vars["driver.parameter.port"], sim.LinkPath());
+
+    QTest::mouseClick(Window->bThdStop, Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return Window->bThdStart->isEnabled(); }));
+    EXPECT_NE(upsc(ups + " ups.status").find("Error: Driver not connected"), std::string::npos);
 }
 
 // The window closed while the worker waits for a unit that has gone silent:
