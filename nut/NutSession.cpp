@@ -20,6 +20,18 @@ std::string LoggedName(const std::string& name) {
            (name.size() > kLoggedNameLength ? "...\"" : "\"");
 }
 
+// The line after its first word and the blanks around it.
+std::string RestOfLine(std::string_view line) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t i = 0;
+    while (i < line.size() && blank(line[i])) ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t end = line.size();
+    while (end > i && blank(line[end - 1])) --end;
+    return std::string(line.substr(i, end - i));
+}
+
 const TNutVariable* FindVariable(const std::vector<TNutVariable>& vars, const std::string& name) {
     for (const TNutVariable& v : vars)
         if (v.Name == name) return &v;
@@ -60,12 +72,14 @@ bool TNutSession::Handle(std::string_view line, INutHost& host, std::string& out
     } else if (command == "USERNAME" || command == "PASSWORD") {
         const bool user = command == "USERNAME";
         bool& set = user ? FUsernameSet : FPasswordSet;
-        if (w.size() != 2) {
+        if (w.size() < 2) {
             out += Error("INVALID-ARGUMENT");
         } else if (set) {
             out += Error(user ? "ALREADY-SET-USERNAME" : "ALREADY-SET-PASSWORD");
         } else {
-            (user ? FUsername : FPassword) = w[1];
+            // NUT's own clients send a password with blanks as it is, not
+            // quoted: the rest of the line is the password then.
+            (user ? FUsername : FPassword) = w.size() == 2 ? w[1] : RestOfLine(line);
             set = true;
             out += Line("OK");
         }

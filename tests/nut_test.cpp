@@ -353,6 +353,11 @@ TEST(NutSession, EveryRequestAndItsExactReply) {
         {"username twice", {"USERNAME upsmon", "USERNAME admin"}, "ERR ALREADY-SET-USERNAME\n"},
         {"password twice", {"PASSWORD a", "PASSWORD b"}, "ERR ALREADY-SET-PASSWORD\n"},
         {"username without a name", {"USERNAME"}, "ERR INVALID-ARGUMENT\n"},
+        // upsmon and upscmd send a password with blanks unquoted.
+        {"a password with blanks, unquoted",
+         {"USERNAME admin", "PASSWORD root pw", "PRIMARY ups"}, "OK PRIMARY-GRANTED\n"},
+        {"and one blank is not two", {"USERNAME admin", "PASSWORD root  pw", "PRIMARY ups"},
+         "ERR ACCESS-DENIED\n"},
         {"login without a name", {"LOGIN ups"}, "ERR USERNAME-REQUIRED\n"},
         {"login without a password", {"USERNAME upsmon", "LOGIN ups"}, "ERR PASSWORD-REQUIRED\n"},
         {"login", {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"}, "OK\n"},
