@@ -13,6 +13,11 @@
 #    the tray icon's picture; the line unplugged and plugged back is told as
 #    lost and regained; a click on the tray icon brings the minimised window
 #    back; the user's settings file is left as the user wrote it.
+#  - The service: the unit the package installs (not enabled), its user made
+#    by the package's script, and the program run as the unit runs it, as
+#    nobody in the group dialout with the folders systemd gives a service:
+#    settings read from the configuration folder, the log in the logs folder
+#    and on standard error, NUT served, SIGTERM ending it with status 0.
 # Every wait waits for an event (a window, a notification, a log line, a
 # picture), polling with a generous limit.
 # Usage: install_test.sh CPACK_CONFIG UPSSIM NOTIFY_RECORDER BUS_CONFIG ARTIFACT_DIR
@@ -23,7 +28,7 @@ source "$(dirname "$0")/session.sh"
 work=$(mktemp -d /tmp/ulmora-install-XXXXXX)
 mkdir -p "$artifacts"
 trap session_end EXIT
-for tool in cpack dpkg-deb dbus-daemon openbox trayer xdotool import; do
+for tool in cpack dpkg-deb dbus-daemon openbox trayer xdotool import upsc; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 
@@ -196,4 +201,53 @@ stop_monitor
 [ "$(wc -l <"$notes")" -eq 6 ] || fail "more notifications than expected: $(cat "$notes")"
 cmp -s "$work/settings.ini" "$config/ulmora-monitor.ini" || fail "the user's settings were replaced"
 [ "$(count "Log Started")" -eq 2 ] || fail "the two runs did not share one log"
+
+echo "== the service: headless, as its unit runs it, in the folders systemd gives it"
+unit=$root/usr/lib/systemd/system/ulmora-monitor.service
+[ -f "$unit" ] || fail "the package has no systemd unit"
+for line in "ExecStart=/usr/bin/ulmora-monitor --headless" "User=ulmora-monitor" \
+    "SupplementaryGroups=dialout" "ConfigurationDirectory=ulmora-monitor" \
+    "StateDirectory=ulmora-monitor" "LogsDirectory=ulmora-monitor"; do
+    grep -q -x -F "$line" "$unit" || fail "the unit has no line $line"
+done
+grep -q "^WantedBy=" "$unit" || fail "the unit cannot be enabled"
+dpkg-deb -e "$deb" "$work/debian"
+grep -q "useradd --system" "$work/debian/postinst" || fail "the package makes no service user"
+grep -q -- "-m 0640 -o root -g ulmora-monitor" "$work/debian/postinst" ||
+    fail "the package does not keep the service's settings from other users"
+if grep -q -E "systemctl enable|deb-systemd-helper enable" "$work/debian/postinst"; then
+    fail "the package enables the service"
+fi
+env -i "$root/usr/bin/ulmora-monitor" --version | grep -q -x "Ulmora Monitor v 0.4 beta build 111104" ||
+    fail "--version does not print the version"
+env -i "$root/usr/bin/ulmora-monitor" --help | grep -q -- "--headless" || fail "--help says nothing"
+
+svc=$work/service
+mkdir -p "$svc/etc" "$svc/lib" "$svc/log"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed "s|^PortName=.*|PortName=$work/ups|; s|^Port=.*|Port=$port|; s|^Listen=.*|Listen=127.0.0.1|" \
+    "$root/usr/share/ulmora-monitor/ulmora-monitor.ini" >"$svc/etc/ulmora-monitor.ini"
+chmod 0640 "$svc/etc/ulmora-monitor.ini"
+service_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    # The settings are root's, readable by the service's group; state and log its own.
+    chgrp nogroup "$svc/etc/ulmora-monitor.ini"
+    chown nobody:nogroup "$svc/lib" "$svc/log"
+    service_user=(setpriv --reuid=nobody --regid=nogroup --groups=dialout)
+fi
+echo "demo off" >&4
+"${service_user[@]}" env -i PATH=/usr/bin:/bin CONFIGURATION_DIRECTORY="$svc/etc" \
+    STATE_DIRECTORY="$svc/lib" LOGS_DIRECTORY="$svc/log" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+    "$root/usr/bin/ulmora-monitor" --headless 2>"$svc/stderr.txt" &
+app=$!
+pids+=($app)
+log=$svc/log/ulmora-monitor.log
+poll 300 has "APC: Connected" || fail "the service did not connect (log: $log)"
+poll 100 has "NUT: listening on 127.0.0.1 port $port" || fail "the service does not serve NUT"
+poll 100 bash -c "upsc ups@127.0.0.1:$port ups.model 2>/dev/null | grep -q SMART-UPS" ||
+    fail "upsc does not read the service"
+grep -a -q "APC: Connected" "$svc/stderr.txt" || fail "the service's lines are not on standard error"
+stop_monitor 0
+tail -c 40 "$log" | grep -a -q "] Terminated" || fail "the service's log has no closing line"
+[ "$(ls "$svc/etc")" = ulmora-monitor.ini ] || fail "the service wrote into its settings folder"
 echo "PASS"
