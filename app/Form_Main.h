@@ -75,6 +75,10 @@ public:
     TMonitorState& Monitor() { return FMonitor; }
     TTrayIcon* Tray() const { return FTray; }
     TDesktopNotifier* Notifier() const { return FNotifier; }
+    // The tray shows the monitor as it is now; the notification carries the
+    // model and the latest readings below the summary.
+    void UpdateTray();
+    void NotifyDesktop(const std::string& summary, TUrgency urgency);
 
     // Controls, under the names of the window layout.
     QWidget* Panel1 = nullptr;
@@ -107,8 +111,6 @@ private:
     void SetLine(int row, const std::string& text);
     int FindLine(int key) const;
     void StartDesktopIntegration();
-    void UpdateTray();
-    void NotifyDesktop(const std::string& summary, TUrgency urgency);
 
     std::string FExePath;
     TAppFolders FFolders;

@@ -5,16 +5,20 @@
 
 #include <cerrno>
 
+#include "app/MonitorServices.h"
 #include "app/_globals.h"
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorRun.h"
-#include "nut/NutServer.h"
 #include "support/Cp1251.h"
 #include "support/MessageQueue.h"
 #include "support/MyLog.h"
+#include "support/Tick.h"
 #include "tables/MyTablesLite.h"
 
 namespace {
+
+// How often the protective shutdown looks at the monitor.
+constexpr int kPolicyTickMs = 250;
 
 // The worker's messages, as the window's handlers take them, without the window.
 void Dispatch(TMonitorState& monitor, TThreadComm* worker, TQueuedMessage& message) {
@@ -79,19 +83,23 @@ int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& fold
     Config_Load(folders.SettingsFile);
 
     TMonitorState monitor;
-    std::unique_ptr<TNutServer> server = StartNutServer(monitor, folders.SettingsFile);
+    TMonitorServices services(monitor, folders);
+    TShutdownPolicy& shutdown = services.Shutdown;
     std::unique_ptr<TThreadComm> worker = StartMonitoring(monitor, &queue);
 
+    // The countdown runs in the log alone; the policy looks at the monitor
+    // after every notice and a few times a second.
     pollfd waits[2] = {{stopFd, POLLIN, 0}, {queue.Fd(), POLLIN, 0}};
     for (;;) {
-        if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (poll(waits, 2, shutdown.Enabled() ? kPolicyTickMs : -1) < 0 && errno != EINTR) break;
         if (waits[1].revents) DispatchAll(monitor, worker.get(), queue);
+        shutdown.Update(GetTickCount());
         if (waits[0].revents) break;
     }
     StopMonitoring(monitor, worker);
     // The worker's last notices (its disconnection) are logged before the end.
     DispatchAll(monitor, nullptr, queue);
-    server.reset();
+    services.Server.reset();
     CommandTable.reset();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "app/ReplyPresentation.h"
 #include "app/_globals.h"
 #include "support/Cp1251.h"
+#include "support/Tick.h"
 
 namespace {
 
@@ -58,8 +59,18 @@ std::string PowerDetails(const TMonitorSnapshot& monitor) {
 
 std::string PowerToolTip(const TMonitorSnapshot& monitor) {
     std::string text = AppName + "\n" + PowerStateText(monitor);
+    if (monitor.Shutdown.Counting)
+        text += "\n" + ShutdownCountdownText(monitor.Shutdown, GetTickCount());
     if (const std::string details = PowerDetails(monitor); !details.empty()) text += "\n" + details;
     return text;
+}
+
+std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t nowTick) {
+    // The deadline lies ahead: the tick's difference read as signed.
+    const int32_t left = int32_t(countdown.DeadlineTick - nowTick);
+    const int seconds = left <= 0 ? 0 : (left + 999) / 1000;
+    return Utf8ToCp1251("Выключение компьютера через ") + std::to_string(seconds) +
+           Utf8ToCp1251(" с");
 }
 
 std::string AlarmSummary(uint8_t alert) {

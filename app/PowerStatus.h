@@ -15,8 +15,10 @@ std::string PowerStateText(const TMonitorSnapshot& monitor);
 // The model and the latest charge, runtime and load, one per line ('\n'), as
 // the state list shows them; only what has been heard of.
 std::string PowerDetails(const TMonitorSnapshot& monitor);
-// "Ulmora Monitor", the state and the details.
+// "Ulmora Monitor", the state, the shutdown's countdown and the details.
 std::string PowerToolTip(const TMonitorSnapshot& monitor);
+// "Выключение компьютера через N с".
+std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t nowTick);
 
 // A notification for an alert character: its summary (the alarm text, or the
 // character itself when it has none) and its urgency, critical for a change

@@ -19,10 +19,12 @@
 
 #include "app/Form_Main.h"
 #include "app/Headless.h"
+#include "app/MonitorServices.h"
+#include "app/ShutdownView.h"
 #include "app/TrayIcon.h"
+#include "app/UpsOff.h"
 #include "app/_globals.h"
 #include "graph/ValueFormat.h"
-#include "nut/NutServer.h"
 
 namespace {
 
@@ -87,6 +89,9 @@ void StopWorkerAtExit() {
     ReleaseApplicationLog();
 }
 
+// The flag the service leaves in its state folder.
+const char* const kServiceUpsOffFlag = "/var/lib/ulmora-monitor/ups-off";
+
 const char* const kUsage =
     "Usage: ulmora-monitor [--headless | --help | --version]\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
@@ -94,6 +99,9 @@ const char* const kUsage =
     "  (no option)  the monitor in a window; press START to begin\n"
     "  --headless   without a window: monitor at once, log to the log file and to\n"
     "               standard error, serve NUT as configured; SIGTERM or SIGINT ends it\n"
+    "  --ups-off [FLAG]  at the end of a halt: tell the UPS to switch its load off\n"
+    "               after its grace delay, only when the monitor shut this machine down on\n"
+    "               battery and left FLAG (default /var/lib/ulmora-monitor/ups-off)\n"
     "  --help       this text\n"
     "  --version    the version\n"
     "\n"
@@ -123,6 +131,10 @@ int main(int argc, char** argv) {
             std::printf("%s %s\n", AppName.c_str(), AppVersion.c_str());
             return 0;
         }
+        if (option == "--ups-off") {
+            signal(SIGPIPE, SIG_IGN);
+            return RunUpsOff(i + 1 < argc ? argv[i + 1] : kServiceUpsOffFlag);
+        }
         if (option != "--headless") {
             std::fprintf(stderr, "ulmora-monitor: unknown option %s\n%s", argv[i], kUsage);
             return 2;
@@ -151,16 +163,19 @@ int main(int argc, char** argv) {
             // Asked to end during start-up: the window was never shown.
             result = window->StartupFailed() ? 1 : 0;
         } else {
-            std::unique_ptr<TNutServer> server;
+            std::unique_ptr<TMonitorServices> services;
+            std::unique_ptr<TShutdownView> shutdownView;
             if (!window->StartupFailed()) {
                 window->show();
-                server = StartNutServer(window->Monitor(), window->Folders().SettingsFile);
+                services = std::make_unique<TMonitorServices>(window->Monitor(), window->Folders());
+                shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }
             g_runningWindow = window;
             std::atexit(StopWorkerAtExit);
             result = app.exec();
             g_runningWindow = nullptr;
-            server.reset();
+            shutdownView.reset();
+            services.reset();
         }
         g_window = nullptr;
         delete window;

@@ -152,10 +152,12 @@ void TMonitorState::Reply(char command, const std::string& reply, uint32_t tick)
         } else {
             FState.Replies[command] = TReplyRecord{reply, tick, std::time(nullptr), false};
             FState.LastDataTick = tick;
-            const auto status = command == 'Q' ? StatusRegisterByte(reply) : std::nullopt;
+            // The register as the UPS sends it, two hex digits: "SM" (not
+            // available yet), and anything else that is not that, leaves the
+            // flags as they were.
+            const auto status =
+                command == 'Q' && reply.size() == 2 ? StatusRegisterByte(reply) : std::nullopt;
             if (status) {
-                // "SM" (not available yet) and other unreadable registers
-                // leave the flags as they were.
                 TPowerFlags& p = FState.Power;
                 p.Calibration = *status & kStatusCalibration;
                 p.Trim = *status & kStatusTrim;
@@ -179,6 +181,16 @@ void TMonitorState::ForceShutdown(const std::string& by) {
         if (FState.ForcedShutdown) return;
         FState.ForcedShutdown = true;
         FState.ForcedBy = by;
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+void TMonitorState::SetShutdownCountdown(const TShutdownCountdown& countdown) {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FState.Shutdown == countdown) return;
+        FState.Shutdown = countdown;
         FState.Version = ++FVersion;
     }
     Changed();

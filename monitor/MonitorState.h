@@ -56,6 +56,14 @@ struct TPowerFlags {
     bool FromRegister = false;           // a status register has been read in this run
 };
 
+// The protective shutdown as its policy (ShutdownPolicy.h) tells the views.
+struct TShutdownCountdown {
+    bool Counting = false;
+    std::string Reason;         // Windows-1251
+    uint32_t DeadlineTick = 0;  // when the command is due
+    bool operator==(const TShutdownCountdown&) const = default;
+};
+
 struct TMonitorSnapshot {
     uint64_t Version = 0;
     uint64_t RunId = 0;  // counts the STARTs
@@ -68,6 +76,7 @@ struct TMonitorSnapshot {
     uint32_t LastDataTick = 0;  // the last reply, or the connection
     bool ForcedShutdown = false;
     std::string ForcedBy;  // who set the latch: "user@address"
+    TShutdownCountdown Shutdown;
 
     TPowerState State() const;
     bool Polls(char command) const;
@@ -95,6 +104,7 @@ public:
     void Reply(char command, const std::string& reply, uint32_t tick);
     // The forced-shutdown flag: set once, held until the program ends.
     void ForceShutdown(const std::string& by);
+    void SetShutdownCountdown(const TShutdownCountdown& countdown);
 
     TMonitorSnapshot Snapshot() const;
     // Grows with every change of what a snapshot holds.

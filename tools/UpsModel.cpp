@@ -80,9 +80,52 @@ void TUpsModel::UpdateBattery(double dt, double nowSec) {
     FBattery = 22.5 + 4.3 * FCharge / 100.0;
 }
 
+void TUpsModel::SetPower(TPower power, double nowSec) {
+    Advance(nowSec);
+    if (power == TPower::Back) {
+        if (FPhase != TPhase::OnLine) PowerBack(nowSec);
+        return;
+    }
+    if (FPhase == TPhase::OnLine) {
+        FPhase = TPhase::OnBattery;
+        FPhaseStart = nowSec;
+        FTransferCause = 'S';  // a simulated failure
+        FPendingAlerts += '!';
+        FLastBatteryAlert = nowSec;
+        SampleLine();
+    }
+    if (power == TPower::Low && FPhase != TPhase::LowBattery) {
+        FPhase = TPhase::LowBattery;
+        FPendingAlerts += '%';
+        FLowBatteryPending = true;
+    }
+}
+
+void TUpsModel::PowerBack(double nowSec) {
+    FPhase = TPhase::OnLine;
+    FPhaseStart = nowSec;
+    FLoadOffAt = -1;
+    if (FLoadOff) {
+        // The unit starts again with the power, as it does at power-up.
+        FLoadOff = false;
+        FSmart = false;
+        FPendingAlerts.clear();
+        return;
+    }
+    FPendingAlerts += '$';
+    // Recharged well before the next failure of the cycle.
+    FRechargePerSec = std::max(0.5, (100.0 - FCharge) / std::max(0.5 * OnLineSec, 1.0));
+}
+
 void TUpsModel::Advance(double nowSec) {
     const double dt = std::max(0.0, nowSec - FLastAdvance);
     FLastAdvance = nowSec;
+    if (FLoadOffAt >= 0 && nowSec >= FLoadOffAt) {
+        FLoadOffAt = -1;
+        FLoadOff = true;
+        FSmart = false;
+        FPendingAlerts.clear();
+    }
     if (nowSec - FLastLineSample >= 0.5) {
         FLastLineSample = nowSec;
         Drift(FLine, 0.4, 221, 237);
@@ -113,13 +156,7 @@ void TUpsModel::Advance(double nowSec) {
             }
             [[fallthrough]];
         case TPhase::LowBattery:
-            if (inPhase >= OnBatterySec) {
-                FPhase = TPhase::OnLine;
-                FPhaseStart = nowSec;
-                FPendingAlerts += '$';
-                // Recharged well before the next failure of the cycle.
-                FRechargePerSec = std::max(0.5, (100.0 - FCharge) / std::max(0.5 * OnLineSec, 1.0));
-            }
+            if (inPhase >= OnBatterySec) PowerBack(nowSec);
             break;
     }
     if (FLowBatteryPending && FPhase == TPhase::OnLine && FCharge >= 90.0) {
@@ -138,6 +175,7 @@ std::string TUpsModel::TakeAlerts(double nowSec) {
 
 std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
     Advance(nowSec);
+    if (FLoadOff) return {};
     if (!FSmart) {
         if (byte != 'Y') return {};
         FSmart = true;
@@ -256,7 +294,15 @@ std::string TUpsModel::OnByte(uint8_t byte, double nowSec) {
             r = "0";
             break;
         case 'p':
-            r = "020";
+            r = Format("%03.0f", GraceSec);
+            break;
+        case 'S':  // soft shutdown: on battery only, after the grace delay
+            if (!onBattery) {
+                r = "NA";
+            } else {
+                r = "OK";
+                if (FLoadOffAt < 0) FLoadOffAt = nowSec + GraceSec;
+            }
             break;
         case 'q':
             r = Format("%02.0f", kLowBatteryWarningMin);

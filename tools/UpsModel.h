@@ -26,6 +26,17 @@ public:
     bool Demo() const { return FDemo; }
     bool Smart() const { return FSmart; }
 
+    // The line power by hand: fails (on battery, "!"), runs low ("%"), or
+    // comes back ("$"), whatever the cycle says.
+    enum class TPower { Fail, Low, Back };
+    void SetPower(TPower power, double nowSec);
+    // After a soft shutdown ("S" on battery) and its grace delay the unit
+    // switches its load off and says nothing more, until the line power
+    // comes back: then it starts again, in dumb mode.
+    bool LoadOff() const { return FLoadOff; }
+    // The shutdown grace delay, as the reply to "p" gives it, in seconds.
+    int GraceSec = 20;
+
     // Phase lengths of the power-failure cycle, in seconds: on line; on
     // battery; and the time on battery after which the runtime left falls
     // below the low-battery warning time.
@@ -43,6 +54,7 @@ public:
 private:
     enum class TPhase { OnLine, OnBattery, LowBattery };
     void Advance(double nowSec);
+    void PowerBack(double nowSec);
     void UpdateBattery(double dt, double nowSec);
     void SampleLine();
     double LineNow() const;
@@ -61,6 +73,8 @@ private:
     double FLastLineSample = 0;
     double FLastBatteryAlert = 0;
     std::string FPendingAlerts;
+    double FLoadOffAt = -1;  // when an accepted "S" switches the load off
+    bool FLoadOff = false;
     char FTransferCause = 'O';        // "O": no transfer since power-on
     bool FLowBatteryPending = false;  // "+" is owed once the battery is recharged
     double FRechargePerSec = 0.5;     // % a second while on line

@@ -21,6 +21,12 @@
 //   prefix C         the same with one character
 //   alert CHARS      send these alert characters now (in smart mode only)
 //   demo on|off      the power-failure cycle (alerts ! % $ +)
+//   power fail|low|back  the line power by hand: on battery (!), battery low
+//                    (%), back on line ($)
+//   grace N          the shutdown grace delay (the reply to "p"), seconds; a
+//                    soft shutdown "S" on battery is answered OK, and the unit
+//                    switches its load off N s later ("load off" in the log),
+//                    silent until the power comes back ("load on"), dumb then
 //   pace on|off      a real unit's timing: think before answering (Ctrl-A about
 //                    200 ms, "a" 0.6 to 0.9 s, the rest 50 to 120 ms), then
 //                    send at the wire speed (10 bits a character)
@@ -288,6 +294,13 @@ struct TSimulator {
             SendAlerts(arg, now);
         else if (verb == "demo")
             Model.SetDemo(arg != "off", now);
+        else if (verb == "power" && (arg == "fail" || arg == "low" || arg == "back"))
+            Model.SetPower(arg == "fail"  ? TUpsModel::TPower::Fail
+                           : arg == "low" ? TUpsModel::TPower::Low
+                                          : TUpsModel::TPower::Back,
+                           now);
+        else if (verb == "grace" && !arg.empty())
+            Model.GraceSec = std::atoi(arg.c_str());
         else if (verb == "pace")
             Pace = arg != "off";
         else if (verb == "quit")
@@ -389,6 +402,7 @@ int main(int argc, char** argv) {
     bool stdinOpen = true;
     std::string stdinLine;
     double nextHousekeeping = 0;
+    bool loadOff = false;
     while (!g_stop) {
         double now = NowSec();
         // Wake for the next byte due, and at least every 50 ms for the
@@ -433,6 +447,10 @@ int main(int argc, char** argv) {
             nextHousekeeping = now + 0.050;
             sim.PollControlFile();
             sim.SendAlerts(sim.Model.TakeAlerts(now), now);
+            if (sim.Model.LoadOff() != loadOff) {
+                loadOff = sim.Model.LoadOff();
+                sim.Logf(loadOff ? "load off" : "load on");
+            }
         }
     }
     sim.Unplug();

@@ -1,0 +1,22 @@
+// What serves the monitor's state beyond its own window, the same with a
+// window and without: the NUT network server and the protective shutdown,
+// both as the settings file says.
+//
+// Made and destroyed on the thread that owns the monitor, after the log.
+#pragma once
+
+#include <memory>
+
+#include "app/AppFolders.h"
+#include "monitor/MonitorState.h"
+#include "monitor/ShutdownActions.h"
+#include "monitor/ShutdownPolicy.h"
+#include "nut/NutServer.h"
+
+struct TMonitorServices {
+    TMonitorServices(TMonitorState& monitor, const TAppFolders& folders);
+
+    std::unique_ptr<TNutServer> Server;  // none when off or listening nowhere
+    TShutdownActions Actions;
+    TShutdownPolicy Shutdown;
+};

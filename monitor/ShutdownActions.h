@@ -1,0 +1,52 @@
+// What the protective shutdown does on this machine: the forced-shutdown flag
+// in the monitor's state (the NUT server serves it), the count of NUT clients
+// still logged in, the command started through /bin/sh -c, and the flag file
+// that --ups-off looks for at the end of the halt.
+//
+// Threads: the policy's owner's. The command runs as a child process; its
+// end is noticed by Poll, without waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "monitor/MonitorState.h"
+#include "monitor/ShutdownPolicy.h"
+
+// The flag file's name in the state folder, and its contents' section.
+extern const char* const kUpsOffFlagName;  // "ups-off"
+
+class TShutdownActions : public IShutdownActions {
+public:
+    // loggedIn: the NUT clients logged in now (none without a server).
+    // stateDir: where the flag file goes; a flag left there by an earlier run
+    // is removed at once, so that only this run's command can leave one.
+    TShutdownActions(TMonitorState& monitor, std::function<int()> loggedIn, std::string stateDir);
+
+    void ForceSecondaries() override;
+    int LoggedInClients() override { return FLoggedIn ? FLoggedIn() : 0; }
+    bool RunCommand(const std::string& command) override;
+    void Poll() override;
+    void WriteUpsOffFlag() override;
+
+    std::string FlagFile() const { return FStateDir + kUpsOffFlagName; }
+
+private:
+    TMonitorState& FMonitor;
+    std::function<int()> FLoggedIn;
+    std::string FStateDir;
+    pid_t FChild = -1;
+};
+
+// The flag file: the port and speed of the UPS, and when the command ran.
+struct TUpsOffFlag {
+    std::string PortName;
+    uint32_t BaudRate = 2400;
+    int64_t Time = 0;  // seconds since the epoch
+};
+void WriteUpsOffFlagFile(const std::string& file, const TUpsOffFlag& flag);
+// nullopt-like: false when the file is missing or does not hold a port.
+bool ReadUpsOffFlagFile(const std::string& file, TUpsOffFlag& flag);

@@ -1,0 +1,222 @@
+#include "monitor/ShutdownPolicy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+
+namespace {
+
+constexpr uint32_t kMsPerSecond = 1000;
+// The countdown is told in the log every this many seconds, and each of the last ones.
+constexpr int kAnnounceEverySeconds = 10;
+constexpr int kAnnounceLastSeconds = 5;
+
+std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+// A reading as the UPS sends it: digits with a point; nothing else counts.
+std::optional<double> Reading(const TMonitorSnapshot& s, char command) {
+    const TReplyRecord* r = s.Reply(command);
+    if (!r || r->Text.empty()) return std::nullopt;
+    const std::string& text = r->Text;
+    if (text.find_first_not_of("0123456789.") != std::string::npos || text == ".")
+        return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string Decimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string ClockNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+TShutdownPolicy::TShutdownPolicy(TShutdownSettings settings, TMonitorState& monitor,
+                                 IShutdownActions& actions)
+    : FSettings(std::move(settings)), FMonitor(monitor), FActions(actions) {}
+
+int TShutdownPolicy::SecondsLeft(uint32_t nowTick) const {
+    if (FPhase != TShutdownPhase::Countdown) return 0;
+    const int64_t left =
+        int64_t(FSettings.Countdown) * kMsPerSecond - TickElapsed(FPhaseStart, nowTick);
+    return left <= 0 ? 0 : int((left + kMsPerSecond - 1) / kMsPerSecond);
+}
+
+void TShutdownPolicy::Update(uint32_t now) {
+    if (!Enabled()) return;
+    FActions.Poll();
+    const TMonitorSnapshot s = FMonitor.Snapshot();
+    const bool stopped = s.Run == TRunState::Stopped;
+    const bool counting =
+        FPhase == TShutdownPhase::Countdown || FPhase == TShutdownPhase::WaitingForSecondaries;
+
+    // STOP is no evidence of anything: a countdown ends with it, and the next
+    // START knows nothing yet.
+    if (stopped && !FStopped && counting) End(Cp("наблюдение остановлено (STOP)"));
+    FStopped = stopped;
+    const bool onBattery = !stopped && s.Power.OnBattery;
+    if (onBattery != FOnBattery) {
+        FOnBattery = onBattery;
+        if (onBattery) {
+            FOnBatterySince = now;
+        } else {
+            // The power is back ("$", or a register on line): a later failure
+            // starts afresh.
+            if (!stopped && (FPhase == TShutdownPhase::Countdown ||
+                             FPhase == TShutdownPhase::WaitingForSecondaries))
+                End(Cp("питание от сети восстановлено"));
+            if (FPhase == TShutdownPhase::CommandRun) FPhase = TShutdownPhase::Watching;
+            FFailureDecided = false;
+        }
+    }
+    const bool lost = onBattery && s.Run == TRunState::Lost;
+    if (lost != FLost) {
+        FLost = lost;
+        FLostSince = now;
+    }
+
+    switch (FPhase) {
+        case TShutdownPhase::Watching: {
+            std::string reason;
+            if (s.ForcedShutdown && !FForcedHandled && s.ForcedBy != kOwnForcer) {
+                FForcedHandled = true;
+                reason = Cp("Принудительное выключение по команде ") + s.ForcedBy + " (FSD).";
+            } else if (onBattery && !FFailureDecided) {
+                reason = Trigger(s, now);
+                if (!reason.empty()) FFailureDecided = true;
+            }
+            if (!reason.empty()) Decide(reason, now);
+            break;
+        }
+        case TShutdownPhase::Countdown: {
+            const int left = SecondsLeft(now);
+            if (left == 0) {
+                EndCountdown(now);
+            } else if (left != FLastAnnounced &&
+                       (left % kAnnounceEverySeconds == 0 || left <= kAnnounceLastSeconds)) {
+                FLastAnnounced = left;
+                LogAdd(Cp("APC: SHUTDOWN через ") + std::to_string(left) + Cp(" с"));
+            }
+            break;
+        }
+        case TShutdownPhase::WaitingForSecondaries:
+            EndCountdown(now);
+            break;
+        case TShutdownPhase::CommandRun:
+            break;
+    }
+    // The flag of a primary that comes during a decision of our own is
+    // that decision's too.
+    if (s.ForcedShutdown) FForcedHandled = true;
+}
+
+std::string TShutdownPolicy::Trigger(const TMonitorSnapshot& s, uint32_t now) const {
+    const auto elapsedSeconds = [now](uint32_t since) {
+        return TickElapsed(since, now) / kMsPerSecond;
+    };
+    if (s.Run == TRunState::Lost) {
+        if (FSettings.LinkLostSeconds > 0 && FLost &&
+            elapsedSeconds(FLostSince) >= uint32_t(FSettings.LinkLostSeconds))
+            return Cp("Связь с ИБП потеряна при питании от батарей (") +
+                   std::to_string(FSettings.LinkLostSeconds) + Cp(" с).");
+        return "";
+    }
+    if (s.Run != TRunState::Connected) return "";
+    if (FSettings.BatteryLow && s.Power.BatteryLow) return Cp("Батарея разряжена.");
+    if (FSettings.OnBatterySeconds > 0 &&
+        elapsedSeconds(FOnBatterySince) >= uint32_t(FSettings.OnBatterySeconds))
+        return Cp("Питание от батарей уже ") + std::to_string(FSettings.OnBatterySeconds) +
+               Cp(" с.");
+    if (const auto charge = FSettings.ChargePercent > 0 ? Reading(s, 'f') : std::nullopt;
+        charge && *charge <= FSettings.ChargePercent)
+        return Cp("Заряд батареи ") + Decimal(*charge) + Cp(" % (порог ") +
+               std::to_string(FSettings.ChargePercent) + " %).";
+    if (const auto runtime = FSettings.RuntimeMinutes > 0 ? Reading(s, 'j') : std::nullopt;
+        runtime && *runtime <= FSettings.RuntimeMinutes)
+        return Cp("Оставшееся время работы от батареи ") + Decimal(*runtime) + Cp(" мин (порог ") +
+               std::to_string(FSettings.RuntimeMinutes) + Cp(" мин).");
+    return "";
+}
+
+void TShutdownPolicy::Decide(const std::string& reason, uint32_t now) {
+    FReason = reason;
+    ++FDecisions;
+    FPhase = TShutdownPhase::Countdown;
+    FPhaseStart = now;
+    FLastAnnounced = FSettings.Countdown;
+    LogAdd("APC: SHUTDOWN - " + reason +
+           (FSettings.Countdown > 0
+                ? Cp(" Выключение через ") + std::to_string(FSettings.Countdown) + Cp(" с.")
+                : Cp(" Выключение сейчас.")));
+    Publish();
+    if (FSettings.Countdown == 0) EndCountdown(now);
+}
+
+void TShutdownPolicy::EndCountdown(uint32_t now) {
+    if (FPhase == TShutdownPhase::Countdown) {
+        // Every machine on the UPS shuts down first.
+        FPhase = TShutdownPhase::WaitingForSecondaries;
+        FPhaseStart = now;
+        Publish();
+        FActions.ForceSecondaries();
+        const int clients = FActions.LoggedInClients();
+        LogAdd(Cp("APC: SHUTDOWN - флаг FSD установлен для клиентов NUT") +
+               (clients > 0 ? Cp("; ждём, пока они отключатся (до ") +
+                                  std::to_string(FSettings.SecondariesWait) + Cp(" с)")
+                            : ""));
+    }
+    if (FActions.LoggedInClients() > 0 &&
+        TickElapsed(FPhaseStart, now) < uint32_t(FSettings.SecondariesWait) * kMsPerSecond)
+        return;
+    FPhase = TShutdownPhase::CommandRun;
+    // The command's text is not logged: it may hold what the log should not.
+    if (!FActions.RunCommand(FSettings.Command)) {
+        LogError(Cp("APC: SHUTDOWN - команда выключения не запустилась"));
+        return;
+    }
+    LogAdd(Cp("APC: SHUTDOWN - команда выключения запущена"));
+    if (FSettings.UpsOff) FActions.WriteUpsOffFlag();
+}
+
+void TShutdownPolicy::End(const std::string& why) {
+    LogAdd(Cp("APC: SHUTDOWN отменено: ") + why);
+    FPhase = TShutdownPhase::Watching;
+    Publish();
+}
+
+void TShutdownPolicy::Cancel(uint32_t now) {
+    if (FPhase != TShutdownPhase::Countdown) return;
+    LogAdd(Cp("APC: SHUTDOWN отменено оператором в ") + ClockNow() + Cp(", за ") +
+           std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
+    FPhase = TShutdownPhase::Watching;
+    Publish();
+}
+
+void TShutdownPolicy::Now(uint32_t now) {
+    if (FPhase != TShutdownPhase::Countdown) return;
+    LogAdd(Cp("APC: SHUTDOWN - выключение сейчас, по команде оператора"));
+    EndCountdown(now);
+}
+
+void TShutdownPolicy::Publish() {
+    FMonitor.SetShutdownCountdown({FPhase == TShutdownPhase::Countdown, FReason,
+                                   FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond});
+}

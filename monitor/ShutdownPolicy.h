@@ -1,0 +1,93 @@
+// The protective shutdown: when the battery is about to run out, the machine
+// the monitor runs on is shut down cleanly, after the other machines on the
+// UPS have been told to (NUT's forced-shutdown flag).
+//
+// The decision is taken only on the UPS's own word that it is on battery (the
+// status register's bit 4, or the alert "!" not yet followed by "$" or a
+// register on line), once per power failure, on the first trigger of the
+// settings: battery low, so long on battery, the charge or the runtime at
+// their limits, the line to the UPS lost on battery so long. The forced-
+// shutdown flag of a primary NUT client is a decision by itself. A countdown
+// follows; power back, STOP or the operator end it. When it ends the flag is
+// set for the secondaries, they get SecondariesWait to log out, and the
+// command runs. The policy never sends anything to the UPS.
+//
+// Threads: the owner's (the window's timer, the headless main loop) calls
+// Update, Cancel and Now; the policy reads the monitor through snapshots and
+// tells the views through the monitor's countdown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "monitor/MonitorState.h"
+#include "monitor/ShutdownSettings.h"
+
+// What the policy makes happen beyond the log.
+class IShutdownActions {
+public:
+    virtual ~IShutdownActions() = default;
+    // Sets the forced-shutdown flag that every NUT client reads.
+    virtual void ForceSecondaries() = 0;
+    // NUT clients logged in now.
+    virtual int LoggedInClients() = 0;
+    // Starts the command; false when it could not be started. Its end is
+    // logged from Poll.
+    virtual bool RunCommand(const std::string& command) = 0;
+    // Notes the end of a command started earlier; called on every Update.
+    virtual void Poll() = 0;
+    // The flag that lets --ups-off switch the UPS's load off at the end of the halt.
+    virtual void WriteUpsOffFlag() = 0;
+};
+
+enum class TShutdownPhase { Watching, Countdown, WaitingForSecondaries, CommandRun };
+
+class TShutdownPolicy {
+public:
+    // Who the flag is set by when the countdown ends: the latch of the
+    // monitor then names this program, not a primary client.
+    static constexpr const char* kOwnForcer = "ulmora-monitor";
+
+    TShutdownPolicy(TShutdownSettings settings, TMonitorState& monitor, IShutdownActions& actions);
+
+    bool Enabled() const { return !FSettings.Command.empty(); }
+    // Looks at the monitor as it is now; call it often (every quarter of a
+    // second or so) and after every notice of the worker.
+    void Update(uint32_t nowTick);
+    // The operator's "cancel": the countdown ends, and this power failure
+    // brings no other decision.
+    void Cancel(uint32_t nowTick);
+    // The operator's "now": the countdown ends at once, the rest follows.
+    void Now(uint32_t nowTick);
+
+    TShutdownPhase Phase() const { return FPhase; }
+    // The reason of the current decision, in Russian (Windows-1251).
+    const std::string& Reason() const { return FReason; }
+    // Whole seconds left of the countdown (rounded up).
+    int SecondsLeft(uint32_t nowTick) const;
+    // Counts the decisions, so that a view knows a new one from the last.
+    unsigned Decisions() const { return FDecisions; }
+
+private:
+    std::string Trigger(const TMonitorSnapshot& s, uint32_t now) const;
+    void Decide(const std::string& reason, uint32_t now);
+    void End(const std::string& why);
+    void EndCountdown(uint32_t now);
+    void Publish();
+
+    const TShutdownSettings FSettings;
+    TMonitorState& FMonitor;
+    IShutdownActions& FActions;
+    TShutdownPhase FPhase = TShutdownPhase::Watching;
+    std::string FReason;
+    unsigned FDecisions = 0;
+    uint32_t FPhaseStart = 0;
+    int FLastAnnounced = -1;  // the countdown's last second in the log
+    bool FOnBattery = false;  // as last seen
+    uint32_t FOnBatterySince = 0;
+    bool FLost = false;  // the line lost on battery, as last seen
+    uint32_t FLostSince = 0;
+    bool FFailureDecided = false;  // this power failure has had its decision
+    bool FForcedHandled = false;   // the primary's flag has had its decision
+    bool FStopped = true;
+};

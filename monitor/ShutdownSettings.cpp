@@ -1,0 +1,71 @@
+#include "monitor/ShutdownSettings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/Cp1251.h"
+#include "support/IniFile.h"
+#include "support/MyLog.h"
+#include "support/SettingsSection.h"
+
+namespace {
+
+constexpr int kDaySeconds = 24 * 60 * 60;
+
+// The program the command starts with: its first word.
+std::string ProgramOf(const std::string& command) {
+    const size_t begin = command.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    const size_t end = command.find_first_of(" \t;|&<>()", begin);
+    return command.substr(begin, end == std::string::npos ? end : end - begin);
+}
+
+// A path that can be run, or a name found on the PATH. A command that starts
+// otherwise (a variable, a shell word) is left to the shell.
+bool CanRun(const std::string& program) {
+    if (program.find_first_of("$`'\"=\\*?[~") != std::string::npos) return true;
+    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = dirs.substr(at, colon - at);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        at = colon + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+TShutdownSettings LoadShutdownSettings(const std::string& settingsFile) {
+    TShutdownSettings settings;
+    TIniFile ini(/*StripQuotes=*/false);
+    try {
+        ini.LoadFromFile(settingsFile, /*AsIs=*/true);
+    } catch (const std::exception& e) {
+        LogWarning("APC: SHUTDOWN " + Utf8ToCp1251(settingsFile) + ": " + e.what());
+        return settings;
+    }
+    const TSettingsSection s(ini, "shutdown");
+    settings.Command = s.String("Command", "");
+    settings.BatteryLow = s.Bool("BatteryLow", settings.BatteryLow);
+    settings.OnBatterySeconds = s.Integer("OnBatterySeconds", 0, 0, kDaySeconds);
+    settings.ChargePercent = s.Integer("ChargePercent", 0, 0, 100);
+    settings.RuntimeMinutes = s.Integer("RuntimeMinutes", 0, 0, 24 * 60);
+    settings.LinkLostSeconds =
+        s.Integer("LinkLostSeconds", settings.LinkLostSeconds, 0, kDaySeconds);
+    settings.Countdown = s.Integer("Countdown", settings.Countdown, 0, 60 * 60);
+    settings.SecondariesWait = s.Integer("SecondariesWait", settings.SecondariesWait, 0, 60 * 60);
+    settings.UpsOff = s.Bool("UpsOff", settings.UpsOff);
+    // Only the program is named: the rest of the command may hold what the
+    // log should not.
+    if (const std::string program = ProgramOf(settings.Command);
+        !settings.Command.empty() && !CanRun(program))
+        LogWarning(Utf8ToCp1251("Настройки [shutdown] Command: программа \"") + program +
+                   Utf8ToCp1251("\" не найдена или не исполняется"));
+    return settings;
+}
