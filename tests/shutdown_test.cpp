@@ -1,0 +1,443 @@
+// The protective shutdown without a UPS: the settings, and the policy's
+// decision on the monitor's state, stepped through the tick: each trigger, the
+// evidence it needs, the countdown and what ends it, the wait for the NUT
+// clients and the command; the real actions (the command in a shell, the
+// flag file) too. The real program against the simulator is
+// shutdown_test.sh's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/PowerStatus.h"
+#include "monitor/ShutdownActions.h"
+#include "monitor/ShutdownPolicy.h"
+#include "monitor/ShutdownSettings.h"
+#include "support/Tick.h"
+#include "tests/RecordingLog.h"
+#include "tests/TestFiles.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------------ settings
+
+class ShutdownSettingsTest : public testing::Test {
+protected:
+    void SetUp() override { Dir = MakeTempDir("ulmora-shutdown"); }
+    void TearDown() override { fs::remove_all(Dir); }
+    TShutdownSettings Load(const std::string& text) {
+        WriteFile(Dir + "u.ini", text);
+        return LoadShutdownSettings(Dir + "u.ini");
+    }
+    std::string Dir;
+    TRecordingLog Log;
+};
+
+TEST_F(ShutdownSettingsTest, OffByDefault) {
+    const TShutdownSettings s = Load("[comm]\nPortName=/dev/ttyS0\n");
+    EXPECT_EQ(s.Command, "");
+    EXPECT_TRUE(s.BatteryLow);
+    EXPECT_EQ(s.OnBatterySeconds, 0);
+    EXPECT_EQ(s.ChargePercent, 0);
+    EXPECT_EQ(s.RuntimeMinutes, 0);
+    EXPECT_EQ(s.LinkLostSeconds, 30);
+    EXPECT_EQ(s.Countdown, 30);
+    EXPECT_EQ(s.SecondariesWait, 15);
+    EXPECT_FALSE(s.UpsOff);
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+TEST_F(ShutdownSettingsTest, TheDocumentedFormAndBadValues) {
+    const TShutdownSettings s = Load(
+        "[shutdown]\n"
+        "Command=systemctl poweroff  ; for example\n"
+        "BatteryLow=0\n"
+        "OnBatterySeconds=600\n"
+        "ChargePercent=120\n"
+        "RuntimeMinutes=five\n"
+        "LinkLostSeconds=-1\n"
+        "Countdown=0\n"
+        "SecondariesWait=0x10\n"
+        "UpsOff=1\n");
+    EXPECT_EQ(s.Command, "systemctl poweroff");
+    EXPECT_FALSE(s.BatteryLow);
+    EXPECT_EQ(s.OnBatterySeconds, 600);
+    EXPECT_EQ(s.ChargePercent, 0);
+    EXPECT_EQ(s.RuntimeMinutes, 0);
+    EXPECT_EQ(s.LinkLostSeconds, 30);
+    EXPECT_EQ(s.Countdown, 0);
+    EXPECT_EQ(s.SecondariesWait, 16);
+    EXPECT_TRUE(s.UpsOff);
+    const std::vector<std::string> expected = {
+        "***Warning: Настройки [shutdown] ChargePercent=\"120\": нужно целое число от 0 до 100; "
+        "действует 0",
+        "***Warning: Настройки [shutdown] RuntimeMinutes=\"five\": нужно целое число от 0 до "
+        "1440; действует 0",
+        "***Warning: Настройки [shutdown] LinkLostSeconds=\"-1\": нужно целое число от 0 до "
+        "86400; действует 30",
+    };
+    EXPECT_EQ(Log.Lines(), expected);
+}
+
+TEST_F(ShutdownSettingsTest, ACommandThatCannotRunIsLoggedByItsProgramAlone) {
+    Load("[shutdown]\nCommand=/nonexistent/poweroff --password=s3cret\n");
+    Load("[shutdown]\nCommand=no-such-program-here now\n");
+    Load("[shutdown]\nCommand=sh -c 'exit 0'\n");  // found on the PATH
+    const std::vector<std::string> expected = {
+        "***Warning: Настройки [shutdown] Command: программа \"/nonexistent/poweroff\" не "
+        "найдена или не исполняется",
+        "***Warning: Настройки [shutdown] Command: программа \"no-such-program-here\" не "
+        "найдена или не исполняется",
+    };
+    EXPECT_EQ(Log.Lines(), expected);
+}
+
+// -------------------------------------------------------------------- policy
+
+class TStepTick : public ITickSource {
+public:
+    uint32_t Now() override { return Value; }
+    std::atomic<uint32_t> Value{0xFFFF0000u};  // the counter wraps during the tests
+};
+
+class TFakeActions : public IShutdownActions {
+public:
+    explicit TFakeActions(TMonitorState& monitor) : FMonitor(monitor) {}
+    void ForceSecondaries() override { FMonitor.ForceShutdown(TShutdownPolicy::kOwnForcer); }
+    int LoggedInClients() override { return Clients; }
+    bool RunCommand(const std::string& command) override {
+        Commands.push_back(command);
+        return Starts;
+    }
+    void Poll() override {}
+    void WriteUpsOffFlag() override { ++Flags; }
+
+    int Clients = 0;
+    bool Starts = true;
+    std::vector<std::string> Commands;
+    int Flags = 0;
+
+private:
+    TMonitorState& FMonitor;
+};
+
+// A policy watching a connected unit on line, with time in the test's hands.
+struct TRig {
+    explicit TRig(const TShutdownSettings& settings) : Policy(settings, Monitor, Actions) {
+        SetTickSource(&Tick);
+        Monitor.Start("/dev/ttyS0", "QfjPL");
+        Monitor.Connection(true, {});
+        Q("08");
+    }
+    ~TRig() { SetTickSource(nullptr); }
+    // Time goes on by `seconds`, the policy looking every quarter second.
+    void Step(double seconds) {
+        const uint32_t end = Tick.Value + uint32_t(seconds * 1000);
+        do {
+            Tick.Value = int32_t(end - Tick.Value) > 250 ? Tick.Value + 250 : end;
+            Policy.Update(Tick.Value);
+        } while (Tick.Value != end);
+    }
+    void Q(const char* reply) { Monitor.Reply('Q', reply, Tick.Value), Step(0); }
+    void Alert(char alert) { Monitor.Alert(uint8_t(alert)), Step(0); }
+    void Reply(char command, const char* reply) {
+        Monitor.Reply(command, reply, Tick.Value), Step(0);
+    }
+
+    TStepTick Tick;
+    TMonitorState Monitor;
+    TFakeActions Actions{Monitor};
+    TShutdownPolicy Policy;
+};
+
+class ShutdownPolicyTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Settings.Command = "touch /tmp/ran";
+        Settings.Countdown = 30;
+    }
+    TRig& Start() {
+        Rig = std::make_unique<TRig>(Settings);
+        return *Rig;
+    }
+    TRecordingLog Log;
+    TShutdownSettings Settings;
+    std::unique_ptr<TRig> Rig;
+};
+
+TEST_F(ShutdownPolicyTest, EachTriggerDecidesOnlyOnTheUpssWordOfBattery) {
+    struct Case {
+        const char* name;
+        std::function<void(TShutdownSettings&)> settings;
+        std::function<void(TRig&)> events;
+        const char* reason;  // "" for no decision
+    };
+    const auto none = [](TShutdownSettings&) {};
+    const Case cases[] = {
+        {"battery low by the register", none, [](TRig& r) { r.Q("10"), r.Q("50"); },
+         "Батарея разряжена."},
+        {"battery low by the alerts", none, [](TRig& r) { r.Alert('!'), r.Alert('%'); },
+         "Батарея разряжена."},
+        {"battery low on line is no power failure", none, [](TRig& r) { r.Q("48"); }, ""},
+        {"battery low, turned off", [](TShutdownSettings& s) { s.BatteryLow = false; },
+         [](TRig& r) { r.Q("50"), r.Step(3600); }, ""},
+        {"so long on battery, not yet", [](TShutdownSettings& s) { s.OnBatterySeconds = 120; },
+         [](TRig& r) { r.Alert('!'), r.Step(119); }, ""},
+        {"so long on battery", [](TShutdownSettings& s) { s.OnBatterySeconds = 120; },
+         [](TRig& r) { r.Alert('!'), r.Step(121); }, "Питание от батарей уже 120 с."},
+        {"on battery with a break", [](TShutdownSettings& s) { s.OnBatterySeconds = 120; },
+         [](TRig& r) { r.Alert('!'), r.Step(100), r.Alert('$'), r.Alert('!'), r.Step(100); }, ""},
+        {"the charge", [](TShutdownSettings& s) { s.ChargePercent = 50; },
+         [](TRig& r) { r.Alert('!'), r.Reply('f', "050.0"); }, "Заряд батареи 50 % (порог 50 %)."},
+        {"the charge above its limit", [](TShutdownSettings& s) { s.ChargePercent = 50; },
+         [](TRig& r) { r.Alert('!'), r.Reply('f', "050.1"); }, ""},
+        {"the charge on line", [](TShutdownSettings& s) { s.ChargePercent = 50; },
+         [](TRig& r) { r.Reply('f', "010.0"); }, ""},
+        {"a charge that is no number", [](TShutdownSettings& s) { s.ChargePercent = 50; },
+         [](TRig& r) {
+             r.Alert('!');
+             for (const char* reply : {"NA", "", "-1", "1e1", "ERROR: Unable to read data"})
+                 r.Reply('f', reply);
+         },
+         ""},
+        {"the runtime", [](TShutdownSettings& s) { s.RuntimeMinutes = 5; },
+         [](TRig& r) { r.Q("10"), r.Reply('j', "0005"); },
+         "Оставшееся время работы от батареи 5 мин (порог 5 мин)."},
+        {"the line lost on battery", none,
+         [](TRig& r) { r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(31); },
+         "Связь с ИБП потеряна при питании от батарей (30 с)."},
+        {"the line lost on battery, back in time", none,
+         [](TRig& r) {
+             r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(29);
+             r.Monitor.Connection(true, {}), r.Q("10"), r.Step(29);
+         },
+         ""},
+        {"the line lost on battery, turned off",
+         [](TShutdownSettings& s) { s.LinkLostSeconds = 0; },
+         [](TRig& r) { r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(3600); }, ""},
+        {"the line lost on line", none,
+         [](TRig& r) { r.Monitor.Connection(false, {}), r.Step(3600); }, ""},
+        {"lone unreadable registers on battery end nothing",
+         [](TShutdownSettings& s) { s.OnBatterySeconds = 60; },
+         [](TRig& r) {
+             r.Q("10");
+             for (const char* reply : {"SM", "NA", "ERROR: Unable to read data", "1", "G8", "0800"})
+                 r.Q(reply), r.Step(10);
+             r.Step(1);
+         },
+         "Питание от батарей уже 60 с."},
+        {"nor do they start anything", none,
+         [](TRig& r) {
+             for (const char* reply : {"SM", "NA", "ERROR: x", "5", "x50", "0050"}) r.Q(reply);
+             r.Step(60);
+         },
+         ""},
+        {"the monitor's start-up and STOP", none,
+         [](TRig& r) {
+             r.Monitor.Stop(), r.Step(5);
+             r.Monitor.Start("/dev/ttyS0", "Q"), r.Step(5);
+             r.Monitor.Connection(true, {}), r.Step(60);
+         },
+         ""},
+        {"the flag of a primary, even on line", none,
+         [](TRig& r) { r.Monitor.ForceShutdown("upsmon@127.0.0.7"), r.Step(0); },
+         "Принудительное выключение по команде upsmon@127.0.0.7 (FSD)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TShutdownSettings settings = Settings;
+        c.settings(settings);
+        Log.Clear();
+        TRig rig(settings);
+        c.events(rig);
+        if (*c.reason) {
+            ASSERT_EQ(rig.Policy.Phase(), TShutdownPhase::Countdown);
+            EXPECT_EQ(Cp1251ToUtf8(rig.Policy.Reason()), c.reason);
+            EXPECT_EQ(
+                Log.Count(std::string("APC: SHUTDOWN - ") + c.reason + " Выключение через 30 с."),
+                1u);
+            EXPECT_EQ(rig.Policy.Decisions(), 1u);
+        } else {
+            EXPECT_EQ(rig.Policy.Phase(), TShutdownPhase::Watching);
+            EXPECT_EQ(rig.Policy.Decisions(), 0u);
+            EXPECT_EQ(Log.Count("SHUTDOWN"), 0u);
+        }
+    }
+}
+
+TEST_F(ShutdownPolicyTest, TheCountdownTheFlagTheClientsAndTheCommand) {
+    Settings.UpsOff = true;
+    TRig& r = Start();
+    r.Actions.Clients = 2;
+    r.Q("50");
+    EXPECT_EQ(r.Policy.SecondsLeft(r.Tick.Value), 30);
+    const TMonitorSnapshot s = r.Monitor.Snapshot();
+    EXPECT_TRUE(s.Shutdown.Counting);
+    EXPECT_EQ(Cp1251ToUtf8(ShutdownCountdownText(s.Shutdown, r.Tick.Value)),
+              "Выключение компьютера через 30 с");
+    EXPECT_NE(Cp1251ToUtf8(PowerToolTip(s)).find("\nВыключение компьютера через 30 с"),
+              std::string::npos);
+    r.Step(29.5);
+    EXPECT_EQ(r.Policy.SecondsLeft(r.Tick.Value), 1);
+    EXPECT_FALSE(r.Monitor.Snapshot().ForcedShutdown);
+    // The countdown in the log: every ten seconds and each of the last five.
+    for (const char* left : {"20", "10", "5", "4", "3", "2", "1"})
+        EXPECT_EQ(Log.Count(std::string("APC: SHUTDOWN через ") + left + " с"), 1u) << left;
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN через"), 7u);
+
+    r.Step(0.5);
+    // Every machine on the UPS is told first, and gets its time to go.
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::WaitingForSecondaries);
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN - флаг FSD установлен для клиентов NUT; ждём, пока они "
+                        "отключатся (до 15 с)"),
+              1u);
+    r.Step(5);
+    r.Actions.Clients = 1;
+    r.Step(5);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+    r.Actions.Clients = 0;  // the last one has logged out
+    r.Step(0.25);
+    EXPECT_EQ(r.Actions.Commands, std::vector<std::string>{"touch /tmp/ran"});
+    EXPECT_EQ(r.Actions.Flags, 1);
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::CommandRun);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN - команда выключения запущена"), 1u);
+    // The monitoring goes on; nothing more is decided in this failure, and
+    // the monitor's own flag is no primary's.
+    r.Step(600);
+    EXPECT_EQ(r.Actions.Commands.size(), 1u);
+    EXPECT_EQ(r.Policy.Decisions(), 1u);
+    // The command's text is never logged.
+    for (const std::string& line : Log.Lines()) EXPECT_EQ(line.find("/tmp/ran"), std::string::npos);
+}
+
+TEST_F(ShutdownPolicyTest, ClientsThatStayAreWaitedForSoLongOnly) {
+    Settings.Countdown = 0;
+    TRig& r = Start();
+    r.Actions.Clients = 1;
+    r.Alert('!');
+    r.Alert('%');
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::WaitingForSecondaries);
+    EXPECT_EQ(Log.Count("Батарея разряжена. Выключение сейчас."), 1u);
+    r.Step(14.75);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+    r.Step(0.5);
+    EXPECT_EQ(r.Actions.Commands.size(), 1u);
+    EXPECT_EQ(r.Actions.Flags, 0);  // UpsOff=0
+}
+
+TEST_F(ShutdownPolicyTest, PowerBackEndsTheCountdownAndALaterFailureStartsAfresh) {
+    TRig& r = Start();
+    r.Q("50");
+    r.Step(10);
+    r.Alert('$');
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
+    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: питание от сети восстановлено"), 1u);
+    r.Step(60);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+    // The next failure, and a register on line that ends it.
+    r.Q("50");
+    EXPECT_EQ(r.Policy.Decisions(), 2u);
+    r.Q("08");
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: питание от сети восстановлено"), 2u);
+    r.Q("50");
+    r.Step(31);
+    EXPECT_EQ(r.Actions.Commands.size(), 1u);
+}
+
+TEST_F(ShutdownPolicyTest, TheOperatorCancelsOrShutsDownNow) {
+    Settings.OnBatterySeconds = 1;
+    TRig& r = Start();
+    r.Q("50");
+    r.Step(12);
+    r.Policy.Cancel(r.Tick.Value);
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено оператором в "), 1u);
+    EXPECT_EQ(Log.Count(", за 18 с до выключения"), 1u);
+    // This failure brings no other decision, whatever it does next.
+    r.Step(600);
+    r.Alert('%');
+    EXPECT_EQ(r.Policy.Decisions(), 1u);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+    // The next one does; "now" skips the rest of the countdown.
+    r.Q("08");
+    r.Q("50");
+    EXPECT_EQ(r.Policy.Decisions(), 2u);
+    r.Step(3);
+    r.Policy.Now(r.Tick.Value);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN - выключение сейчас, по команде оператора"), 1u);
+    EXPECT_EQ(r.Actions.Commands.size(), 1u);
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+}
+
+TEST_F(ShutdownPolicyTest, StopEndsTheCountdownAndACommandThatFailsIsAnError) {
+    TRig& r = Start();
+    r.Q("50");
+    r.Monitor.Stop();
+    r.Step(60);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: наблюдение остановлено (STOP)"), 1u);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+
+    r.Actions.Starts = false;
+    r.Monitor.Start("/dev/ttyS0", "Q");
+    r.Monitor.Connection(true, {});
+    r.Q("50");
+    r.Step(31);
+    EXPECT_EQ(Log.Count("***Error: APC: SHUTDOWN - команда выключения не запустилась"), 1u);
+}
+
+TEST_F(ShutdownPolicyTest, WithoutACommandNothingIsDecided) {
+    Settings.Command = "";
+    TRig& r = Start();
+    r.Q("50");
+    r.Monitor.ForceShutdown("upsmon@127.0.0.1");
+    r.Step(3600);
+    EXPECT_EQ(r.Policy.Decisions(), 0u);
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+// --------------------------------------------------------------- the actions
+
+TEST(ShutdownActions, TheCommandRunsInAShellAndItsStatusIsLogged) {
+    TRecordingLog log;
+    TMonitorState monitor;
+    const std::string dir = MakeTempDir("ulmora-actions");
+    WriteFile(dir + "ups-off", "[ups-off]\nPortName=/dev/old\n");
+    TShutdownActions actions(monitor, nullptr, dir);
+    EXPECT_FALSE(fs::exists(dir + "ups-off"));  // left by an earlier run
+    EXPECT_EQ(log.Count("прошлого выключения удалён"), 1u);
+    EXPECT_EQ(actions.LoggedInClients(), 0);
+
+    // The shell gets the text as it is; the descriptors of the monitor stay its own.
+    ASSERT_TRUE(actions.RunCommand("ls /proc/self/fd > '" + dir + "fds'; echo \"$0\" > '" + dir +
+                                   "ran'; exit 3"));
+    const std::string ended = "APC: SHUTDOWN - команда выключения завершилась с кодом 3";
+    for (int i = 0; i < 4000 && log.Count(ended) == 0; ++i) {
+        actions.Poll();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(log.Count(ended), 1u);
+    EXPECT_EQ(ReadFile(dir + "ran"), "sh\n");
+    const std::string fds = ReadFile(dir + "fds");
+    EXPECT_EQ(fds, "0\n1\n2\n3\n") << fds;  // 3: the listing's own
+
+    actions.ForceSecondaries();
+    EXPECT_EQ(monitor.Snapshot().ForcedBy, TShutdownPolicy::kOwnForcer);
+
+    actions.WriteUpsOffFlag();
+    TUpsOffFlag flag;
+    ASSERT_TRUE(ReadUpsOffFlagFile(dir + "ups-off", flag));
+    EXPECT_EQ(flag.BaudRate, 2400u);
+    EXPECT_NEAR(double(flag.Time), double(std::time(nullptr)), 5);
+    fs::remove_all(dir);
+}
+
+}  // namespace
