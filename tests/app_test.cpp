@@ -29,10 +29,12 @@
 #include "app/Form_About.h"
 #include "app/Form_Main.h"
 #include "app/ReplyPresentation.h"
+#include "app/ShutdownView.h"
 #include "app/WindowMessages.h"
 #include "app/_globals.h"
 #include "comm/Thread_Comm.h"
 #include "graph/Panel_Graph.h"
+#include "monitor/ShutdownActions.h"
 #include "nut/NutServer.h"
 #include "nut/NutVariables.h"
 #include "support/Cp1251.h"
@@ -40,6 +42,7 @@
 #include "support/Tick.h"
 #include "tests/PumpEvents.h"
 #include "tests/SimProcess.h"
+#include "tests/StepTick.h"
 #include "tests/TestFiles.h"
 
 using namespace std::chrono_literals;
@@ -523,6 +526,61 @@ TEST_F(MainWindowTest, UpscReadsWhatTheWindowShows) {
     QTest::mouseClick(Window->bThdStop, Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&] { return Window->bThdStart->isEnabled(); }));
     EXPECT_NE(upsc(ups + " ups.status").find("Error: Driver not connected"), std::string::npos);
+}
+
+// The protective shutdown's countdown on real widgets: the dialog with the
+// reason and the seconds left, shown without taking the keyboard; "Отменить"
+// ends the countdown with a log line; in the next power failure "Выключить
+// сейчас" runs the command at once.
+TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    WriteSettings("[comm]\nPortName=/nonexistent\n[nut]\nEnabled=0\n[shutdown]\nCommand=touch '" +
+                  Dir + "ran'\nCountdown=20\n");
+    Open();
+    TMonitorState& monitor = Window->Monitor();
+    TShutdownActions actions(monitor, nullptr, Dir);
+    TShutdownPolicy policy(LoadShutdownSettings(Exe + ".ini"), monitor, actions);
+    TShutdownView view(Window.get(), policy);
+    TFormShutdown& dialog = *view.Dialog();
+    Window->show();
+    Window->activateWindow();
+    monitor.Start(PortName, PolledCommands());  // as START does, without a worker
+    Post(WM_APC_CONNECTION, 1);
+    Post(WM_APC_ALARM, '!');
+    view.Tick();
+    EXPECT_FALSE(dialog.isVisible());
+    Post(WM_APC_ALARM, '%');
+    view.Tick();
+    ASSERT_TRUE(dialog.isVisible());
+    EXPECT_FALSE(dialog.isActiveWindow());  // the keyboard stays where it was
+    EXPECT_EQ(dialog.lbReason->text(), QString::fromUtf8("Батарея разряжена."));
+    EXPECT_EQ(dialog.lbLeft->text(), QString::fromUtf8("Выключение через 20 с."));
+    EXPECT_EQ(dialog.bCancel->text(), QString::fromUtf8("Отменить"));
+    EXPECT_EQ(dialog.bNow->text(), QString::fromUtf8("Выключить сейчас"));
+    tick.Value += 7500;
+    view.Tick();
+    EXPECT_EQ(dialog.lbLeft->text(), QString::fromUtf8("Выключение через 13 с."));
+
+    QTest::mouseClick(dialog.bCancel, Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_NE(LogFile().find(Cp("APC: SHUTDOWN отменено оператором в ")), std::string::npos);
+    EXPECT_NE(LogFile().find(Cp(", за 13 с до выключения")), std::string::npos);
+    tick.Value += 60000;
+    view.Tick();
+    EXPECT_FALSE(fs::exists(Dir + "ran"));
+
+    // The power comes back and fails again: a new decision, shut down now.
+    Post(WM_APC_ALARM, '$');
+    view.Tick();
+    Post(WM_APC_ALARM, '!');  // the battery is still low: no "+" came
+    view.Tick();
+    ASSERT_TRUE(dialog.isVisible());
+    QTest::mouseClick(dialog.bNow, Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    ASSERT_TRUE(PumpUntil([&] { return fs::exists(Dir + "ran"); }));
+    EXPECT_TRUE(monitor.Snapshot().ForcedShutdown);
+    SetTickSource(nullptr);
 }
 
 // The window closed while the worker waits for a unit that has gone silent:

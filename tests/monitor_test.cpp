@@ -12,14 +12,9 @@
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorState.h"
 #include "support/Tick.h"
+#include "tests/StepTick.h"
 
 namespace {
-
-class TStepTick : public ITickSource {
-public:
-    uint32_t Now() override { return Value; }
-    std::atomic<uint32_t> Value{0};
-};
 
 TEST(MonitorState, PowerStateFollowsTheRegisterTheAlertsAndTheLine) {
     struct Case {

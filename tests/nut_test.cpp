@@ -28,6 +28,7 @@
 #include "nut/NutVariables.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"
+#include "tests/StepTick.h"
 #include "tests/TestFiles.h"
 
 using namespace std::chrono_literals;
@@ -355,8 +356,10 @@ TEST(NutSession, EveryRequestAndItsExactReply) {
         {"username without a name", {"USERNAME"}, "ERR INVALID-ARGUMENT\n"},
         // upsmon and upscmd send a password with blanks unquoted.
         {"a password with blanks, unquoted",
-         {"USERNAME admin", "PASSWORD root pw", "PRIMARY ups"}, "OK PRIMARY-GRANTED\n"},
-        {"and one blank is not two", {"USERNAME admin", "PASSWORD root  pw", "PRIMARY ups"},
+         {"USERNAME admin", "PASSWORD root pw", "PRIMARY ups"},
+         "OK PRIMARY-GRANTED\n"},
+        {"and one blank is not two",
+         {"USERNAME admin", "PASSWORD root  pw", "PRIMARY ups"},
          "ERR ACCESS-DENIED\n"},
         {"login without a name", {"LOGIN ups"}, "ERR USERNAME-REQUIRED\n"},
         {"login without a password", {"USERNAME upsmon", "LOGIN ups"}, "ERR PASSWORD-REQUIRED\n"},
@@ -632,12 +635,6 @@ size_t Entries(const char* dir) {
     }
     return n;
 }
-
-class TStepTick : public ITickSource {
-public:
-    uint32_t Now() override { return Value; }
-    std::atomic<uint32_t> Value{1000};
-};
 
 class NutServerTest : public testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "monitor/ShutdownSettings.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"
+#include "tests/StepTick.h"
 #include "tests/TestFiles.h"
 
 using namespace std::chrono_literals;
@@ -100,12 +101,6 @@ TEST_F(ShutdownSettingsTest, ACommandThatCannotRunIsLoggedByItsProgramAlone) {
 
 // -------------------------------------------------------------------- policy
 
-class TStepTick : public ITickSource {
-public:
-    uint32_t Now() override { return Value; }
-    std::atomic<uint32_t> Value{0xFFFF0000u};  // the counter wraps during the tests
-};
-
 class TFakeActions : public IShutdownActions {
 public:
     explicit TFakeActions(TMonitorState& monitor) : FMonitor(monitor) {}
@@ -150,7 +145,7 @@ struct TRig {
         Monitor.Reply(command, reply, Tick.Value), Step(0);
     }
 
-    TStepTick Tick;
+    TStepTick Tick{0xFFFF0000u};  // the counter wraps during the tests
     TMonitorState Monitor;
     TFakeActions Actions{Monitor};
     TShutdownPolicy Policy;
