@@ -19,116 +19,12 @@ set -euo pipefail
 monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
 
 source "$(dirname "$0")/session.sh"
-session_begin nut "$monitor" "$catalogue" "$artifacts"
-trap 'rm -rf "$artifacts"/upsmon-*; cp -r "$work"/upsmon-* "$artifacts/" 2>/dev/null || true; session_end' EXIT
-cp "$upssim" "$work/upssim"
-upsmon_bin=/lib/nut/upsmon  # the program itself; /sbin/upsmon only checks /etc/nut first
-for tool in upsc upscmd upsrw "$upsmon_bin" openbox; do
+source "$(dirname "$0")/monitor_session.sh"
+monitor_session_begin nut "$monitor" "$upssim" "$catalogue" "$artifacts"
+for tool in upscmd upsrw; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 /usr/bin/python3 -c 'import PyNUT' 2>/dev/null || fail "python3-nut is missing"
-
-as_user=()
-own() { [ "$(id -u)" -ne 0 ] || chown -R nobody:nogroup "$@"; }
-if [ "$(id -u)" -eq 0 ]; then
-    chmod 755 "$work"
-    own "$work"
-    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-log=$work/ulmora-monitor.log
-has() { [ -f "$log" ] && LC_ALL=C grep -a -q -F -- "$1" "$log"; }
-count() { LC_ALL=C grep -a -c -F -- "$1" "$log" || true; }
-wait_log() { poll 600 has "$1" || fail "the log has no line with: $1"; }
-
-# settings PORT: the monitor's settings, with two users of the server.
-settings() {
-    cat >"$work/ulmora-monitor.ini" <<INI
-[comm]
-PortName=$work/ups
-[ScanParams]
-count=6
-cmd0=#Q
-int0=500
-cmd1=#f
-cmd2=#j
-cmd3=#L
-cmd4=#P
-cmd5=#B
-[nut]
-Listen=127.0.0.1
-Port=$1
-Description=Test rack
-[nut.user secondary]
-Password=sec-pw-1
-Role=secondary
-[nut.user primary]
-; a password with blanks travels quoted
-Password="prim pw 2"
-Role=primary
-INI
-    chmod 600 "$work/ulmora-monitor.ini"
-    own "$work/ulmora-monitor.ini"
-}
-start_sim() {
-    rm -f "$work/ups"
-    : >"$work/control"
-    own "$work/control"
-    "${as_user[@]}" "$work/upssim" --link "$work/ups" --pace --log "$work/upssim.log" \
-        --control "$work/control" "$@" </dev/null >/dev/null 2>&1 &
-    sim=$!
-    pids+=($sim)
-    poll 100 test -e "$work/ups" || fail "the simulator did not start"
-}
-control() { echo "$1" >>"$work/control"; }
-start_headless() {
-    "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
-    app=$!
-    pids+=($app)
-}
-# upsmon_start NAME USER PASSWORD ROLE: upsmon with its own folder, a shutdown
-# command that writes a file and a notify command that records the events.
-upsmon_start() {
-    local dir=$work/upsmon-$1
-    mkdir -p "$dir"
-    printf '#!/bin/sh\necho "$NOTIFYTYPE" >>%s/events\n' "$dir" >"$dir/notify"
-    chmod 755 "$dir/notify"
-    {
-        echo "MONITOR ups@127.0.0.1:$port 1 $2 \"$3\" $4"
-        echo "MINSUPPLIES 1"
-        echo "SHUTDOWNCMD \"/bin/touch $dir/shutdown\""
-        echo "NOTIFYCMD $dir/notify"
-        for event in ONLINE ONBATT LOWBATT FSD COMMOK COMMBAD SHUTDOWN NOCOMM; do
-            echo "NOTIFYFLAG $event EXEC"
-        done
-        echo "POLLFREQ 1"
-        echo "POLLFREQALERT 1"
-        echo "HOSTSYNC 5"
-        echo "DEADTIME 3"
-        echo "FINALDELAY 0"
-        echo "POWERDOWNFLAG $dir/killpower"
-        echo "RUN_AS_USER root"
-    } >"$dir/upsmon.conf"
-    chmod 600 "$dir/upsmon.conf"
-    # upsmon keeps its PID file in /run/nut whatever it is told: each one gets
-    # a /run/nut of its own, so that two can run side by side.
-    local private=(unshare --mount --propagation private)
-    [ "$(id -u)" -eq 0 ] || private=(unshare --user --map-root-user --mount --propagation private)
-    NUT_CONFPATH=$dir NUT_STATEPATH=$dir NUT_ALTPIDPATH=$dir "${private[@]}" sh -c \
-        'mkdir -p /run/nut && mount -t tmpfs tmpfs /run/nut && exec "$0" -F -p' \
-        "$upsmon_bin" >"$dir/output.txt" 2>&1 &
-    pids+=($!)
-    eval "upsmon_$1=$!"
-}
-events() { cat "$work/upsmon-$1/events" 2>/dev/null || true; }
-has_event() { events "$1" | grep -q -x "$2"; }
-stop_headless() {
-    stop_monitor 0
-    tail -c 40 "$log" | LC_ALL=C grep -a -q "] Terminated" || fail "no closing line"
-    has "] Terminating thread..." || fail "the worker was not stopped the usual way"
-}
 
 echo "== 1. headless, upsmon as primary and as secondary through a power failure"
 port=$(free_port)
@@ -151,9 +47,9 @@ poll 600 test -e "$work/upsmon-secondary/shutdown" || fail "the secondary did no
 poll 600 test -e "$work/upsmon-primary/shutdown" || fail "the primary did not shut down"
 has_event secondary FSD || fail "the secondary was not told of the forced shutdown"
 # The secondary was gone before the primary's shutdown ended its session.
-secondary_out=$(LC_ALL=C grep -a -n -F "NUT: secondary@127.0.0.1 logged out" "$log" | cut -d: -f1)
-primary_out=$(poll 100 has "NUT: primary@127.0.0.1 logged out" &&
-    LC_ALL=C grep -a -n -F "NUT: primary@127.0.0.1 logged out" "$log" | cut -d: -f1)
+wait_log "NUT: primary@127.0.0.1 logged out"
+secondary_out=$(line_of "NUT: secondary@127.0.0.1 logged out")
+primary_out=$(line_of "NUT: primary@127.0.0.1 logged out")
 [ -n "$secondary_out" ] && [ -n "$primary_out" ] && [ "$secondary_out" -lt "$primary_out" ] ||
     fail "the secondary did not log out before the primary"
 echo "primary: $(events primary | tr '\n' ' ')"
@@ -220,7 +116,8 @@ control unplug
 wait_log "APC: Disconnected"
 poll 300 has_event watch COMMBAD || fail "upsmon saw no COMMBAD when the line was lost"
 control replug
-poll 300 bash -c "[ \$(LC_ALL=C grep -a -c 'APC: Connected' '$log') -ge 2 ]" ||
+connected_twice() { [ "$(count "APC: Connected")" -ge 2 ]; }
+poll 300 connected_twice ||
     fail "the monitor did not connect again"
 poll 300 has_event watch COMMOK || fail "upsmon saw no COMMOK when the line was back"
 [ ! -e "$work/upsmon-watch/shutdown" ] || fail "a lost line on line power shut a machine down"
@@ -234,17 +131,8 @@ mv "$log" "$work/run2.log"
 port=$(free_port)
 settings "$port"
 start_sim
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
-pids+=($!)
-read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
-export DISPLAY=:$display_number
-openbox --sm-disable >"$work/openbox.txt" 2>&1 &
-pids+=($!)
-wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
-poll 300 wm_running || fail "openbox did not start"
-"${as_user[@]}" env HOME="$work" DISPLAY="$DISPLAY" "$work/ulmora-monitor" 2>>"$work/stderr.txt" &
-app=$!
-pids+=($app)
+start_x
+start_window
 wait_log "NUT: listening on 127.0.0.1 port $port"
 poll 300 find_window || fail "no window"
 # upsc ends with status 1 on an error, so its words are looked at, not its status.

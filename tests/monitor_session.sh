@@ -1,0 +1,142 @@
+# Shared by the tests that run the real monitor against the simulator as an
+# operator would, with NUT's upsmon beside it (sourced, not run; session.sh
+# first). monitor_session_begin NAME MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
+# makes the work folder; when the suite runs as root, the monitor and the
+# simulator run as nobody, and the folder is theirs.
+upsmon_bin=/lib/nut/upsmon  # the program itself; /sbin/upsmon only checks /etc/nut first
+monitor_session_begin() {
+    session_begin "$1" "$2" "$4" "$5"
+    trap 'rm -rf "$artifacts"/upsmon-*; cp -r "$work"/upsmon-* "$artifacts/" 2>/dev/null || true; session_end' EXIT
+    cp "$3" "$work/upssim"
+    for tool in upsc "$upsmon_bin" openbox; do
+        command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
+    done
+    as_user=()
+    if [ "$(id -u)" -eq 0 ]; then
+        chmod 755 "$work"
+        own "$work"
+        as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    log=$work/ulmora-monitor.log
+}
+own() { [ "$(id -u)" -ne 0 ] || chown -R nobody:nogroup "$@"; }
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+has() { [ -f "$log" ] && LC_ALL=C grep -a -q -F -- "$(iconv -f UTF-8 -t WINDOWS-1251 <<<"$1")" "$log"; }
+count() { LC_ALL=C grep -a -c -F -- "$(iconv -f UTF-8 -t WINDOWS-1251 <<<"$1")" "$log" || true; }
+# line_of TEXT: the number of the first log line that holds TEXT.
+line_of() {
+    LC_ALL=C grep -a -n -F -- "$(iconv -f UTF-8 -t WINDOWS-1251 <<<"$1")" "$log" | head -n 1 |
+        cut -d: -f1
+}
+wait_log() { poll "${2:-600}" has "$1" || fail "the log has no line with: $1"; }
+
+# settings PORT [MORE]: the monitor's settings, with two users of the server,
+# and MORE (sections, UTF-8) at the end.
+settings() {
+    cat >"$work/ulmora-monitor.ini" <<INI
+[comm]
+PortName=$work/ups
+[ScanParams]
+count=6
+cmd0=#Q
+int0=500
+cmd1=#f
+cmd2=#j
+cmd3=#L
+cmd4=#P
+cmd5=#B
+[nut]
+Listen=127.0.0.1
+Port=$1
+Description=Test rack
+[nut.user secondary]
+Password=sec-pw-1
+Role=secondary
+[nut.user primary]
+; a password with blanks travels quoted
+Password="prim pw 2"
+Role=primary
+${2:-}
+INI
+    chmod 600 "$work/ulmora-monitor.ini"
+    own "$work/ulmora-monitor.ini"
+}
+# start_sim [OPTIONS]: the simulator with a real unit's timing; control
+# commands go through control.
+start_sim() {
+    rm -f "$work/ups"
+    : >"$work/control"
+    own "$work/control"
+    "${as_user[@]}" "$work/upssim" --link "$work/ups" --pace --log "$work/upssim.log" \
+        --control "$work/control" "$@" </dev/null >/dev/null 2>&1 &
+    sim=$!
+    pids+=($sim)
+    poll 100 test -e "$work/ups" || fail "the simulator did not start"
+}
+control() { echo "$1" >>"$work/control"; }
+start_headless() {
+    "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
+    app=$!
+    pids+=($app)
+}
+# upsmon_start NAME USER PASSWORD ROLE: upsmon with its own folder, a shutdown
+# command that writes a file and a notify command that records the events;
+# its PID in upsmon_NAME.
+upsmon_start() {
+    local dir=$work/upsmon-$1
+    mkdir -p "$dir"
+    printf '#!/bin/sh\necho "$NOTIFYTYPE" >>%s/events\n' "$dir" >"$dir/notify"
+    chmod 755 "$dir/notify"
+    {
+        echo "MONITOR ups@127.0.0.1:$port 1 $2 \"$3\" $4"
+        echo "MINSUPPLIES 1"
+        echo "SHUTDOWNCMD \"/bin/touch $dir/shutdown\""
+        echo "NOTIFYCMD $dir/notify"
+        for event in ONLINE ONBATT LOWBATT FSD COMMOK COMMBAD SHUTDOWN NOCOMM; do
+            echo "NOTIFYFLAG $event EXEC"
+        done
+        echo "POLLFREQ 1"
+        echo "POLLFREQALERT 1"
+        echo "HOSTSYNC 5"
+        echo "DEADTIME 3"
+        echo "FINALDELAY 0"
+        echo "POWERDOWNFLAG $dir/killpower"
+        echo "RUN_AS_USER root"
+    } >"$dir/upsmon.conf"
+    chmod 600 "$dir/upsmon.conf"
+    # upsmon keeps its PID file in /run/nut whatever it is told: each one gets
+    # a /run/nut of its own, so that two can run side by side.
+    local private=(unshare --mount --propagation private)
+    [ "$(id -u)" -eq 0 ] || private=(unshare --user --map-root-user --mount --propagation private)
+    NUT_CONFPATH=$dir NUT_STATEPATH=$dir NUT_ALTPIDPATH=$dir "${private[@]}" sh -c \
+        'mkdir -p /run/nut && mount -t tmpfs tmpfs /run/nut && exec "$0" -F -p' \
+        "$upsmon_bin" >"$dir/output.txt" 2>&1 &
+    pids+=($!)
+    eval "upsmon_$1=$!"
+}
+events() { cat "$work/upsmon-$1/events" 2>/dev/null || true; }
+has_event() { events "$1" | grep -q -x "$2"; }
+stop_headless() {
+    stop_monitor 0
+    tail -c 40 "$log" | LC_ALL=C grep -a -q "] Terminated" || fail "no closing line"
+    has "] Terminating thread..." || fail "the worker was not stopped the usual way"
+}
+# start_x: Xvfb and openbox; DISPLAY set.
+start_x() {
+    exec 3< <(exec Xvfb -displayfd 1 -screen 0 "${1:-800x700}x24" -nolisten tcp 2>/dev/null)
+    pids+=($!)
+    read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
+    export DISPLAY=:$display_number
+    openbox --sm-disable >"$work/openbox.txt" 2>&1 &
+    pids+=($!)
+    poll 300 wm_running || fail "openbox did not start"
+}
+wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
+start_window() {
+    "${as_user[@]}" env HOME="$work" DISPLAY="$DISPLAY" "$work/ulmora-monitor" \
+        2>>"$work/stderr.txt" &
+    app=$!
+    pids+=($app)
+}
