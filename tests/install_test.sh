@@ -205,6 +205,10 @@ cmp -s "$work/settings.ini" "$config/ulmora-monitor.ini" || fail "the user's set
 echo "== the service: headless, as its unit runs it, in the folders systemd gives it"
 unit=$root/usr/lib/systemd/system/ulmora-monitor.service
 [ -f "$unit" ] || fail "the package has no systemd unit"
+hook=$root/usr/lib/systemd/system-shutdown/ulmora-monitor.shutdown
+[ -x "$hook" ] || fail "the package has no system-shutdown hook"
+# On a reboot, or without a flag, the hook does nothing.
+sh "$hook" reboot || fail "the hook fails on a reboot"
 for line in "ExecStart=/usr/bin/ulmora-monitor --headless" "User=ulmora-monitor" \
     "SupplementaryGroups=dialout" "ConfigurationDirectory=ulmora-monitor" \
     "StateDirectory=ulmora-monitor" "LogsDirectory=ulmora-monitor"; do
