@@ -21,10 +21,12 @@
 #include "app/DesktopNotifier.h"
 #include "app/Form_Main.h"
 #include "app/PowerStatus.h"
+#include "app/ShutdownView.h"
 #include "app/TrayIcon.h"
 #include "app/WindowMessages.h"
 #include "app/_globals.h"
 #include "support/Cp1251.h"
+#include "monitor/ShutdownActions.h"
 #include "support/MyLog.h"
 #include "tests/NotifyRecorder.h"
 #include "tests/PumpEvents.h"
@@ -385,6 +387,28 @@ TEST_F(NotificationTest, AMissingServiceIsNoError) {
     Window->WMLogUpdate();
     EXPECT_EQ(LogText().find("***"), std::string::npos);
     EXPECT_FALSE(Window->mLog->toPlainText().contains("***"));
+}
+
+TEST_F(NotificationTest, TheShutdownDecisionIsCritical) {
+    StartService();
+    Open("[comm]\nPortName=/nonexistent\n[nut]\nEnabled=0\n[shutdown]\nCommand=true\n");
+    TMonitorState& monitor = Window->Monitor();
+    TShutdownActions actions(monitor, nullptr, Dir);
+    TShutdownPolicy policy(LoadShutdownSettings(Exe + ".ini"), monitor, actions);
+    TShutdownView view(Window.get(), policy);
+    monitor.Start(PortName, PolledCommands());
+    Post(WM_APC_CONNECTION, 1);
+    Post(WM_APC_ALARM, '!');
+    Post(WM_APC_ALARM, '%');
+    view.Tick();
+    Settle();
+    ASSERT_EQ(Recorder->Received.size(), 3u);
+    EXPECT_EQ(Recorder->Received[2].Summary, U("Выключение компьютера: Батарея разряжена."));
+    EXPECT_EQ(Recorder->Received[2].Urgency, 2);
+    // The tray counts down with the dialog.
+    if (Window->Tray()) {
+        EXPECT_TRUE(Window->Tray()->ToolTip().contains(U("Выключение компьютера через 30 с")));
+    }
 }
 
 TEST_F(NotificationTest, TheUnitsTextsAreNoMarkupToAServiceThatReadsIt) {
