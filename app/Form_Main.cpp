@@ -297,29 +297,20 @@ void TFormMain::FormCreate() {
     FormStorage_Load(placement, FFolders.FormsPosFile, "TFormMain");
     FStoredSizePending = !isMaximized();
 
-    try {
-        CommandTable = std::make_unique<TMyTable>(FFolders.CatalogueDir, "apc_commands_list", true,
-                                                  ';', 0, false, false, false);
-        ApcCaps = TUlmoraCaps{};
-        ApcCaps.RatedVA = 0;
-        ApcCaps.RatedWatts = 0;
-        UpdateInterface();
-        StartDesktopIntegration();
-    } catch (const std::exception& e) {
-        // The message names the file, and the line an editor would show.
-        const std::string file = Utf8ToCp1251(FFolders.CatalogueDir + "apc_commands_list.csv");
-        const auto* tableError = dynamic_cast<const ETableError*>(&e);
-        const std::string where =
-            tableError && tableError->Line > 0
-                ? file + Utf8ToCp1251(", строка ") + std::to_string(tableError->Line)
-                : file;
-        const std::string message = where + ": " + e.what();
-        LogError(message);
+    // The message names the file, and the line an editor would show.
+    if (const std::string error = LoadCommandTable(FFolders.CatalogueDir); !error.empty()) {
+        LogError(error);
         FStartupFailed = true;
-        ShowErrorBox(Ui(message));
+        ShowErrorBox(Ui(error));
         // Ends the application as soon as its message loop runs.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+        return;
     }
+    ApcCaps = TUlmoraCaps{};
+    ApcCaps.RatedVA = 0;
+    ApcCaps.RatedWatts = 0;
+    UpdateInterface();
+    StartDesktopIntegration();
 }
 
 void TFormMain::bThdStartClick() {

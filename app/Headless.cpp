@@ -52,23 +52,6 @@ void DispatchAll(TMonitorState& monitor, TThreadComm* worker, TMessageQueue& que
     for (TQueuedMessage& message : queue.Take()) Dispatch(monitor, worker, message);
 }
 
-bool LoadCatalogue(const TAppFolders& folders) {
-    try {
-        CommandTable = std::make_unique<TMyTable>(folders.CatalogueDir, "apc_commands_list", true,
-                                                  ';', 0, false, false, false);
-        return true;
-    } catch (const std::exception& e) {
-        const std::string file = Utf8ToCp1251(folders.CatalogueDir + "apc_commands_list.csv");
-        const auto* tableError = dynamic_cast<const ETableError*>(&e);
-        const std::string where =
-            tableError && tableError->Line > 0
-                ? file + Utf8ToCp1251(", строка ") + std::to_string(tableError->Line)
-                : file;
-        LogError(where + ": " + e.what());
-        return false;
-    }
-}
-
 }  // namespace
 
 int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& folderProblems,
@@ -79,7 +62,10 @@ int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& fold
     for (const std::string& problem : folderProblems) LogWarning(problem);
     LogAdd(AppName + " " + AppVersion + Utf8ToCp1251(": без окна (--headless), настройки ") +
            Utf8ToCp1251(folders.SettingsFile));
-    if (!LoadCatalogue(folders)) return 1;
+    if (const std::string error = LoadCommandTable(folders.CatalogueDir); !error.empty()) {
+        LogError(error);
+        return 1;
+    }
     Config_Load(folders.SettingsFile);
 
     TMonitorState monitor;

@@ -105,6 +105,22 @@ std::string ChangeFileExt(const std::string& FileName, const std::string& Ext) {
 
 std::string SettingsFileName() { return ChangeFileExt(ExeFileName(), ".ini"); }
 
+std::string LoadCommandTable(const std::string& dir) {
+    try {
+        CommandTable =
+            std::make_unique<TMyTable>(dir, "apc_commands_list", true, ';', 0, false, false, false);
+        return "";
+    } catch (const std::exception& e) {
+        const std::string file = Utf8ToCp1251(dir + "apc_commands_list.csv");
+        const auto* tableError = dynamic_cast<const ETableError*>(&e);
+        const std::string where =
+            tableError && tableError->Line > 0
+                ? file + Utf8ToCp1251(", строка ") + std::to_string(tableError->Line)
+                : file;
+        return where + ": " + e.what();
+    }
+}
+
 bool Config_Load() { return Config_Load(SettingsFileName()); }
 
 bool Config_Load(const std::string& IniFileName) {

@@ -66,6 +66,11 @@ std::string ChangeFileExt(const std::string& FileName, const std::string& Ext);
 // The settings file: the executable's name with the extension ".ini".
 std::string SettingsFileName();
 
+// Loads the catalogue apc_commands_list.csv of folder `dir` (ending with '/')
+// into CommandTable. Returns "" on success, or the error as the operator is
+// to read it: the file, the line an editor would show, and the reason.
+std::string LoadCommandTable(const std::string& dir);
+
 // Reads the settings file into the globals and rebuilds the scan list,
 // checking every command against CommandTable. Returns false when an error
 // stopped it; every problem is logged. A missing file leaves the defaults.

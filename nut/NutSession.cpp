@@ -106,6 +106,36 @@ bool TNutSession::Handle(std::string_view line, INutHost& host, std::string& out
     return true;
 }
 
+bool TNutSession::Query(const std::vector<std::string>& w, size_t words, std::string& out) const {
+    if (words == 0 || w.size() != words) {
+        out += Error("INVALID-ARGUMENT");
+        return false;
+    }
+    if (!KnownUps(w[2])) {
+        out += Error("UNKNOWN-UPS");
+        return false;
+    }
+    return true;
+}
+
+bool TNutSession::DataReady(INutHost& host, std::string& out) const {
+    switch (host.Data()) {
+        case INutHost::TData::NotConnected:
+            out += Error("DRIVER-NOT-CONNECTED");
+            return false;
+        case INutHost::TData::Stale:
+            out += Error("DATA-STALE");
+            return false;
+        case INutHost::TData::Fresh:
+            break;
+    }
+    return true;
+}
+
+std::string TNutSession::UpsDescription() const {
+    return QuoteNut(FSettings.Description.empty() ? "Unavailable" : FSettings.Description);
+}
+
 void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::string& out) {
     const std::string sub = w.size() > 1 ? w[1] : "";
     if (sub == "TRACKING" && w.size() == 2) {
@@ -115,19 +145,10 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
     const size_t words = sub == "VAR" || sub == "TYPE" || sub == "DESC" || sub == "CMDDESC" ? 4
                          : sub == "UPSDESC" || sub == "NUMLOGINS"                           ? 3
                                                                                             : 0;
-    if (words == 0 || w.size() != words) {
-        out += Error("INVALID-ARGUMENT");
-        return;
-    }
+    if (!Query(w, words, out)) return;
     const std::string& ups = w[2];
-    if (!KnownUps(ups)) {
-        out += Error("UNKNOWN-UPS");
-        return;
-    }
     if (sub == "UPSDESC") {
-        out +=
-            Line("UPSDESC " + ups + " " +
-                 QuoteNut(FSettings.Description.empty() ? "Unavailable" : FSettings.Description));
+        out += Line("UPSDESC " + ups + " " + UpsDescription());
         return;
     }
     if (sub == "NUMLOGINS") {
@@ -146,16 +167,7 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
                            : Error("VAR-NOT-SUPPORTED");
         return;
     }
-    switch (host.Data()) {
-        case INutHost::TData::NotConnected:
-            out += Error("DRIVER-NOT-CONNECTED");
-            return;
-        case INutHost::TData::Stale:
-            out += Error("DATA-STALE");
-            return;
-        case INutHost::TData::Fresh:
-            break;
-    }
+    if (!DataReady(host, out)) return;
     const TNutVariable* v = FindVariable(host.Variables(), name);
     if (!v) {
         out += Error("VAR-NOT-SUPPORTED");
@@ -172,24 +184,15 @@ void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::s
     const std::string sub = w.size() > 1 ? w[1] : "";
     if (sub == "UPS" && w.size() == 2) {
         out += Line("BEGIN LIST UPS");
-        out +=
-            Line("UPS " + FSettings.UpsName + " " +
-                 QuoteNut(FSettings.Description.empty() ? "Unavailable" : FSettings.Description));
+        out += Line("UPS " + FSettings.UpsName + " " + UpsDescription());
         out += Line("END LIST UPS");
         return;
     }
     const size_t words = sub == "VAR" || sub == "RW" || sub == "CMD" || sub == "CLIENT" ? 3
                          : sub == "ENUM" || sub == "RANGE"                              ? 4
                                                                                         : 0;
-    if (words == 0 || w.size() != words) {
-        out += Error("INVALID-ARGUMENT");
-        return;
-    }
+    if (!Query(w, words, out)) return;
     const std::string& ups = w[2];
-    if (!KnownUps(ups)) {
-        out += Error("UNKNOWN-UPS");
-        return;
-    }
     // "LIST VAR ups", or "LIST ENUM ups var": what BEGIN and END repeat.
     std::string query = sub + " " + ups + (words == 4 ? " " + w[3] : "");
     if (sub == "RW" || sub == "CMD") {
@@ -204,16 +207,7 @@ void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::s
         out += Line("END LIST " + query);
         return;
     }
-    switch (host.Data()) {
-        case INutHost::TData::NotConnected:
-            out += Error("DRIVER-NOT-CONNECTED");
-            return;
-        case INutHost::TData::Stale:
-            out += Error("DATA-STALE");
-            return;
-        case INutHost::TData::Fresh:
-            break;
-    }
+    if (!DataReady(host, out)) return;
     const std::vector<TNutVariable>& vars = host.Variables();
     if (sub != "VAR") {
         if (!FindVariable(vars, w[3]))

@@ -52,6 +52,13 @@ private:
     // LOGIN, PRIMARY/MASTER and FSD.
     void Privileged(const std::vector<std::string>& w, INutHost& host, std::string& out);
     bool KnownUps(const std::string& name) const { return name == FSettings.UpsName; }
+    // A query of `words` words about this server's UPS; else the error word
+    // goes out and the result is false.
+    bool Query(const std::vector<std::string>& w, size_t words, std::string& out) const;
+    // The data can be served; else DRIVER-NOT-CONNECTED or DATA-STALE goes out.
+    bool DataReady(INutHost& host, std::string& out) const;
+    // The description, quoted; "Unavailable" when none is set.
+    std::string UpsDescription() const;
 
     const TNutSettings& FSettings;
     const std::string FAddress;

@@ -30,6 +30,13 @@ line_of() {
     LC_ALL=C grep -a -n -F -- "$(iconv -f UTF-8 -t WINDOWS-1251 <<<"$1")" "$log" | head -n 1 |
         cut -d: -f1
 }
+# logged_before FIRST SECOND: both are in the log, FIRST on an earlier line.
+logged_before() {
+    local first second
+    first=$(line_of "$1")
+    second=$(line_of "$2")
+    [ -n "$first" ] && [ -n "$second" ] && [ "$first" -lt "$second" ]
+}
 wait_log() { poll "${2:-600}" has "$1" || fail "the log has no line with: $1"; }
 
 # settings PORT [MORE]: the monitor's settings, with two users of the server,

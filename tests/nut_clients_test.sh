@@ -48,9 +48,7 @@ poll 600 test -e "$work/upsmon-primary/shutdown" || fail "the primary did not sh
 has_event secondary FSD || fail "the secondary was not told of the forced shutdown"
 # The secondary was gone before the primary's shutdown ended its session.
 wait_log "NUT: primary@127.0.0.1 logged out"
-secondary_out=$(line_of "NUT: secondary@127.0.0.1 logged out")
-primary_out=$(line_of "NUT: primary@127.0.0.1 logged out")
-[ -n "$secondary_out" ] && [ -n "$primary_out" ] && [ "$secondary_out" -lt "$primary_out" ] ||
+logged_before "NUT: secondary@127.0.0.1 logged out" "NUT: primary@127.0.0.1 logged out" ||
     fail "the secondary did not log out before the primary"
 echo "primary: $(events primary | tr '\n' ' ')"
 echo "secondary: $(events secondary | tr '\n' ' ')"

@@ -144,9 +144,7 @@ UpsOff=1"
     wait_log "APC: SHUTDOWN - флаг FSD установлен для клиентов NUT; ждём, пока они отключатся (до 30 с)"
     poll 300 test -e "$work/upsmon-secondary/shutdown" || fail "the secondary did not shut down"
     command_runs
-    out=$(line_of "NUT: secondary@127.0.0.1 logged out")
-    started=$(line_of "APC: SHUTDOWN - команда выключения запущена")
-    [ -n "$out" ] && [ -n "$started" ] && [ "$out" -lt "$started" ] ||
+    logged_before "NUT: secondary@127.0.0.1 logged out" "APC: SHUTDOWN - команда выключения запущена" ||
         fail "the command did not wait for the secondary"
     wait_log "APC: SHUTDOWN - флаг $work/ups-off оставлен"
 
