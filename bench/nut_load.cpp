@@ -9,22 +9,30 @@
 //   nut_load poll HOST PORT CLIENTS SECONDS INTERVAL_MS REQUEST
 //       each connection sends REQUEST every INTERVAL_MS, the connections
 //       spread evenly over the interval, as many upsmon on many machines.
+//       Once every connection is made it prints "connected" and waits for
+//       SIGUSR1 (at most kStartTimeoutMs) to start, so that several loads
+//       start together however long their servers take to accept.
 //   nut_load idle HOST PORT CLIENTS SECONDS REQUEST
-//       each connection sends REQUEST once, so that the server has surely
-//       taken it, then all stay open and silent; "ready" is printed (and
-//       flushed) once every reply is in, and the connections close after
-//       SECONDS.
+//       the connections stay open and silent; "ready" is printed (and
+//       flushed) once all are made, and they close after SECONDS.
+//   nut_load serve HOST PORT SECONDS
+//       the floor of the server's CPU: a minimal server, one thread in one
+//       epoll loop that answers every request line with one fixed line
+//       (the reply to GET VAR of ups.status), for SECONDS; "ready" once it
+//       listens.
 //
-// A reply is whole at its first line, or for a LIST request at "END " and the
-// request; an ERR line ends any reply. Each run prints one line of key=value
-// pairs. An ERR reply, a connection the server closes, a reply that does not
-// come within kReplyTimeoutMs: a message and exit status 1. Only loopback
-// addresses are accepted, and every run ends by itself.
+// Each connection sends REQUEST once as it is made, and the next one is made
+// once that reply is in. A reply is whole at its first line, or for a LIST
+// request at "END " and the request; an ERR line ends any reply. Each run
+// prints one line of key=value pairs. An ERR reply, a connection the server
+// closes, a reply that does not come within kReplyTimeoutMs: a message and
+// exit status 1. Only loopback addresses are accepted, and every run ends by
+// itself.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +58,7 @@ constexpr int kConnectTimeoutMs = 10000;
 // A reply that takes longer than this means the server does not work.
 constexpr int kReplyTimeoutMs = 10000;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kStartTimeoutMs = 60000;
 
 [[noreturn]] void Fail(const std::string& why) {
     std::fprintf(stderr, "nut_load: %s\n", why.c_str());
@@ -60,12 +69,24 @@ constexpr size_t kReadChunk = 64 * 1024;
     std::fprintf(stderr,
                  "usage: nut_load rate HOST PORT CLIENTS SECONDS REQUEST\n"
                  "       nut_load poll HOST PORT CLIENTS SECONDS INTERVAL_MS REQUEST\n"
-                 "       nut_load idle HOST PORT CLIENTS SECONDS REQUEST\n");
+                 "       nut_load idle HOST PORT CLIENTS SECONDS REQUEST\n"
+                 "       nut_load serve HOST PORT SECONDS\n");
     std::exit(2);
 }
 
 double Since(TClock::time_point from, TClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// Milliseconds to wait from now until `end`, rounded up.
+int MsUntil(TClock::time_point end) {
+    const auto left = std::max(end - TClock::now(), TClock::duration::zero());
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+}
+
+TClock::time_point After(double seconds) {
+    return TClock::now() +
+           std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(seconds));
 }
 
 double CpuSeconds() {
@@ -85,6 +106,18 @@ bool IsLoopback(const sockaddr* address) {
     return false;
 }
 
+addrinfo* LoopbackAddress(const char* host, const char* port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, port, &hints, &found) != 0 || !found)
+        Fail(std::string("not a numeric address and port: ") + host + " " + port);
+    if (!IsLoopback(found->ai_addr)) Fail("loopback addresses only");
+    return found;
+}
+
 // One connection and the reply it waits for.
 struct TClient {
     int Fd = -1;
@@ -99,14 +132,7 @@ struct TClient {
 class TNutLoad {
 public:
     TNutLoad(const char* host, const char* port, std::string request)
-        : FRequest(std::move(request)) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        if (getaddrinfo(host, port, &hints, &FAddress) != 0 || !FAddress)
-            Fail(std::string("not a numeric address and port: ") + host + " " + port);
-        if (!IsLoopback(FAddress->ai_addr)) Fail("loopback addresses only");
+        : FAddress(LoopbackAddress(host, port)), FRequest(std::move(request)) {
         FList = FRequest.rfind("LIST ", 0) == 0;
         FEnd = "END " + FRequest;
         FRequest += "\n";
@@ -119,53 +145,44 @@ public:
         freeaddrinfo(FAddress);
     }
 
+    // One connection after the other, each with one request and its reply
+    // before the next: the server has taken each (a short listening queue,
+    // as upsd's, is never overrun) and the first reply's size is kept.
     void Connect(int count) {
         FClients.resize(size_t(count));
         for (size_t i = 0; i < FClients.size(); ++i) {
-            FClients[i].Fd = ConnectOne();
+            TClient& c = FClients[i];
+            c.Fd = ConnectOne();
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.u64 = i;
-            epoll_ctl(FEpoll, EPOLL_CTL_ADD, FClients[i].Fd, &e);
-        }
-    }
-
-    // One request on every connection and every reply in: the server has
-    // taken each connection. The first reply's size is kept.
-    void Greet() {
-        for (TClient& c : FClients) Send(c);
-        const auto limit = TClock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-        size_t replies = 0;
-        while (replies < FClients.size()) {
-            if (TClock::now() > limit) Fail("no reply to the first request in time");
-            Wait(100, [&](TClient& c) {
-                ++replies;
-                if (FReplyBytes == 0) {
-                    FReplyBytes = c.In.size();
-                    FReplyLines = c.Lines;
-                }
-            });
+            epoll_ctl(FEpoll, EPOLL_CTL_ADD, c.Fd, &e);
+            Send(c);
+            const auto limit = TClock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+            while (c.Waiting) {
+                if (TClock::now() > limit) Fail("no reply to the first request in time");
+                Wait(100, [&](TClient& answered) {
+                    if (FReplyBytes > 0) return;
+                    FReplyBytes = answered.In.size();
+                    FReplyLines = answered.Lines;
+                });
+            }
         }
     }
 
     // Each connection asks again as soon as its reply is whole.
     void Rate(double seconds) {
-        Greet();
         const double cpu0 = CpuSeconds();
         const auto start = TClock::now();
-        const auto end = start + std::chrono::duration_cast<TClock::duration>(
-                                     std::chrono::duration<double>(seconds));
+        const auto end = After(seconds);
         for (TClient& c : FClients) Send(c);
         while (TClock::now() < end) {
-            Wait(int(std::max<int64_t>(
-                     1, std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now())
-                            .count())),
-                 [&](TClient& c) {
-                     const auto now = TClock::now();
-                     if (now > end) return;
-                     FLatencies.push_back(Since(c.SentAt, now) * 1e6);
-                     Send(c);
-                 });
+            Wait(MsUntil(end), [&](TClient& c) {
+                const auto now = TClock::now();
+                if (now > end) return;
+                FLatencies.push_back(Since(c.SentAt, now) * 1e6);
+                Send(c);
+            });
             CheckOverdue();
         }
         const double elapsed = Since(start, TClock::now());
@@ -180,8 +197,7 @@ public:
     // Each connection asks every intervalMs, the first at its place in the interval.
     void Poll(double seconds, int intervalMs) {
         const auto start = TClock::now();
-        const auto end = start + std::chrono::duration_cast<TClock::duration>(
-                                     std::chrono::duration<double>(seconds));
+        const auto end = After(seconds);
         const auto interval = std::chrono::milliseconds(intervalMs);
         for (size_t i = 0; i < FClients.size(); ++i)
             FClients[i].NextSend = start + interval * int64_t(i) / int64_t(FClients.size());
@@ -199,12 +215,7 @@ public:
             bool waiting = false;
             for (const TClient& c : FClients) waiting = waiting || c.Waiting;
             if (now >= end && !waiting) break;
-            now = TClock::now();
-            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::max(next - now, TClock::duration::zero()))
-                                   .count() +
-                               1;
-            Wait(int(std::min<int64_t>(ms, kReplyTimeoutMs)),
+            Wait(std::min(MsUntil(next), kReplyTimeoutMs),
                  [&](TClient& c) { FLatencies.push_back(Since(c.SentAt, TClock::now()) * 1e6); });
             CheckOverdue();
         }
@@ -213,14 +224,13 @@ public:
                     Percentile(0.5), Percentile(0.99));
     }
 
-    // Every connection served once, then silent for `seconds`.
+    // Every connection silent for `seconds`.
     void Idle(double seconds) {
-        Greet();
         std::printf("ready clients=%zu\n", FClients.size());
         std::fflush(stdout);
-        const auto end = TClock::now() + std::chrono::duration_cast<TClock::duration>(
-                                             std::chrono::duration<double>(seconds));
-        while (TClock::now() < end) Wait(100, [](TClient&) { Fail("a reply came to no request"); });
+        const auto end = After(seconds);
+        // Whatever comes now is no reply to a request: Wait fails on it.
+        while (TClock::now() < end) Wait(MsUntil(end), [](TClient&) {});
         std::printf("done\n");
     }
 
@@ -325,9 +335,66 @@ private:
     char FBuffer[kReadChunk];
 };
 
+// The minimal server: accepts, reads, and answers each line; nothing else.
+void Serve(const char* host, const char* port, double seconds) {
+    addrinfo* address = LoopbackAddress(host, port);
+    const int listener = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener, address->ai_addr, address->ai_addrlen) != 0 ||
+        listen(listener, SOMAXCONN) != 0)
+        Fail(std::string("listen: ") + std::strerror(errno));
+    freeaddrinfo(address);
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = listener;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    static constexpr char kReply[] = "VAR ups ups.status \"OL\"\n";
+    static char buffer[kReadChunk];
+    const auto end = After(seconds);
+    epoll_event events[64];
+    // No wake-up but for the clients: the timeout is the end.
+    while (TClock::now() < end) {
+        const int n = epoll_wait(epoll, events, 64, MsUntil(end));
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listener) {
+                int client;
+                while ((client = accept4(listener, nullptr, nullptr,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    e.data.fd = client;
+                    epoll_ctl(epoll, EPOLL_CTL_ADD, client, &e);
+                }
+                continue;
+            }
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                close(fd);  // also leaves the epoll set
+                continue;
+            }
+            for (ssize_t k = 0; k < got; ++k) {
+                if (buffer[k] != '\n') continue;
+                [[maybe_unused]] const ssize_t sent =
+                    send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "serve") {
+        const double seconds = std::atof(argv[4]);
+        if (!(seconds > 0 && seconds <= kMaxSeconds)) Fail("SECONDS: more than 0, at most 600");
+        Serve(argv[2], argv[3], seconds);
+        return 0;
+    }
     if (argc < 7) Usage();
     const std::string mode = argv[1];
     const bool poll = mode == "poll";
@@ -348,8 +415,20 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // Blocked from the start, so that a signal sent early waits for sigtimedwait.
+    sigset_t start;
+    sigemptyset(&start);
+    sigaddset(&start, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &start, nullptr);
+
     TNutLoad load(argv[2], argv[3], argv[argc - 1]);
     load.Connect(clients);
+    if (poll) {
+        std::printf("connected\n");
+        std::fflush(stdout);
+        const timespec limit{kStartTimeoutMs / 1000, 0};
+        if (sigtimedwait(&start, nullptr, &limit) != SIGUSR1) Fail("no SIGUSR1 to start");
+    }
     if (mode == "rate")
         load.Rate(seconds);
     else if (poll)
