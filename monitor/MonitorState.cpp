@@ -55,7 +55,7 @@ void TMonitorState::Start(const std::string& portName, const std::string& polled
         FStopping = false;
         FLost = false;
         FState.Run = TRunState::Starting;
-        ++FState.RunId;
+        FRunId = ++FState.RunId;
         FState.PortName = portName;
         FState.PolledCommands = polledCommands;
         FState.Replies.clear();

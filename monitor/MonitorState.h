@@ -109,6 +109,8 @@ public:
     TMonitorSnapshot Snapshot() const;
     // Grows with every change of what a snapshot holds.
     uint64_t Version() const { return FVersion.load(std::memory_order_acquire); }
+    // Counts the STARTs, as a snapshot's RunId does, without a copy.
+    uint64_t RunId() const { return FRunId.load(std::memory_order_acquire); }
     TPowerState State() const;
 
     // `changed` is called after every change that moves Version(), on the
@@ -125,6 +127,7 @@ private:
     bool FStopping = false;
     bool FLost = false;  // lost after having been connected, not yet back
     std::atomic<uint64_t> FVersion{0};
+    std::atomic<uint64_t> FRunId{0};
 
     std::mutex FObserversLock;  // guards FObservers and FNextObserver
     std::vector<std::pair<int, std::function<void()>>> FObservers;

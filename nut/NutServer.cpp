@@ -114,7 +114,11 @@ bool TNutServer::Start() {
     e.events = EPOLLIN;
     e.data.fd = FWake;
     epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &e);
-    FObserver = FMonitor.Subscribe([this] { Wake(); });
+    // Woken for a new run only: a reply costs the server nothing until a
+    // client asks.
+    FObserver = FMonitor.Subscribe([this] {
+        if (FMonitor.RunId() != FLastRun.load(std::memory_order_relaxed)) Wake();
+    });
     FThread = std::thread([this] { Run(); });
     return true;
 }
@@ -174,8 +178,8 @@ void TNutServer::Run() {
 }
 
 void TNutServer::NoteNewRun() {
+    if (FMonitor.RunId() == FLastRun) return;
     const TMonitorSnapshot s = FMonitor.Snapshot();
-    if (s.RunId == FLastRun) return;
     FLastRun = s.RunId;
     if (s.Run != TRunState::Stopped && !s.Polls('Q'))
         LogAdd(

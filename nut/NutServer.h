@@ -96,11 +96,11 @@ private:
     std::atomic<int> FLoggedIn{0};
     std::thread FThread;
 
-    // Server thread only.
+    // Server thread only (FLastRun is read by the monitor's observer too).
     std::unordered_map<int, std::unique_ptr<TConnection>> FConnections;
-    size_t FRefused = 0;  // refused since the last line about it
-    int FWaiting = 0;     // connections with Waiting set
-    uint64_t FLastRun = 0;
+    size_t FRefused = 0;                // refused since the last line about it
+    int FWaiting = 0;                   // connections with Waiting set
+    std::atomic<uint64_t> FLastRun{0};  // written by the server's thread only
     uint32_t FLastDeadlineCheck = 0;
     uint64_t FVersion = ~uint64_t(0);
     TMonitorSnapshot FSnapshot;
