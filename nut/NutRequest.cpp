@@ -8,8 +8,19 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::optional<std::string> TNutLineReader::Next() {
+std::optional<std::string_view> TNutLineReader::Next() {
     if (FError != TRequestLineError::None) return std::nullopt;
+    // The lines read are given back here, not when read: the last one is
+    // still in use until now. At once when nothing waits behind them, and
+    // otherwise once they make up most of the buffer.
+    if (FStart == FBuffer.size()) {
+        FBuffer.clear();
+        FStart = FScanned = 0;
+    } else if (FStart > 4096 && FStart * 2 > FBuffer.size()) {
+        FBuffer.erase(0, FStart);
+        FScanned -= FStart;
+        FStart = 0;
+    }
     for (; FScanned < FBuffer.size(); ++FScanned) {
         const unsigned char c = static_cast<unsigned char>(FBuffer[FScanned]);
         if (c == '\n') break;
@@ -33,30 +44,29 @@ std::optional<std::string> TNutLineReader::Next() {
         FError = TRequestLineError::TooLong;
         return std::nullopt;
     }
-    std::string line = FBuffer.substr(FStart, end - FStart);
+    const std::string_view line = std::string_view(FBuffer).substr(FStart, end - FStart);
     FStart = FScanned = FScanned + 1;
-    // Read lines are given back at once when nothing waits behind them, and
-    // otherwise once they make up most of the buffer.
-    if (FStart == FBuffer.size()) {
-        FBuffer.clear();
-        FStart = FScanned = 0;
-    } else if (FStart > 4096 && FStart * 2 > FBuffer.size()) {
-        FBuffer.erase(0, FStart);
-        FScanned -= FStart;
-        FStart = 0;
-    }
     return line;
 }
 
 std::optional<std::vector<std::string>> SplitNutWords(std::string_view line) {
     std::vector<std::string> words;
+    if (!SplitNutWords(line, words)) return std::nullopt;
+    return words;
+}
+
+bool SplitNutWords(std::string_view line, std::vector<std::string>& words) {
+    // The strings of the last call are written over: their room stays.
+    size_t count = 0;
     size_t i = 0;
     while (i < line.size()) {
         if (IsBlank(line[i])) {
             ++i;
             continue;
         }
-        std::string word;
+        if (count == words.size()) words.emplace_back();
+        std::string& word = words[count++];
+        word.clear();
         bool quoted = false;
         // A word runs to the next blank outside quotes; a backslash takes the
         // character after it as it is, in quotes or not.
@@ -72,18 +82,23 @@ std::optional<std::vector<std::string>> SplitNutWords(std::string_view line) {
                 word += c;
             }
         }
-        if (quoted) return std::nullopt;
-        words.push_back(std::move(word));
+        if (quoted) return false;
     }
-    return words;
+    words.resize(count);
+    return true;
 }
 
 std::string QuoteNut(std::string_view value) {
-    std::string quoted = "\"";
-    quoted.reserve(value.size() + 2);
+    std::string quoted;
+    AppendQuotedNut(quoted, value);
+    return quoted;
+}
+
+void AppendQuotedNut(std::string& out, std::string_view value) {
+    out += '"';
     for (const char c : value) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
-    return quoted + "\"";
+    out += '"';
 }

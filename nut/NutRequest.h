@@ -25,10 +25,11 @@ enum class TRequestLineError {
 class TNutLineReader {
 public:
     void Append(std::string_view bytes) { FBuffer.append(bytes); }
-    // The next whole line, without its line end; nullopt when none is
-    // complete yet or the input broke a rule (Error() says which). The lines
-    // before a broken one are all returned first.
-    std::optional<std::string> Next();
+    // The next whole line, without its line end, good until the next call
+    // of Next or Append; nullopt when none is complete yet or the input broke
+    // a rule (Error() says which). The lines before a broken one are all
+    // returned first.
+    std::optional<std::string_view> Next();
     TRequestLineError Error() const { return FError; }
     // Bytes of a line that has not ended yet are waiting.
     bool Partial() const { return FStart < FBuffer.size(); }
@@ -42,8 +43,11 @@ private:
     TRequestLineError FError = TRequestLineError::None;
 };
 
-// The words of a request line; nullopt when a quote is not closed.
+// The words of a request line into `words` (its room kept from call to
+// call); false when a quote is not closed.
+bool SplitNutWords(std::string_view line, std::vector<std::string>& words);
 std::optional<std::vector<std::string>> SplitNutWords(std::string_view line);
 
 // `value` in double quotes, with '"' and '\' escaped, for a reply.
 std::string QuoteNut(std::string_view value);
+void AppendQuotedNut(std::string& out, std::string_view value);

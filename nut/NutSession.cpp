@@ -1,5 +1,7 @@
 #include "nut/NutSession.h"
 
+#include <algorithm>
+
 #include "app/_globals.h"
 #include "nut/NutRequest.h"
 #include "support/MyLog.h"
@@ -32,10 +34,19 @@ std::string RestOfLine(std::string_view line) {
     return std::string(line.substr(i, end - i));
 }
 
+// The variables are sorted by name.
 const TNutVariable* FindVariable(const std::vector<TNutVariable>& vars, const std::string& name) {
-    for (const TNutVariable& v : vars)
-        if (v.Name == name) return &v;
-    return nullptr;
+    const auto found =
+        std::lower_bound(vars.begin(), vars.end(), name,
+                         [](const TNutVariable& v, const std::string& n) { return v.Name < n; });
+    return found != vars.end() && found->Name == name ? &*found : nullptr;
+}
+
+// "VAR <ups> <name> "<value>"" and its line end, written straight into the reply.
+void AppendVar(std::string& out, const std::string& ups, const TNutVariable& v) {
+    out.append("VAR ").append(ups).append(" ").append(v.Name).append(" ");
+    AppendQuotedNut(out, v.Value);
+    out += '\n';
 }
 
 }  // namespace
@@ -53,12 +64,11 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }
 
 bool TNutSession::Handle(std::string_view line, INutHost& host, std::string& out) {
-    const auto parsed = SplitNutWords(line);
-    if (!parsed) {
+    if (!SplitNutWords(line, FWords)) {
         out += Error("INVALID-ARGUMENT");
         return true;
     }
-    const std::vector<std::string>& w = *parsed;
+    const std::vector<std::string>& w = FWords;
     if (w.empty()) return true;
     const std::string& command = w[0];
 
@@ -172,7 +182,7 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
     if (!v) {
         out += Error("VAR-NOT-SUPPORTED");
     } else if (sub == "VAR") {
-        out += Line("VAR " + ups + " " + name + " " + QuoteNut(v->Value));
+        AppendVar(out, ups, *v);
     } else {
         out += Line(
             "TYPE " + ups + " " + name + " " +
@@ -217,8 +227,7 @@ void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::s
         return;
     }
     out += Line("BEGIN LIST " + query);
-    for (const TNutVariable& v : vars)
-        out += Line("VAR " + ups + " " + v.Name + " " + QuoteNut(v.Value));
+    for (const TNutVariable& v : vars) AppendVar(out, ups, v);
     out += Line("END LIST " + query);
 }
 

@@ -65,7 +65,8 @@ private:
     std::string FUsername, FPassword;
     bool FUsernameSet = false, FPasswordSet = false;
     bool FLoggedIn = false;
-    bool FDenied = false;  // the name and password were refused once
+    bool FDenied = false;             // the name and password were refused once
+    std::vector<std::string> FWords;  // of the request at hand
 };
 
 // Equal texts, compared in a time that does not depend on where they differ.

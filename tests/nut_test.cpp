@@ -80,7 +80,7 @@ TEST(NutRequest, LinesEndInLfOrCrLfAndBreakOnlyAtTheirLimits) {
             reader = TNutLineReader();
             std::vector<std::string> lines;
             auto take = [&] {
-                while (auto line = reader.Next()) lines.push_back(*line);
+                while (auto line = reader.Next()) lines.emplace_back(*line);
             };
             if (byByte) {
                 for (const char b : c.input) reader.Append(std::string_view(&b, 1)), take();
