@@ -110,6 +110,8 @@ const char* const kUsage =
     "/etc/ulmora-monitor/).\n";
 
 int Headless() {
+    // The user's language and encoding, as a toolkit would take them.
+    std::setlocale(LC_ALL, "");
     const std::string exe = ExeFileName();
     const TAppFolders folders = ResolveAppFolders(exe, UserStandardFolders);
     const std::vector<std::string> problems = PrepareUserFolders(folders);
