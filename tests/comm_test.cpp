@@ -1238,6 +1238,17 @@ struct TProcessFootprint {
 std::ostream& operator<<(std::ostream& out, const TProcessFootprint& f) {
     return out << f.Descriptors << " descriptors, " << f.Threads << " threads";
 }
+// The footprint once it is back to `before`, or as it is after a generous
+// wait: a thread just joined may still be listed for a moment, the longer
+// the slower the build (ThreadSanitizer).
+TProcessFootprint SettledFootprint(const TProcessFootprint& before) {
+    TProcessFootprint now;
+    for (int i = 0; i < 500 && !(now == before); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = TProcessFootprint();
+    }
+    return now;
+}
 
 // A tick that runs kFactor times as fast as the clock, so that the 5 s
 // reconnection spacing and a silent minute pass in a fraction of the time.
@@ -1319,7 +1330,7 @@ TEST_F(FaultTest, TenUnplugsAndReplugsReconnectOnceEachAndLeaveNothingBehind) {
         ASSERT_TRUE(WaitUntil([&] { return Device.Count(false) > refused; }));
         Sim->Control("replug");
         ASSERT_TRUE(WaitConnected(cycle + 1));
-        EXPECT_EQ(TProcessFootprint(), before);
+        EXPECT_EQ(SettledFootprint(before), before);
     }
     ASSERT_TRUE(WaitValues('L', 3));
     Worker.reset();
@@ -1354,7 +1365,7 @@ TEST_F(FaultTest, AUnitSilentForAMinuteIsRetriedEveryFiveSecondsThenAnswersAgain
     Sink.Clear();
     ASSERT_TRUE(WaitValues('L', 3));
     ASSERT_TRUE(WaitValues('Q', 3));
-    EXPECT_EQ(TProcessFootprint(), before);
+    EXPECT_EQ(SettledFootprint(before), before);
     Worker.reset();
     for (const auto& m : Sink.Messages()) {
         EXPECT_NE(m.Msg, WM_APC_COMM_ERROR);
@@ -1473,7 +1484,7 @@ TEST_F(SimulatorTest, StopAndStartPressedRapidlyManyTimes) {
         ASSERT_FALSE(m.empty());
         EXPECT_EQ(m.back().Msg, WM_APC_CONNECTION);
         EXPECT_EQ(m.back().LParam, 0);
-        EXPECT_EQ(TProcessFootprint(), before);
+        EXPECT_EQ(SettledFootprint(before), before);
     }
     Sink.Clear();
     StartWorker({{'L', 200}});

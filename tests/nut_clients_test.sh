@@ -14,18 +14,20 @@
 #     START and after STOP, and the variables in between.
 # The monitor and the simulator run as nobody when the suite runs as root.
 # Every wait waits for a log line, a file or a reply, with a generous limit.
-# Usage: nut_clients_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
+# Usage: nut_clients_test.sh headless|window MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
+# (headless: 1 and 2; window: 3)
 set -euo pipefail
-monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
+mode=$1 monitor=$2 upssim=$3 catalogue=$4 artifacts=$5
 
 source "$(dirname "$0")/session.sh"
 source "$(dirname "$0")/monitor_session.sh"
-monitor_session_begin nut "$monitor" "$upssim" "$catalogue" "$artifacts"
+monitor_session_begin "nut-$mode" "$monitor" "$upssim" "$catalogue" "$artifacts"
 for tool in upscmd upsrw; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 /usr/bin/python3 -c 'import PyNUT' 2>/dev/null || fail "python3-nut is missing"
 
+if [ "$mode" = headless ]; then
 echo "== 1. headless, upsmon as primary and as secondary through a power failure"
 port=$(free_port)
 settings "$port"
@@ -124,8 +126,11 @@ kill "$upsmon_watch"
 stop_headless
 kill "$sim"
 
+echo "nut_clients_test headless: ok"
+exit 0
+fi
+
 echo "== 3. in a window under openbox: not monitoring until START and after STOP"
-mv "$log" "$work/run2.log"
 port=$(free_port)
 settings "$port"
 start_sim
@@ -152,4 +157,4 @@ done
 stopped || fail "STOP did not stop"
 not_monitoring || fail "after STOP the server does not say the driver is not connected"
 stop_monitor 0
-echo "nut_clients_test: ok"
+echo "nut_clients_test window: ok"

@@ -640,13 +640,19 @@ class NutServerTest : public testing::Test {
 protected:
     void SetUp() override {
         ResetGlobals();
+        // ThreadSanitizer starts a thread of its own with the first one the
+        // program starts: it is there before the count.
+        std::thread([] {}).join();
         Fds = Entries("/proc/self/fd");
         Threads = Entries("/proc/self/task");
     }
     void TearDown() override {
         Server.reset();
         SetTickSource(nullptr);
-        // Descriptors and threads are back where they started.
+        // Descriptors and threads are back where they started (a thread just
+        // joined may still be listed for a moment).
+        for (int i = 0; i < 500 && Entries("/proc/self/task") != Threads; ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(Entries("/proc/self/fd"), Fds);
         EXPECT_EQ(Entries("/proc/self/task"), Threads);
     }
