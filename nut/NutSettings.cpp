@@ -102,7 +102,8 @@ TNutSettings LoadNutSettings(const std::string& settingsFile) {
         else
             settings.Listen = listen;
     }
-    settings.Port = nut.Integer("Port", settings.Port, 1, 65535);
+    // 0: a free port the system picks; the log line names it.
+    settings.Port = nut.Integer("Port", settings.Port, 0, 65535);
     const std::string upsName = nut.String("UpsName", settings.UpsName);
     if (IsNutName(upsName))
         settings.UpsName = upsName;

@@ -74,6 +74,8 @@ INI
 # commands go through control.
 start_sim() {
     rm -f "$work/ups"
+    # Each simulator writes a log of its own; the earlier ones are kept.
+    [ ! -f "$work/upssim.log" ] || mv "$work/upssim.log" "$work/upssim-$(date +%s%N).log.txt"
     : >"$work/control"
     own "$work/control"
     "${as_user[@]}" "$work/upssim" --link "$work/ups" --pace --log "$work/upssim.log" \

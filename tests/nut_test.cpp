@@ -528,7 +528,7 @@ TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
         "***Warning: Настройки [nut] Enabled=\"yes\": нужно целое число от 0 до 1; действует 1",
         "***Warning: Настройки [nut] Listen=\"\": нужен список адресов через запятую; действует "
         "127.0.0.1,::1",
-        "***Warning: Настройки [nut] Port=\"70000\": нужно целое число от 1 до 65535; действует "
+        "***Warning: Настройки [nut] Port=\"70000\": нужно целое число от 0 до 65535; действует "
         "3493",
         "***Warning: Настройки [nut] UpsName=\"my ups\": нужно имя из букв, цифр, '_', '-' и '.'; "
         "действует ups",
