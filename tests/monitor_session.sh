@@ -143,6 +143,17 @@ start_x() {
     poll 300 wm_running || fail "openbox did not start"
 }
 wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
+# click_until X Y COMMAND...: clicks the window at X,Y until COMMAND succeeds;
+# a click that comes before the window takes input is simply repeated.
+click_until() {
+    local x=$1 y=$2
+    shift 2
+    for _ in $(seq 30); do
+        xdotool mousemove --window "$window" "$x" "$y" click 1 2>/dev/null || true
+        poll 20 "$@" && return 0
+    done
+    return 1
+}
 start_window() {
     "${as_user[@]}" env HOME="$work" DISPLAY="$DISPLAY" "$work/ulmora-monitor" \
         2>>"$work/stderr.txt" &

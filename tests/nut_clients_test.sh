@@ -141,20 +141,10 @@ poll 300 find_window || fail "no window"
 # upsc ends with status 1 on an error, so its words are looked at, not its status.
 not_monitoring() { [[ $(upsc "ups@127.0.0.1:$port" ups.status 2>&1 || true) == *"Driver not connected"* ]]; }
 not_monitoring || fail "before START the server does not say the driver is not connected"
-started() { has "APC: Connected"; }
-for _ in $(seq 30); do
-    xdotool mousemove --window "$window" 40 16 click 1 2>/dev/null || true
-    poll 20 started && break
-done
-started || fail "START did not connect"
+click_until 40 16 has "APC: Connected" || fail "START did not connect"
 poll 100 bash -c "upsc ups@127.0.0.1:$port ups.status 2>/dev/null | grep -q -x OL" ||
     fail "upsc does not read ups.status OL in the window's run"
-stopped() { has "APC: Disconnected"; }
-for _ in $(seq 30); do
-    xdotool mousemove --window "$window" 120 16 click 1 2>/dev/null || true
-    poll 20 stopped && break
-done
-stopped || fail "STOP did not stop"
+click_until 120 16 has "APC: Disconnected" || fail "STOP did not stop"
 not_monitoring || fail "after STOP the server does not say the driver is not connected"
 stop_monitor 0
 echo "nut_clients_test window: ok"

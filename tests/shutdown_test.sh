@@ -187,12 +187,7 @@ start_sim
 start_x 1024x768
 start_window
 poll 300 find_window || fail "no window"
-main=$window
-for _ in $(seq 30); do
-    xdotool mousemove --window "$main" 40 16 click 1 2>/dev/null || true
-    poll 20 has "APC: Connected" && break
-done
-has "APC: Connected" || fail "START did not connect"
+click_until 40 16 has "APC: Connected" || fail "START did not connect"
 # The window the operator types in: another program's, active.
 xmessage -geometry +400+500 "another program" &
 pids+=($!)
