@@ -54,6 +54,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr int kMaxClients = 1000;
 constexpr double kMaxSeconds = 600;
+// Time a load may take beyond its SECONDS (connecting, waiting for its start)
+// before it is ended whatever the server does.
+constexpr unsigned kGraceSeconds = 120;
 constexpr int kConnectTimeoutMs = 10000;
 // A reply that takes longer than this means the server does not work.
 constexpr int kReplyTimeoutMs = 10000;
@@ -392,6 +395,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "serve") {
         const double seconds = std::atof(argv[4]);
         if (!(seconds > 0 && seconds <= kMaxSeconds)) Fail("SECONDS: more than 0, at most 600");
+        alarm(unsigned(seconds) + kGraceSeconds);
         Serve(argv[2], argv[3], seconds);
         return 0;
     }
@@ -406,6 +410,8 @@ int main(int argc, char** argv) {
     if (!(seconds > 0 && seconds <= kMaxSeconds)) Fail("SECONDS: more than 0, at most 600");
     const int intervalMs = poll ? std::atoi(argv[6]) : 0;
     if (poll && (intervalMs < 10 || intervalMs > 60000)) Fail("INTERVAL_MS: 10 to 60000");
+    // Whatever a server does, the load ends by itself (SIGALRM's default action).
+    alarm(unsigned(seconds) + kGraceSeconds);
 
     // A descriptor per client and a few more.
     rlimit files{};
