@@ -394,6 +394,7 @@ void TFormMain::UpdateInterface() {
     lbText->setUpdatesEnabled(false);
     try {
         Config_Load(FFolders.SettingsFile);
+        if (g_appLog) g_appLog->SetMaxFileSize(LogMaxSize);
         lbText->clear();
         for (TMyPanelGraph* panel :
              PanelGraphs->findChildren<TMyPanelGraph*>(QString(), Qt::FindDirectChildrenOnly)) {

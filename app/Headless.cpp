@@ -67,6 +67,7 @@ int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& fold
         return 1;
     }
     Config_Load(folders.SettingsFile);
+    log.SetMaxFileSize(LogMaxSize);
 
     TMonitorState monitor;
     TMonitorServices services(monitor, folders);

@@ -9,6 +9,7 @@
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
+#include "support/SettingsSection.h"
 
 // The initial values of the changeable globals are set in one place,
 // ResetGlobals(), which runs before main() (see kInitialised below).
@@ -24,6 +25,7 @@ int32_t BaudRate;
 int32_t ViewHistoryLenSec;
 int32_t ViewHistoryPointsCount;
 bool Notifications;
+uint64_t LogMaxSize;
 std::vector<TScanEntry> ScanList;
 std::vector<int> ScanAsGraph;
 std::vector<int> ScanMin;
@@ -34,6 +36,24 @@ namespace {
 // A settings file asking for more parameters than this is cut short: a typo
 // in "count" must not keep start-up busy for hours logging missing keys.
 constexpr int kMaxScanCount = 1000;
+// A log limit smaller than this would leave a few lines a file.
+constexpr int kMinLogMaxSize = 4096;
+
+// LogMaxSize: 0 (no limit), or bytes from kMinLogMaxSize up. Anything else is
+// logged, and the log has no limit.
+void ReadLogMaxSize(const TIniFile& ini) {
+    const TSettingsSection main(ini, "main");
+    LogMaxSize = 0;
+    const int value = main.Integer("LogMaxSize", 0, 0, INT_MAX);
+    if (value > 0 && value < kMinLogMaxSize)
+        main.Refuse("LogMaxSize",
+                    Utf8ToCp1251("нужно 0 (без предела) или от ") + std::to_string(kMinLogMaxSize) +
+                        Utf8ToCp1251(" байт"),
+                    "0");
+    else
+        LogMaxSize = uint64_t(value);
+}
+
 // Every graph allocates its whole ring at once, 16 bytes a sample: a typo in
 // ViewHistoryPointsCount must not take the machine's memory.
 constexpr int32_t kMaxHistoryPointsCount = 1000000;
@@ -58,6 +78,7 @@ void ResetGlobals() {
     ViewHistoryLenSec = 300;
     ViewHistoryPointsCount = 10000;
     Notifications = true;
+    LogMaxSize = 0;
     ScanList.clear();
     ScanAsGraph.clear();
     ScanMin.clear();
@@ -138,6 +159,7 @@ bool Config_Load(const std::string& IniFileName) {
             ViewHistoryPointsCount = kMaxHistoryPointsCount;
         }
         Notifications = ini.ReadBool("main", "Notifications", Notifications);
+        ReadLogMaxSize(ini);
         PortName = ini.ReadString("comm", "PortName", PortName);
         BaudRate = ini.ReadInteger("comm", "BaudRate", BaudRate);
 

@@ -32,6 +32,9 @@ extern int32_t ViewHistoryPointsCount;  // samples kept per graph
 // Desktop notifications of alarms and of a lost or regained line ([main]
 // Notifications=0 turns them off).
 extern bool Notifications;
+// The log file's size limit in bytes ([main] LogMaxSize); 0: no limit, the
+// file only grows.
+extern uint64_t LogMaxSize;
 
 // A scan key is a command code 0..255, plus kScanKeyAlt for the alternative
 // presentation of the same command (its UnitsAlt/FmtAlt), which is shown

@@ -215,31 +215,66 @@ std::string TMyLogClass::ExpandLogName(const std::string& Template) {
     return out;
 }
 
+void TMyLogClass::SetMaxFileSize(uint64_t Bytes) { MaxFileSize = Bytes; }
+
+std::string TMyLogClass::ContinuationHeader(const std::string& FileName) const {
+    const std::tm now = LocalNow();
+    return FormatLogStamp(now, true) + " Log Started\r\n" + FormatLogStamp(now, LongTimestamps) +
+           " " + Utf8ToCp1251("Прежние строки журнала: ") + FileName + ".1\r\n";
+}
+
 int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Text) {
     if (FileName.empty()) return 0;
     // Created when missing, never truncated. O_NONBLOCK keeps a FIFO without a
     // reader from blocking the open; anything but a regular file is refused.
     // Read access lets the last byte be checked; a write-only file does without.
     constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
-    if (fd < 0 && errno == EACCES) fd = ::open(FileName.c_str(), O_WRONLY | kFlags, 0666);
+    const uint64_t maxSize = MaxFileSize;
     struct stat st {};
-    if (fd < 0) {
-        const int error = errno;  // ENXIO for a FIFO, EISDIR for a folder
-        return ::stat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotARegularFile
-                                                                          : error;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = -1;
+    // Another process with the same log may rename the file between the open
+    // and the lock: then the name is opened again.
+    for (int attempt = 0;; ++attempt) {
+        fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
+        if (fd < 0 && errno == EACCES) fd = ::open(FileName.c_str(), O_WRONLY | kFlags, 0666);
+        if (fd < 0) {
+            const int error = errno;  // ENXIO for a FIFO, EISDIR for a folder
+            return ::stat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotARegularFile
+                                                                              : error;
+        }
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return kNotARegularFile;
+        }
+        // The exclusive lock shuts out other processes writing the same file,
+        // so its size stays ours until the line is in.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat named {};
+        if (attempt >= 3 || maxSize == 0 || (::stat(FileName.c_str(), &named) == 0 &&
+                                             named.st_dev == st.st_dev && named.st_ino == st.st_ino))
+            break;
         ::close(fd);
-        return kNotARegularFile;
-    }
-    // The exclusive lock shuts out other processes writing the same file, so
-    // its size stays ours until the line is in.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     off_t size = 0;
-    std::string line;
     if (::fstat(fd, &st) == 0) size = st.st_size;
+    std::string line;
+    if (maxSize > 0 && size > 0 && uint64_t(size) + Text.size() > maxSize) {
+        // Full: the file becomes the older one, and the line opens a new file.
+        const std::string older = FileName + ".1";
+        if (::rename(FileName.c_str(), older.c_str()) == 0) {
+            ::close(fd);
+            fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
+            if (fd < 0) return errno;
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+            HeaderOwed = true;
+        }
+        // A folder that cannot take a new name keeps the one file: no line
+        // is lost for a limit.
+    }
+    if (HeaderOwed && size == 0) line = ContinuationHeader(FileName);
     // A file that does not end with a line end (cut by someone else, or by a
     // crash) gets one, so this line does not run on from the broken one.
     char last = '\n';
@@ -253,6 +288,7 @@ int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Te
     if (error != 0 && ::ftruncate(fd, size) != 0) {
         // Nothing more to do: the next line starts on a new line all the same.
     }
+    if (error == 0) HeaderOwed = false;
     ::close(fd);  // releases the lock
     return error;
 }

@@ -100,13 +100,22 @@ public:
     // The notice is also queued once for the pane. Any thread.
     std::optional<std::string> TakeFileProblem();
 
+    // The file's size limit in bytes; 0 (the default) is no limit. A line
+    // that would take the file past it first renames the file to
+    // "<name>.1", replacing the older one, and starts a new file with the
+    // usual first line and a line that says where the older lines went.
+    // Any thread.
+    void SetMaxFileSize(uint64_t Bytes);
+
     static constexpr const char* kLevelNames[] = {"off", "Min", "Low", "Normal", "High", "Max"};
 
 private:
     static std::string ExpandLogName(const std::string& Template);
     // 0, the errno of the failure, or kNotARegularFile for a FIFO, a device
-    // and the like. A line goes in whole or not at all.
-    static int AppendToFile(const std::string& FileName, const std::string& Text);
+    // and the like. A line goes in whole or not at all. Called under WriteGate.
+    int AppendToFile(const std::string& FileName, const std::string& Text);
+    // The first lines of a file that follows a full one.
+    std::string ContinuationHeader(const std::string& FileName) const;
     // Records the first file failure of the run and queues its notice.
     void ReportFileProblem(const std::string& FileName, int Error, IMessageSink* Sink);
 
@@ -132,5 +141,9 @@ private:
     std::deque<std::string> Pending;         // lines for the pane, oldest first
     uint32_t LastNotifyTick = 0;             // guarded by WriteGate
     bool FileProblemSeen = false;            // guarded by WriteGate
+    std::atomic<uint64_t> MaxFileSize{0};
+    // The file was renamed, and its successor has not got its first lines yet
+    // (the disk was full, say). Guarded by WriteGate.
+    bool HeaderOwed = false;
     std::optional<std::string> FileProblem;  // guarded by Lock
 };

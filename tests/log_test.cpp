@@ -544,6 +544,72 @@ TEST_F(LogTest, AFullDiskNeverCutsOrGluesLines) {
         (std::vector<std::string>{"[01-55-", "Log Started", "Power restored", "Terminated", ""}));
 }
 
+// With a size limit, a line that would take the file past it moves the file
+// to "<name>.1" (replacing the older one) and opens a new file with the
+// usual first line and a pointer to the older lines. No file passes the
+// limit, no line is cut, none is lost but to a full disk, and the pane
+// still gets every line.
+TEST_F(LogTest, AFullFileMovesToDotOneAndANewFileStarts) {
+    RecordingSink sink;
+    auto log = MakeLog(5, false, &sink);
+    constexpr uint64_t kLimit = 400;
+    log->SetMaxFileSize(kLimit);
+    const std::string older = File + ".1";
+    const std::string pointer = Utf8ToCp1251("Прежние строки журнала: ") + older;
+    std::vector<std::string> written;
+    auto add = [&](int i) {
+        written.push_back("line " + std::to_string(i) + " " + std::string(40, '#'));
+        log->Add(written.back());
+    };
+    int next = 0;
+    while (!fs::exists(older) && next < 100) add(next++);
+    ASSERT_TRUE(fs::exists(older));
+    std::vector<std::string> first = Texts(FileLines(older));
+    std::vector<std::string> second = FileLines(File);
+    ASSERT_EQ(second.size(), 3u);
+    // The new file's first line has the long stamp, like every first line.
+    EXPECT_EQ(second[0].rfind("[", 0), 0u);
+    EXPECT_EQ(Texts(second), (std::vector<std::string>{"Log Started", pointer, written.back()}));
+    EXPECT_EQ(first.front(), "Log Started");
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()),
+              std::vector<std::string>(written.begin(), written.end() - 1));
+    EXPECT_LE(fs::file_size(older), kLimit);
+
+    // The next time the file fills, the older file is replaced.
+    while (Texts(FileLines(older))[1] != pointer) {
+        ASSERT_LT(next, 200);
+        add(next++);
+        ASSERT_LE(fs::file_size(File), kLimit);
+    }
+    EXPECT_EQ(Texts(FileLines(older)).back(), written[written.size() - 2]);
+    EXPECT_EQ(Texts(FileLines(File)),
+              (std::vector<std::string>{"Log Started", pointer, written.back()}));
+
+    // A full disk when the new file starts: the line is lost whole, and the
+    // first line that fits again still brings the file's first lines.
+    while (fs::file_size(File) + 60 <= kLimit) add(next++);
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    add(next++);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(fs::file_size(File), 0u);
+    EXPECT_TRUE(log->TakeFileProblem().has_value());
+    add(next++);
+    EXPECT_EQ(Texts(FileLines(File)),
+              (std::vector<std::string>{"Log Started", pointer, written.back()}));
+
+    // The pane is no part of it: every line reached it.
+    FakePane pane;
+    log->FlushToControl(&pane);
+    EXPECT_NE(pane.Text.find(written[0]), std::string::npos);
+    EXPECT_NE(pane.Text.find(written.back()), std::string::npos);
+}
+
 // Writers on two threads, with the GUI thread draining the pane queue at the
 // same time: every file line and every pane line arrives whole, and each
 // thread's lines keep their order. With two log objects on one file, the file

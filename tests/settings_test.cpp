@@ -509,6 +509,37 @@ TEST_F(ConfigLoadTest, HistoryPointsCountIsCappedWithAWarning) {
     }
 }
 
+// The log's limit: absent is no limit; a bad value is a line naming the key
+// and the value, and no limit.
+TEST_F(ConfigLoadTest, LogMaxSizeIsBytesOrNoLimit) {
+    const std::string expected = "\": нужно целое число от 0 до 2147483647; действует 0";
+    const std::string small = "\": нужно 0 (без предела) или от 4096 байт; действует 0";
+    const std::string warning = "***Warning: Настройки [main] LogMaxSize=\"";
+    struct Case {
+        const char* line;
+        uint64_t size;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"", 0, {}},
+        {"LogMaxSize=10000000", 10000000, {}},
+        {"LogMaxSize=10000000 ; 10 MB", 10000000, {}},
+        {"LogMaxSize=0", 0, {}},
+        {"LogMaxSize=4096", 4096, {}},
+        {"LogMaxSize=100", 0, {warning + "100" + small}},
+        {"LogMaxSize=10MB", 0, {warning + "10MB" + expected}},
+        {"LogMaxSize=-1", 0, {warning + "-1" + expected}},
+        {"LogMaxSize=99999999999", 0, {warning + "99999999999" + expected}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Log.Lines.clear();
+        LogMaxSize = 12345;
+        EXPECT_TRUE(Load(std::string("[main]\n") + c.line + "\n"));
+        EXPECT_EQ(LogMaxSize, c.size);
+        EXPECT_EQ(Log.Texts(), c.log);
+    }
+}
+
 TEST_F(ConfigLoadTest, OtherErrorsStopTheLoadAndKeepWhatWasRead) {
     CommandTable.reset();
     EXPECT_FALSE(
@@ -540,6 +571,7 @@ TEST_F(ConfigLoadTest, SampleSettingsFileLoadsCleanly) {
     EXPECT_EQ(Log.Texts(), std::vector<std::string>{});
     EXPECT_EQ(PortName, "/dev/ttyS0");
     EXPECT_EQ(BaudRate, 2400);
+    EXPECT_EQ(LogMaxSize, 10000000u);
     std::vector<std::string> keys;
     for (const TScanEntry& item : ScanList) keys.push_back(item.Key);
     EXPECT_EQ(keys, (std::vector<std::string>{"76", "79", "70", "66", "102", "80", "1104", "81",
