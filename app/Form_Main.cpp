@@ -538,7 +538,8 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
     const bool connected = message.LParam == 1;
     if (connected && ThreadComm) ThreadComm->GetCaps(ApcCaps);
-    const TConnectionChange change = FeedConnection(FMonitor, connected, ApcCaps);
+    const TConnectionChange change =
+        FeedConnection(FMonitor, connected, ApcCaps, int(message.WParam));
     if (connected) {
         FStatusPanels[0]->setText(QStringLiteral("Connected"));
         FStatusPanels[1]->setText(Ui(ApcCaps.Model));
@@ -554,7 +555,9 @@ void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
         NotifyDesktop(ConnectionSummary(change), TUrgency::Normal);
 }
 
-void TFormMain::WMApcCommError(TWindowMessageEvent&) { FeedCommError(); }
+void TFormMain::WMApcCommError(TWindowMessageEvent& message) {
+    FeedCommError(int(message.WParam));
+}
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
     const uint8_t alert = uint8_t(message.LParam & 0xFF);

@@ -31,11 +31,11 @@ void Dispatch(TMonitorState& monitor, TThreadComm* worker, TQueuedMessage& messa
                 TUlmoraCaps caps;
                 const bool connected = message.LParam == 1;
                 if (connected && worker) worker->GetCaps(caps);
-                FeedConnection(monitor, connected, caps);
+                FeedConnection(monitor, connected, caps, int(message.WParam));
                 break;
             }
             case WM_APC_COMM_ERROR:
-                FeedCommError();
+                FeedCommError(int(message.WParam));
                 break;
             case WM_APC_ALARM:
                 FeedAlarm(monitor, uint8_t(message.LParam & 0xFF));

@@ -8,6 +8,7 @@
 
 #include "comm/MyComPort.h"
 #include "support/MyLog.h"
+#include "support/RepeatedLines.h"
 #include "support/Tick.h"
 
 namespace {
@@ -104,6 +105,7 @@ TThreadComm::TThreadComm(std::string portName, uint32_t baudRate, std::string in
 TThreadComm::~TThreadComm() {
     Terminate();
     WaitFor();
+    FAttempt = 0;
     Disconnect();
 }
 
@@ -208,7 +210,7 @@ bool TThreadComm::Disconnect() {
         std::lock_guard<std::mutex> guard(Lock);
         Caps.Connected = false;
     }
-    Post(WM_APC_CONNECTION, 0, 0);
+    Post(WM_APC_CONNECTION, uintptr_t(FAttempt), 0);
     return true;
 }
 
@@ -250,7 +252,7 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
             // An exchange cut short by the stop request is not a line
             // failure: the window is told nothing, the destructor closes.
             if (Terminated()) return false;
-            if (notify) Post(WM_APC_COMM_ERROR, 0, 0);
+            if (notify) Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), 0);
             if (disconnectOnError) Disconnect();
         }
 
@@ -338,9 +340,13 @@ void TThreadComm::Execute() {
         try {
             PollPass();
         } catch (const std::exception& e) {
-            LogError(std::string("TThreadComm.Execute ") + e.what());
+            RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
+                                       std::string("TThreadComm.Execute ") + e.what(), FAttempt,
+                                       GetTickCount());
         } catch (...) {
-            LogError("TThreadComm.Execute unknown failure");
+            RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
+                                       "TThreadComm.Execute unknown failure", FAttempt,
+                                       GetTickCount());
         }
     }
 }
@@ -366,10 +372,12 @@ void TThreadComm::PollPass() {
 
     if (!IsPortOpen() && AutoReconnect && TickElapsed(LastConnectTick, now) > kReconnectSpacingMs) {
         LastConnectTick = now;
+        ++FAttempt;
         if (!Connect()) {
             std::this_thread::yield();
             return;
         }
+        FAttempt = 0;
     }
 
     std::vector<TScanEntry> commands;
@@ -448,7 +456,7 @@ void TThreadComm::ListenForAlerts() {
     // error, end of file): close it as a failed exchange does, so that the
     // usual reconnection follows.
     if (got == TComReadResult::Failed && IsPortOpen()) {
-        Post(WM_APC_COMM_ERROR, 0, 0);
+        Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), 0);
         Disconnect();
     }
 }

@@ -29,9 +29,13 @@
 constexpr uint32_t WM_USER = 0x400;
 // One exchange has ended; wParam = command code (+0x100 with a payload).
 constexpr uint32_t WM_APC_VALUE_RECEIVED = WM_USER + 0x17;
-// lParam 1: connected; 0: disconnected (a state: may repeat).
+// lParam 1: connected; 0: disconnected (a state: may repeat). For a
+// disconnection, wParam is the reconnection attempt it ends (see
+// WM_APC_COMM_ERROR).
 constexpr uint32_t WM_APC_CONNECTION = WM_USER + 0x20;
-// An exchange with notification failed.
+// An exchange with notification failed. wParam: the reconnection attempt it
+// belongs to, 1 for the first since the line was lost; 0 for none (the line
+// was up, or the monitor stops).
 constexpr uint32_t WM_APC_COMM_ERROR = WM_USER + 0x22;
 // lParam = the alert character's code.
 constexpr uint32_t WM_APC_ALARM = WM_USER + 0x24;
@@ -134,6 +138,10 @@ private:
     const bool DisconnectOnError = true;
     const bool AutoReconnect = true;
     uint32_t LastConnectTick = 0;
+    // The reconnection attempt under way or last failed, counted since the
+    // line was lost; 0 while connected. Worker only, and the destructor's
+    // once the worker has ended.
+    int FAttempt = 0;
     IMessageSink* const NotifyWnd;
     const bool SendCallbackData;
     const std::string InitCommands;

@@ -1,6 +1,8 @@
 #include "monitor/MonitorFeed.h"
 
 #include "support/MyLog.h"
+#include "support/RepeatedLines.h"
+#include "support/Tick.h"
 
 TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload) {
     TValueReply r = DecodeValuePayload(payload);
@@ -8,12 +10,23 @@ TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload) {
     return r;
 }
 
-TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps) {
-    LogAdd(connected ? "APC: Connected" : "APC: Disconnected");
+TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps,
+                                 int attempt) {
+    if (connected) {
+        RepeatedFailures().Flush();
+        LogAdd("APC: Connected");
+    } else {
+        if (attempt == 0) RepeatedFailures().Flush();
+        RepeatedFailures().Failure(TRepeatedLines::TKind::Plain, "APC: Disconnected", attempt,
+                                   GetTickCount());
+    }
     return monitor.Connection(connected, caps);
 }
 
-void FeedCommError() { LogAdd("APC: communication error"); }
+void FeedCommError(int attempt) {
+    RepeatedFailures().Failure(TRepeatedLines::TKind::Plain, "APC: communication error", attempt,
+                               GetTickCount());
+}
 
 void FeedAlarm(TMonitorState& monitor, uint8_t alert) {
     LogAdd(AlarmLine(alert));

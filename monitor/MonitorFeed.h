@@ -15,6 +15,11 @@
 // payload cannot hold a command letter.
 TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload);
 // A connection notice; `caps` is the worker's identity snapshot when connected.
-TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps);
-void FeedCommError();
+// `attempt` is the reconnection attempt that a disconnection ends (the
+// message's wParam): the failures of a line that stays down are summarised
+// (RepeatedFailures); a connection, or a disconnection that is no attempt's,
+// logs the summary first.
+TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps,
+                                 int attempt = 0);
+void FeedCommError(int attempt = 0);
 void FeedAlarm(TMonitorState& monitor, uint8_t alert);

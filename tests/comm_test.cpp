@@ -20,7 +20,9 @@
 
 #include "comm/MyComPort.h"
 #include "comm/Thread_Comm.h"
+#include "support/Cp1251.h"
 #include "support/MyLog.h"
+#include "support/RepeatedLines.h"
 #include "support/Tick.h"
 #include "tests/RecordingSink.h"
 #include "tests/SimProcess.h"
@@ -1360,6 +1362,19 @@ TEST_F(FaultTest, AUnitSilentForAMinuteIsRetriedEveryFiveSecondsThenAnswersAgain
     EXPECT_LE(attempts, 13u);
     EXPECT_LE(ys, attempts);
     EXPECT_GE(ys + 1, attempts);
+    // The disconnection at the loss belongs to no attempt; each failed
+    // attempt's own is numbered, 1 for the first, so that the failures of a
+    // line that stays down can be summarised.
+    std::vector<uintptr_t> numbers;
+    for (const auto& m : Sink.Messages())
+        if (m.Msg == WM_APC_CONNECTION && m.LParam == 0) numbers.push_back(m.WParam);
+    ASSERT_GE(numbers.size(), 4u);
+    EXPECT_EQ(numbers[0], 0u);
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        EXPECT_GE(numbers[i], numbers[i - 1]);
+        EXPECT_LE(numbers[i], numbers[i - 1] + 1);
+    }
+    EXPECT_GE(numbers.back(), 4u);
 
     ASSERT_TRUE(WaitConnected(2));
     Sink.Clear();
@@ -1374,6 +1389,38 @@ TEST_F(FaultTest, AUnitSilentForAMinuteIsRetriedEveryFiveSecondsThenAnswersAgain
         }
     }
     ExpectSpacedAttempts();
+}
+
+// An unplugged adapter: every attempt fails to open the device. The first
+// three attempts log their error as always; after that the same error is
+// counted and logged once a minute with its count.
+TEST_F(FaultTest, AnUnpluggedAdapterLogsThreeAttemptsThenACountAMinute) {
+    RepeatedFailures().Flush();
+    StartWorker({{'L', 400}});
+    ASSERT_TRUE(WaitConnected());
+    const std::string error = "***Error: TThreadComm.Execute Unable to open device";
+    const std::string repeated = Utf8ToCp1251(" … повторилось ");
+    const auto lines = [&](const std::string& part) {
+        std::vector<std::string> found;
+        for (const auto& [tick, text] : Log.Snapshot())
+            if (text.find(part) != std::string::npos) found.push_back(text);
+        return found;
+    };
+    Sim->Control("unplug");
+    ASSERT_TRUE(WaitUntil([&] { return lines(error).size() >= 3; }));
+    const size_t refused = Device.Count(false);
+    ASSERT_TRUE(WaitUntil([&] { return !lines(repeated).empty(); }, 60s));
+    // A minute of attempts, and only the first three logged whole; the
+    // summary counts the others (each refused open, bar the one under way).
+    const std::vector<std::string> errors = lines(error);
+    ASSERT_EQ(errors.size(), 4u);
+    ASSERT_EQ(errors[3].find(repeated), errors[0].size()) << errors[3];
+    const int counted = std::atoi(errors[3].c_str() + errors[0].size() + repeated.size());
+    EXPECT_GE(counted, 3);
+    EXPECT_GE(Device.Count(false), refused + size_t(counted));
+    Sim->Control("replug");
+    ASSERT_TRUE(WaitConnected(2));
+    RepeatedFailures().Flush();
 }
 
 // The port held by another program, as a second monitor holds it: the

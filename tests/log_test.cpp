@@ -18,7 +18,9 @@
 
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
+#include "support/RepeatedLines.h"
 #include "support/Tick.h"
+#include "tests/RecordingLog.h"
 #include "tests/TestFiles.h"
 
 namespace {
@@ -676,6 +678,74 @@ TEST_F(LogTest, TwoThreadsNeverInterleaveLines) {
             checkLines(paneLines, 1);
         }
     }
+}
+
+// ------------------------------------------------------ repeated failures
+
+TEST(RepeatedLines, RussianCountsTakeTheirForm) {
+    const std::pair<int, const char*> cases[] = {
+        {1, "раз"},   {2, "раза"},  {4, "раза"},  {5, "раз"},    {11, "раз"}, {12, "раз"},
+        {14, "раз"},  {21, "раз"},  {22, "раза"}, {104, "раза"}, {111, "раз"}, {112, "раз"},
+    };
+    for (const auto& [count, word] : cases)
+        EXPECT_EQ(Cp1251ToUtf8(TRepeatedLines::RepeatedSuffix(count)),
+                  " … повторилось " + std::to_string(count) + " " + word);
+}
+
+// A line that stays down: each step is one failure line of one attempt, at
+// a time in seconds; the log must show what the table says, in order.
+TEST(RepeatedLines, TheFirstAttemptsAsAlwaysThenCountsOnceAMinuteAndEveryNewKindAtOnce) {
+    using K = TRepeatedLines::TKind;
+    struct Step {
+        int attempt;  // 0: flush (the line is back, or STOP)
+        K kind;
+        const char* text;
+        uint32_t second;
+        std::vector<std::string> logged;
+    };
+    const std::string open = "open: No such file";
+    const std::vector<Step> steps = {
+        // Attempts 1 to 3 log every line, repeats within one attempt too.
+        {1, K::Plain, "lost", 0, {"lost"}},
+        {1, K::Plain, "lost", 0, {"lost"}},
+        {1, K::Error, "busy", 0, {"***Error: busy"}},
+        {2, K::Plain, "lost", 5, {"lost"}},
+        {3, K::Error, "busy", 10, {"***Error: busy"}},
+        // From the fourth, what was seen is counted...
+        {4, K::Plain, "lost", 15, {}},
+        {4, K::Plain, "lost", 15, {}},
+        {4, K::Error, "busy", 15, {}},
+        // ...but a new kind of error shows at once, and is counted after.
+        {5, K::Error, open.c_str(), 20, {"***Error: " + open}},
+        {6, K::Error, open.c_str(), 25, {}},
+        // The same text at another level is another kind.
+        {6, K::Plain, "busy", 25, {"busy"}},
+        // A line that belongs to no attempt is always logged.
+        {0, K::Plain, "no attempt", 30, {"no attempt"}},
+        // A minute after the first count, the counts, in the order first counted.
+        {20, K::Plain, "lost", 75, {"lost … повторилось 2 раза", "***Error: busy … повторилось 1 раз",
+                                    "***Error: open: No such file … повторилось 1 раз"}},
+        {21, K::Plain, "lost", 80, {}},
+    };
+    TRecordingLog log;
+    TRepeatedLines lines;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        log.Clear();
+        lines.Failure(s.kind, s.text, s.attempt, 1000 + s.second * 1000);
+        EXPECT_EQ(log.Lines(), s.logged);
+    }
+    // The line is back: what was counted is logged, and what was seen is
+    // forgotten, so the next failure logs its first attempts again.
+    log.Clear();
+    lines.Flush();
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"lost … повторилось 2 раза"}));
+    log.Clear();
+    lines.Flush();
+    EXPECT_TRUE(log.Lines().empty());
+    lines.Failure(K::Plain, "lost", 4, 200000);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"lost"}));
 }
 
 }  // namespace

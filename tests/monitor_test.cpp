@@ -11,7 +11,9 @@
 #include "app/_globals.h"
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorState.h"
+#include "support/RepeatedLines.h"
 #include "support/Tick.h"
+#include "tests/RecordingLog.h"
 #include "tests/StepTick.h"
 
 namespace {
@@ -230,6 +232,50 @@ TEST(MonitorFeed, LogsNothingWithoutALogAndFeedsTheState) {
     EXPECT_EQ(monitor.State(), TPowerState::OnBattery);
     EXPECT_THROW(FeedValue(monitor, TPayload{1, 2, 3}), std::runtime_error);
     EXPECT_EQ(FeedConnection(monitor, false, {}), TConnectionChange::Lost);
+}
+
+// The worker numbers the notices of its reconnection attempts: a line that
+// stays down logs its first three attempts whole and then counts; the
+// connection, or STOP's disconnection (no attempt's), logs the counts first.
+TEST(MonitorFeed, ALineThatStaysDownIsSummarisedUntilItComesBack) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    RepeatedFailures().Flush();
+    TRecordingLog log;
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "Q");
+    const auto attempt = [&](int number) {
+        FeedCommError(number);
+        FeedConnection(monitor, false, {}, number);
+        tick.Value += 5000;
+    };
+    FeedConnection(monitor, true, {});
+    FeedCommError(0);
+    FeedConnection(monitor, false, {}, 0);
+    for (int number = 1; number <= 6; ++number) attempt(number);
+    FeedConnection(monitor, true, {});
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "APC: Connected",
+                               "APC: communication error",
+                               "APC: Disconnected",
+                               "APC: communication error",
+                               "APC: Disconnected",
+                               "APC: communication error",
+                               "APC: Disconnected",
+                               "APC: communication error",
+                               "APC: Disconnected",
+                               "APC: communication error … повторилось 3 раза",
+                               "APC: Disconnected … повторилось 3 раза",
+                               "APC: Connected",
+                           }));
+    // Lost again: whole again; then STOP.
+    log.Clear();
+    for (int number = 1; number <= 4; ++number) attempt(number);
+    FeedConnection(monitor, false, {}, 0);
+    EXPECT_EQ(log.Count("APC: communication error"), 4u);
+    EXPECT_EQ(log.Lines().back(), "APC: Disconnected");
+    EXPECT_EQ(log.Lines()[log.Lines().size() - 2], "APC: Disconnected … повторилось 1 раз");
+    SetTickSource(nullptr);
 }
 
 TEST(Globals, PolledCommandsAreTheScanListsAndTheOneShotOnes) {
