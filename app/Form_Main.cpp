@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -16,6 +17,8 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -48,7 +51,6 @@ constexpr int kStateListHeight = 113;
 constexpr int kLogPaneHeight = 89;
 constexpr int kStatusBarHeight = 19;
 constexpr int kGraphPanelHeight = 100;
-constexpr int kGraphTimerMs = 250;
 constexpr int kLogMaxControlText = 65000;
 constexpr int kStatusPanelWidths[3] = {100, 180, 200};
 
@@ -118,8 +120,8 @@ private:
 // change of any row's data, which at a few replies a second was most of the
 // cost of a running monitor. Only a change of the first row, or of a size,
 // can move anything. Every other change marks its row, and the rows marked
-// are repainted with the graphs at the next tick of the 250 ms timer, so
-// that one repaint of the window shows them all.
+// are repainted together once the queued replies have been handled, or when
+// the window comes back on screen.
 class TStateList : public QListWidget {
 public:
     using QListWidget::QListWidget;
@@ -266,7 +268,9 @@ void TFormMain::BuildControls() {
 
     TimerUpdateGraph = new QTimer(this);
     TimerUpdateGraph->setObjectName("TimerUpdateGraph");
-    TimerUpdateGraph->setInterval(kGraphTimerMs);
+    // Never early: a tick a little short of a pixel of time would find
+    // nothing to move and leave the graph a pixel behind.
+    TimerUpdateGraph->setTimerType(Qt::PreciseTimer);
     connect(TimerUpdateGraph, &QTimer::timeout, this, [this] { TimerUpdateGraphTimer(); });
 
     connect(bThdStart, &QPushButton::clicked, this, [this] { bThdStartClick(); });
@@ -292,7 +296,6 @@ void TFormMain::FormCreate() {
     for (const std::string& problem : folderProblems) LogWarning(problem);
 
     setWindowTitle(Ui(AppName + " " + AppVersion + " by Norvik"));
-    TimerUpdateGraph->start();
     TQtFormPlacement placement(this);
     FormStorage_Load(placement, FFolders.FormsPosFile, "TFormMain");
     FStoredSizePending = !isMaximized();
@@ -326,9 +329,56 @@ void TFormMain::bThdStopClick() {
 void TFormMain::StartThread() {
     if (ThreadComm) StopThread();
     ThreadComm = StartMonitoring(FMonitor, Sink());
+    UpdateGraphTimer();
 }
 
-void TFormMain::StopThread() { StopMonitoring(FMonitor, ThreadComm); }
+void TFormMain::StopThread() {
+    StopMonitoring(FMonitor, ThreadComm);
+    UpdateGraphTimer();
+    // The last samples show, and the graphs stand still from now on.
+    if (OnScreen()) CatchUp();
+}
+
+bool TFormMain::OnScreen() const { return isVisible() && !isMinimized(); }
+
+void TFormMain::UpdateGraphTimer() {
+    if (!TimerUpdateGraph) return;
+    const bool onScreen = OnScreen();
+    if (onScreen && !FWasOnScreen) CatchUp();
+    FWasOnScreen = onScreen;
+    uint32_t pixelMs = 0;
+    for (QObject* child : PanelGraphs->children())
+        if (auto* panel = qobject_cast<TMyPanelGraph*>(child); panel && panel->isVisible())
+            if (const uint32_t ms = panel->PixelTimeMs(); ms > 0 && (pixelMs == 0 || ms < pixelMs))
+                pixelMs = ms;
+    if (!ThreadComm || !onScreen || pixelMs == 0) {
+        TimerUpdateGraph->stop();
+        return;
+    }
+    // A panel's repaint waits for a whole pixel of its time; the timer comes
+    // a millisecond later, so that no tick finds its pixel not yet full.
+    const int interval = int(std::min<uint32_t>(pixelMs + 1, INT_MAX));
+    if (TimerUpdateGraph->interval() != interval || !TimerUpdateGraph->isActive())
+        TimerUpdateGraph->start(interval);
+}
+
+void TFormMain::CatchUp() {
+    static_cast<TStateList*>(lbText)->RepaintChangedRows();
+    for (QObject* child : PanelGraphs->children())
+        if (auto* panel = qobject_cast<TMyPanelGraph*>(child)) panel->ScrollToNow(true);
+}
+
+void TFormMain::PostRowsRepaint() {
+    if (FRowsRepaintPosted || !OnScreen()) return;
+    FRowsRepaintPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            FRowsRepaintPosted = false;
+            if (OnScreen()) static_cast<TStateList*>(lbText)->RepaintChangedRows();
+        },
+        Qt::QueuedConnection);
+}
 
 void TFormMain::BitBtn1Click() {
     TFormAbout about(this);
@@ -344,6 +394,17 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 void TFormMain::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
     ApplyStoredSizeOnceFramed();
+    UpdateGraphTimer();
+}
+
+void TFormMain::hideEvent(QHideEvent* e) {
+    QMainWindow::hideEvent(e);
+    UpdateGraphTimer();
+}
+
+void TFormMain::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange) UpdateGraphTimer();
 }
 
 void TFormMain::moveEvent(QMoveEvent* e) {
@@ -354,6 +415,8 @@ void TFormMain::moveEvent(QMoveEvent* e) {
 void TFormMain::resizeEvent(QResizeEvent* e) {
     QMainWindow::resizeEvent(e);
     ApplyStoredSizeOnceFramed();
+    // The graphs' width, and so their pixel of time, may have changed.
+    UpdateGraphTimer();
 }
 
 // The creation sequence applies the stored size before the window has a
@@ -382,6 +445,7 @@ void TFormMain::FormDestroy() {
     FDestroyed = true;
     StopThread();
     TimerUpdateGraph->stop();
+    FWasOnScreen = false;
     // Lines logged from now on still reach the file; the pane is going away.
     if (g_windowSink) g_windowSink->Detach();
     WMLogUpdate();
@@ -431,6 +495,7 @@ void TFormMain::UpdateInterface() {
         LogError(std::string("TFormMain.UpdateInterface ") + e.what());
     }
     lbText->setUpdatesEnabled(true);
+    UpdateGraphTimer();
 }
 
 TMyPanelGraph* TFormMain::FindGraph(int key) const {
@@ -448,12 +513,16 @@ void TFormMain::TimerUpdateGraphTimer() {
 
 void TFormMain::SetLine(int row, const std::string& text) {
     QListWidgetItem* item = lbText->item(row);
-    item->setData(kTextRole, QByteArray::fromStdString(text));
+    // The same reply again changes nothing on screen.
+    const QByteArray bytes = QByteArray::fromStdString(text);
+    if (item->data(kTextRole).toByteArray() == bytes) return;
+    item->setData(kTextRole, bytes);
     // A list line shows one row: the CR LF pairs of the status words become blanks.
     QString shown = Ui(text);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     item->setText(shown);
     item->setSizeHint(QSize(item->sizeHint().width(), 16));
+    PostRowsRepaint();
 }
 
 int TFormMain::FindLine(int key) const {

@@ -102,6 +102,8 @@ protected:
     bool event(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+    void changeEvent(QEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
 
@@ -110,6 +112,16 @@ private:
     void ApplyStoredSizeOnceFramed();
     void SetLine(int row, const std::string& text);
     int FindLine(int key) const;
+    // Whether the window can be seen: shown, and not minimised.
+    bool OnScreen() const;
+    // The graph timer runs while the window is on screen and monitoring, once
+    // per pixel of time of the finest graph; otherwise nothing runs.
+    void UpdateGraphTimer();
+    // Shows at once what changed while the window could not be seen.
+    void CatchUp();
+    // Asks for one repaint of the changed state-list rows, once the
+    // handlers of what is queued now have run.
+    void PostRowsRepaint();
     void StartDesktopIntegration();
 
     std::string FExePath;
@@ -123,6 +135,8 @@ private:
     bool FDestroyed = false;
     // The stored size waits for the window manager's frame.
     bool FStoredSizePending = false;
+    bool FRowsRepaintPosted = false;
+    bool FWasOnScreen = false;
 };
 
 // The application's log and the window sink it posts to outlive the window;

@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "graph/ValueFormat.h"
@@ -14,7 +16,6 @@ namespace {
 
 constexpr int kFramePx = 3;  // panel colour around the plot
 constexpr int kInitialHeightPx = 80;
-constexpr uint32_t kRepaintSpacingMs = 250;
 constexpr double kInitialWindowSec = 180;
 constexpr double kInitialValueMax = 250;
 // Texts keep 2 px from the edges and the lines they belong to; a text that
@@ -201,12 +202,22 @@ void TMyPanelGraph::ScrollToNow(bool force) {
     const double span = FTimeTo - FTimeFrom;
     const double now = NowDateTime();
     SetTimeRange(now - span, now);
-    // The window moves on every call; the repaint only every 250 ms. Elapsed
-    // ticks are the signed 32-bit difference, so the counter's wrap is harmless.
+    // The window moves on every call; the repaint only once a pixel of time
+    // has passed. Elapsed ticks are the signed 32-bit difference, so the
+    // counter's wrap is harmless.
     const uint32_t tick = GetTickCount();
-    if (!force && TickElapsed(FLastRepaintTick, tick) < kRepaintSpacingMs) return;
+    if (!force && TickElapsed(FLastRepaintTick, tick) < PixelTimeMs()) return;
     FLastRepaintTick = tick;
     FPaintBox->update();
+}
+
+uint32_t TMyPanelGraph::PixelTimeMs() const {
+    const double spanMs = (FTimeTo - FTimeFrom) * 86400e3;
+    const int width = FPaintBox->width();
+    if (!(spanMs > 0) || width <= 0) return 0;
+    // (A microsecond added: date-times near today carry about that much
+    // rounding, and 300 s over 200 pixels must be 1500 ms, not 1499.)
+    return uint32_t(std::clamp(spanMs / width + 1e-3, 1.0, double(UINT32_MAX / 2)));
 }
 
 TGraphMapping TMyPanelGraph::Mapping() const {
@@ -311,9 +322,15 @@ void TMyPanelGraph::PaintTrace(QPainter& canvas, const TGraphMapping& map) const
     green.Flush(canvas, kTraceColour);
 }
 
-void TMyPanelGraph::OnGraphMouseEnter() { FMouseInside = true; }
+void TMyPanelGraph::OnGraphMouseEnter() {
+    FMouseInside = true;
+    FPaintBox->update();
+}
 
-void TMyPanelGraph::OnGraphMouseLeave() { FMouseInside = false; }
+void TMyPanelGraph::OnGraphMouseLeave() {
+    FMouseInside = false;
+    FPaintBox->update();
+}
 
 void TMyPanelGraph::OnGraphMouseMove(int x, int y) {
     FMouseInside = true;
@@ -324,4 +341,5 @@ void TMyPanelGraph::OnGraphMouseMove(int x, int y) {
     HitTest(x, y, time, value);
     FHoverTime = time;
     FHoverValue = value;
+    FPaintBox->update();
 }

@@ -72,17 +72,20 @@ public:
     void SetValueRange(double valueMin, double valueMax);
     void SetRanges(double timeFrom, double timeTo, double valueMin, double valueMax);
     // Slides the window, keeping its length, so that it ends now; then asks for
-    // a repaint of the plot, unless one was asked for less than 250 ms ago on
-    // the tick count (force skips that check).
+    // a repaint of the plot, unless one was asked for less than a pixel of time
+    // ago on the tick count (force skips that check).
     void ScrollToNow(bool force);
+    // The time one pixel of the plot stands for, in ms (at least 1); 0 when
+    // the window or the plot has no length.
+    uint32_t PixelTimeMs() const;
     // The time and value under plot pixel (x, y) at the plot's current size.
     // A window of zero or negative length reads FTimeFrom.
     void HitTest(int x, int y, double& time, double& value) const;
 
     // Paints the plot onto canvas, which is the size of the paint box.
     void OnPaintGraph(QPainter& canvas) const;
-    // Pointer handlers; they record the pointer and request no repaint (the
-    // next ScrollToNow does).
+    // Pointer handlers; they record the pointer and ask for a repaint, which
+    // shows the readout.
     void OnGraphMouseEnter();
     void OnGraphMouseLeave();
     void OnGraphMouseMove(int x, int y);

@@ -133,8 +133,7 @@ TEST_F(MainWindowTest, CreationShowsTheLayoutAndBuildsLinesAndGraphs) {
     EXPECT_EQ(w.PageControl->tabText(0), QString::fromUtf8("Состояние ИБП"));
     EXPECT_TRUE(w.mLog->isReadOnly());
     EXPECT_EQ(w.mLog->height(), 89);
-    EXPECT_EQ(w.TimerUpdateGraph->interval(), 250);
-    EXPECT_TRUE(w.TimerUpdateGraph->isActive());
+    EXPECT_FALSE(w.TimerUpdateGraph->isActive());  // nothing to move before START
     for (int i = 0; i < 3; ++i) EXPECT_EQ(w.StatusText(i), "");
     EXPECT_FALSE(w.StartupFailed());
 
@@ -463,6 +462,49 @@ TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
     EXPECT_NE(terminating, std::string::npos);
     EXPECT_NE(terminated, std::string::npos);
     EXPECT_NE(disconnected, std::string::npos);
+}
+
+// Nothing runs while nothing can change on screen: the graph timer runs only
+// while monitoring in a window that can be seen, once per pixel of time of
+// the finest graph; a minimised or hidden window catches up when shown.
+TEST_F(MainWindowTest, TheGraphTimerRunsOnlyWhileMonitoringOnScreen) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    WriteSettings(kScan);
+    Open();
+    TFormMain& w = *Window;
+    w.show();
+    QCoreApplication::processEvents();
+    TMyPanelGraph* graph = w.FindGraph('B');
+    ASSERT_NE(graph, nullptr);
+    EXPECT_FALSE(w.TimerUpdateGraph->isActive());
+    w.StartThread();
+    EXPECT_TRUE(w.TimerUpdateGraph->isActive());
+    uint32_t finest = UINT32_MAX;
+    for (const int key : {int('B'), 1104}) finest = std::min(finest, w.FindGraph(key)->PixelTimeMs());
+    EXPECT_EQ(w.TimerUpdateGraph->interval(), int(finest) + 1);
+    EXPECT_GT(finest, 100u);  // 300 s over a few hundred pixels
+
+    w.showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w.TimerUpdateGraph->isActive());
+    // A reply while minimised: its line waits, and so does the graph.
+    PostReply('L', "231.0");
+    const uint32_t before = graph->LastRepaintTick();
+    tick.Value += 10;
+    w.showNormal();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.TimerUpdateGraph->isActive());
+    EXPECT_NE(graph->LastRepaintTick(), before);  // caught up at once
+    w.hide();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w.TimerUpdateGraph->isActive());
+    w.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.TimerUpdateGraph->isActive());
+    w.StopThread();
+    EXPECT_FALSE(w.TimerUpdateGraph->isActive());
+    SetTickSource(nullptr);
 }
 
 // NUT's own client reads from the network server what the window shows: each

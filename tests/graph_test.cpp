@@ -496,22 +496,26 @@ TEST_F(PanelTest, TextsShowRangesAndTheLatestValue) {
     EXPECT_EQ(cyrillic.ValueLineText(), description + " ?fmt 230.4 " + Utf8ToCp1251("В"));
 }
 
-TEST_F(PanelTest, ScrollToNowMovesEveryTimeAndRepaintsEvery250Ms) {
+// The time axis moves with the clock at most once per pixel of time: 300 s
+// across the plot's width.
+TEST_F(PanelTest, ScrollToNowMovesEveryTimeAndRepaintsOncePerPixelOfTime) {
     TMyPanelGraph* panel = MakePanel();
     panel->SetTimeRange(kT0, kT0 + Sec(300));  // as the display build leaves it
+    const uint32_t px = panel->PixelTimeMs();
+    ASSERT_EQ(px, uint32_t(300000 / panel->PaintBox()->width()));
     struct Step {
         uint32_t tick;
         bool force;
         uint32_t lastRepaintTick;
     } steps[] = {
-        {1000, false, 1000},
-        {1249, false, 1000},  // 249 ms later: window moves, no repaint
-        {1250, false, 1250},
-        {1300, true, 1300},
+        {px, false, px},
+        {2 * px - 1, false, px},  // not a pixel later: the window moves, no repaint
+        {2 * px, false, 2 * px},
+        {2 * px + 50, true, 2 * px + 50},
         {0xFFFFFF00u, false, 0xFFFFFF00u},
-        {0x00000000u, false, 0x00000000u},  // 256 ms across the wrap
-        {0x000000F9u, false, 0x00000000u},
-        {0xFFFFFFF0u, false, 0x00000000u},  // a tick read out of order is 16 ms away
+        {px - 0x100u, false, px - 0x100u},  // a pixel across the wrap
+        {2 * px - 0x101u, false, px - 0x100u},
+        {0xFFFFFFF0u, false, px - 0x100u},  // a tick read out of order is not later
     };
     double now = kT0;
     for (const Step& s : steps) {
@@ -524,6 +528,9 @@ TEST_F(PanelTest, ScrollToNowMovesEveryTimeAndRepaintsEvery250Ms) {
         EXPECT_NEAR(panel->TimeTo() - panel->TimeFrom(), Sec(300), 1e-9);
         EXPECT_EQ(panel->LastRepaintTick(), s.lastRepaintTick);
     }
+    // A window or a plot without length has no time to move.
+    panel->SetTimeRange(kT0, kT0);
+    EXPECT_EQ(panel->PixelTimeMs(), 0u);
 }
 
 // Counts the paint events that reach a widget.
@@ -535,8 +542,12 @@ struct TPaintCounter : QObject {
     }
 };
 
-TEST_F(PanelTest, OnlyScrollToNowRequestsRepaints) {
+// Nothing changes on screen, nothing is painted: a sample waits for the
+// axis to move (within a pixel of time), the ranges for the next repaint;
+// the pointer's readout shows at once.
+TEST_F(PanelTest, RepaintsComeFromTheClockAndThePointerOnly) {
     TMyPanelGraph* panel = MakePanel();
+    QApplication::processEvents();  // its first paint
     TPaintCounter counter;
     panel->PaintBox()->installEventFilter(&counter);
     const auto paintsAfter = [&](const std::function<void()>& action) {
@@ -547,16 +558,20 @@ TEST_F(PanelTest, OnlyScrollToNowRequestsRepaints) {
     };
     EXPECT_EQ(paintsAfter([&] {
                   panel->AddValue(1);
-                  panel->SetRanges(kT0, kT0 + Sec(10), 0, 5);
+                  panel->SetRanges(kT0, kT0 + Sec(300), 0, 5);
                   panel->ClearHistory();
-                  panel->OnGraphMouseEnter();
-                  panel->OnGraphMouseMove(5, 5);
-                  panel->OnGraphMouseLeave();
               }),
               0);
-    FClock.Tick = 5000;
+    EXPECT_EQ(paintsAfter([&] {
+                  panel->OnGraphMouseEnter();
+                  panel->OnGraphMouseMove(5, 5);
+                  panel->OnGraphMouseMove(6, 5);
+              }),
+              1);
+    EXPECT_EQ(paintsAfter([&] { panel->OnGraphMouseLeave(); }), 1);
+    FClock.Tick = 50000;
     EXPECT_EQ(paintsAfter([&] { panel->ScrollToNow(false); }), 1);
-    FClock.Tick = 5100;
+    FClock.Tick = 50000 + panel->PixelTimeMs() - 1;
     EXPECT_EQ(paintsAfter([&] { panel->ScrollToNow(false); }), 0);
     EXPECT_EQ(paintsAfter([&] { panel->ScrollToNow(true); }), 1);
 }
