@@ -24,10 +24,19 @@ std::atomic<ISerialDevice*> g_device{nullptr};
 // Allocated once and never destroyed: when the process exits without closing
 // the window (the display went away), the worker may still be reading while
 // static objects are torn down.
+// A unit that sends its reply a character at a time, as a real one does at
+// 2400 bits/s, would wake the reader once per character. Once part of a line
+// has come, the rest is given the time of this many characters on the wire
+// before the next look, and comes in one read: two wake-ups for a reply
+// instead of one for each of its characters.
+constexpr uint32_t kGatherBytes = 6;
+
 struct TDescriptorState {
     TCommTimeouts Timeouts;
     uint8_t Input[256];
     size_t InputPos = 0, InputEnd = 0;
+    uint32_t ByteTimeUs = 0;  // one character on the wire, once the speed is set
+    bool MidLine = false;     // the last byte read did not end a line
 };
 
 struct TDescriptorTable {
@@ -89,7 +98,25 @@ ssize_t ReadAhead(int fd, uint8_t& byte) {
     std::copy(buffer + 1, buffer + n, state.Input);
     state.InputPos = 0;
     state.InputEnd = size_t(n - 1);
+    state.MidLine = buffer[n - 1] != '\n';
     return n;
+}
+
+// How long to let the rest of a line come before looking for it, in
+// microseconds: 0 unless part of a line has come.
+uint32_t GatherTimeUs(int fd) {
+    TDescriptorTable& t = Descriptors();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    auto it = t.ByDescriptor.find(fd);
+    if (it == t.ByDescriptor.end() || !it->second.MidLine) return 0;
+    return it->second.ByteTimeUs * kGatherBytes;
+}
+
+void SetByteTimeOf(int fd, uint32_t baud) {
+    TDescriptorTable& t = Descriptors();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    // Start bit, eight data bits, stop bit.
+    t.ByDescriptor[fd].ByteTimeUs = baud > 0 ? 10000000 / baud : 0;
 }
 
 bool IsOpenDescriptor(THandle h) { return h >= 0 && fcntl(int(h), F_GETFD) != -1; }
@@ -221,6 +248,7 @@ bool TPosixSerialDevice::SetLine(THandle h, uint32_t baud) {
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    SetByteTimeOf(fd, baud);
     // DTR and RTS off. A device without modem lines (a pseudo-terminal)
     // refuses the request, which is not an error.
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -245,6 +273,13 @@ bool TPosixSerialDevice::ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, u
     if (TakeReadAhead(fd, byte)) {
         moved = 1;
         return true;
+    }
+    if (waitMs > 0) {
+        if (const uint32_t gatherUs = std::min(GatherTimeUs(fd), waitMs * 1000); gatherUs > 0) {
+            const timespec gather{0, long(gatherUs) * 1000};
+            nanosleep(&gather, nullptr);
+            waitMs -= gatherUs / 1000;
+        }
     }
     // poll() also when not waiting: with VMIN and VTIME at 0 a read of an
     // empty terminal returns 0, which cannot be told from a hang-up.
