@@ -21,22 +21,27 @@ std::atomic<ISerialDevice*> g_device{nullptr};
 // and the input read ahead. A read takes every byte the driver holds in one
 // system call and hands them out one at a time, so a reply costs a few
 // system calls rather than two for each byte.
+//
+// A unit that sends its reply a character at a time, as a real one does at
+// 2400 bits/s, would still wake the reader once per character. So the length
+// of the line that last answered each command byte is kept; once part of a
+// reply has come, the rest of that length is given its time on the wire
+// before the next look, and comes in one read: two wake-ups for a reply
+// instead of one for each of its characters, and no wait past its end while
+// the unit answers as it did before.
 // Allocated once and never destroyed: when the process exits without closing
 // the window (the display went away), the worker may still be reading while
 // static objects are torn down.
-// A unit that sends its reply a character at a time, as a real one does at
-// 2400 bits/s, would wake the reader once per character. Once part of a line
-// has come, the rest is given the time of this many characters on the wire
-// before the next look, and comes in one read: two wake-ups for a reply
-// instead of one for each of its characters.
-constexpr uint32_t kGatherBytes = 6;
+constexpr uint32_t kMaxGatherBytes = 16;
 
 struct TDescriptorState {
     TCommTimeouts Timeouts;
     uint8_t Input[256];
     size_t InputPos = 0, InputEnd = 0;
-    uint32_t ByteTimeUs = 0;  // one character on the wire, once the speed is set
-    bool MidLine = false;     // the last byte read did not end a line
+    uint32_t ByteTimeUs = 0;     // one character on the wire, once the speed is set
+    uint8_t LastWritten = 0;     // the command byte the coming reply answers
+    uint32_t LineSoFar = 0;      // bytes read since the last line end or command
+    uint8_t ReplyLength[256]{};  // by command byte: its last reply line, 0 unknown
 };
 
 struct TDescriptorTable {
@@ -98,18 +103,41 @@ ssize_t ReadAhead(int fd, uint8_t& byte) {
     std::copy(buffer + 1, buffer + n, state.Input);
     state.InputPos = 0;
     state.InputEnd = size_t(n - 1);
-    state.MidLine = buffer[n - 1] != '\n';
+    for (ssize_t i = 0; i < n; ++i) {
+        ++state.LineSoFar;
+        if (buffer[i] == '\n') {
+            state.ReplyLength[state.LastWritten] = uint8_t(std::min<uint32_t>(state.LineSoFar, 255));
+            state.LineSoFar = 0;
+        }
+    }
     return n;
 }
 
-// How long to let the rest of a line come before looking for it, in
-// microseconds: 0 unless part of a line has come.
+// The command byte just written: the reply to it starts a line.
+void NoteWritten(int fd, uint8_t byte) {
+    TDescriptorTable& t = Descriptors();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    TDescriptorState& state = t.ByDescriptor[fd];
+    state.LastWritten = byte;
+    state.LineSoFar = 0;
+}
+
+// How long to let the rest of a reply come before looking for it, in
+// microseconds: the time of the bytes it still lacks to be as long as the
+// last reply to the same command; 0 (look at once) when no part of a line has
+// come, its length is unknown, or it is already that long.
 uint32_t GatherTimeUs(int fd) {
     TDescriptorTable& t = Descriptors();
     std::lock_guard<std::mutex> guard(t.Lock);
     auto it = t.ByDescriptor.find(fd);
-    if (it == t.ByDescriptor.end() || !it->second.MidLine) return 0;
-    return it->second.ByteTimeUs * kGatherBytes;
+    if (it == t.ByDescriptor.end() || it->second.LineSoFar == 0) return 0;
+    const TDescriptorState& state = it->second;
+    const uint32_t expected = state.ReplyLength[state.LastWritten];
+    if (expected <= state.LineSoFar) return 0;
+    // Noise with a line end in it may have set a long length: a look at
+    // least every kMaxGatherBytes characters keeps STOP and the time-outs as
+    // they were.
+    return state.ByteTimeUs * std::min(expected - state.LineSoFar, kMaxGatherBytes);
 }
 
 void SetByteTimeOf(int fd, uint32_t baud) {
@@ -275,7 +303,9 @@ bool TPosixSerialDevice::ReadWithin(THandle h, uint8_t& byte, uint32_t& moved, u
         return true;
     }
     if (waitMs > 0) {
-        if (const uint32_t gatherUs = std::min(GatherTimeUs(fd), waitMs * 1000); gatherUs > 0) {
+        // Never more than half the wait, so a reply that is late as well as
+        // paced still has its time-out.
+        if (const uint32_t gatherUs = std::min(GatherTimeUs(fd), waitMs * 500); gatherUs > 0) {
             const timespec gather{0, long(gatherUs) * 1000};
             nanosleep(&gather, nullptr);
             waitMs -= gatherUs / 1000;
@@ -308,6 +338,7 @@ bool TPosixSerialDevice::Write(THandle h, uint8_t byte, uint32_t& moved) {
         n = write(fd, &byte, 1);
     }
     if (n == 1) {
+        NoteWritten(fd, byte);
         moved = 1;
         return true;
     }

@@ -392,19 +392,12 @@ void TThreadComm::PollPass() {
         intervals = ScanIntervals;
     }
 
-    // Commands that were due when the pass began take its start as their
-    // tick, so that those whose intervals are multiples of one another come
-    // due together again: one wake-up of the worker for them all, rather
-    // than one for each, a reply's time apart.
-    const uint32_t passStart = GetTickCount();
     for (size_t i = 0; i < commands.size() && IsPortOpen() && !Terminated(); ++i) {
         const std::string key = TrimControls(commands[i].Command);
         if (key.empty()) continue;
         const uint32_t t = GetTickCount();
         if (int64_t(TickElapsed(commands[i].Tick, t)) >= int64_t(intervals[i])) {
-            const bool dueAtStart =
-                int64_t(TickElapsed(commands[i].Tick, passStart)) >= int64_t(intervals[i]);
-            commands[i].Tick = dueAtStart ? passStart : t;
+            commands[i].Tick = t;
             std::string reply;
             SendCommand(key, reply, NotifyWnd != nullptr, DisconnectOnError, true);
         }
