@@ -21,6 +21,7 @@
 #include "support/RepeatedLines.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"
+#include "tests/StepTick.h"
 #include "tests/TestFiles.h"
 
 namespace {
@@ -746,6 +747,52 @@ TEST(RepeatedLines, TheFirstAttemptsAsAlwaysThenCountsOnceAMinuteAndEveryNewKind
     EXPECT_TRUE(log.Lines().empty());
     lines.Failure(K::Plain, "lost", 4, 200000);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"lost"}));
+}
+
+// A unit left silent for an hour, the line retried every tenth of a second
+// of the test clock: what a month unplugged would write is a few lines a
+// minute, and every failure is still accounted for (logged, or counted in a
+// summary).
+TEST_F(LogTest, AnHourOfASilentUnitAtATenthOfASecondLogsAFewLinesAMinute) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    auto log = MakeLog(5, false, nullptr, /*asMain=*/true);
+    TRepeatedLines lines;
+    using K = TRepeatedLines::TKind;
+    // What one attempt against a silent unit logs today.
+    const std::vector<std::string> attempt = {
+        "APC: Disconnected",        "APC: Disconnected", "APC: communication error",
+        "APC: Disconnected",        "APC: communication error", "APC: Disconnected",
+        "APC: communication error", "APC: Disconnected", "APC: communication error",
+        "APC: Disconnected"};
+    constexpr int kAttempts = 36000;  // an hour, 100 ms apart
+    for (int n = 1; n <= kAttempts; ++n) {
+        for (const std::string& text : attempt) lines.Failure(K::Plain, text, n, tick.Value);
+        tick.Value += 100;
+    }
+    lines.Flush();
+    log.reset();
+    SetTickSource(nullptr);
+
+    const std::vector<std::string> texts = Texts(FileLines(File));
+    const std::string suffix = Utf8ToCp1251(" … повторилось ");
+    long accounted = 0, summaries = 0;
+    for (const std::string& text : texts) {
+        const size_t at = text.find(suffix);
+        if (at == std::string::npos) {
+            accounted += text.rfind("APC: ", 0) == 0;
+            continue;
+        }
+        ++summaries;
+        accounted += std::atol(text.c_str() + at + suffix.size());
+    }
+    EXPECT_EQ(accounted, long(kAttempts) * long(attempt.size()));
+    // Three attempts whole, then two summaries a minute (and the last part
+    // of a minute at the end).
+    EXPECT_GE(summaries, 2 * 59);
+    EXPECT_LE(summaries, 2 * 61);
+    EXPECT_LT(texts.size(), 3 * attempt.size() + 2 * 60 + 5);
+    EXPECT_LT(fs::file_size(File), 16u * 1024);
 }
 
 }  // namespace
