@@ -73,12 +73,31 @@ TShutdownView::TShutdownView(TFormMain* window, TShutdownPolicy& policy)
     FTimer = new QTimer(this);
     FTimer->setInterval(kTickMs);
     connect(FTimer, &QTimer::timeout, this, [this] { Tick(); });
-    if (FPolicy.Enabled()) FTimer->start();
+    if (!FPolicy.Enabled()) return;
+    // While the timer stands still (before START), a change of the monitor
+    // (START, a primary's FSD) brings a tick, from whatever thread made it.
+    FObserver = FWindow->Monitor().Subscribe([this] {
+        if (!FTicking) QMetaObject::invokeMethod(this, [this] { Tick(); }, Qt::QueuedConnection);
+    });
+    Tick();
 }
 
-TShutdownView::~TShutdownView() { delete FDialog; }
+TShutdownView::~TShutdownView() {
+    if (FObserver) FWindow->Monitor().Unsubscribe(FObserver);
+    delete FDialog;
+}
 
 void TShutdownView::Tick() {
+    Present();
+    const bool ticking = FPolicy.NeedsTicks();
+    if (ticking && !FTimer->isActive())
+        FTimer->start();
+    else if (!ticking && FTimer->isActive())
+        FTimer->stop();
+    FTicking = ticking;
+}
+
+void TShutdownView::Present() {
     const uint32_t now = GetTickCount();
     FPolicy.Update(now);
     const bool counting = FPolicy.Phase() == TShutdownPhase::Countdown;

@@ -9,6 +9,8 @@
 // GUI thread only.
 #pragma once
 
+#include <atomic>
+
 #include <QDialog>
 #include <QObject>
 
@@ -41,15 +43,22 @@ public:
 
     TShutdownView(TFormMain* window, TShutdownPolicy& policy);
     ~TShutdownView() override;
-    // Drives the policy and shows what it decided; the timer calls it.
+    // Drives the policy and shows what it decided; the timer calls it while
+    // the policy needs time, and a change of the monitor when it does not.
     void Tick();
     TFormShutdown* Dialog() const { return FDialog; }
+    bool Ticking() const { return FTicking; }
 
 private:
+    void Present();
+
     TFormMain* FWindow;
     TShutdownPolicy& FPolicy;
     TFormShutdown* FDialog;  // a window of its own, owned here
     QTimer* FTimer;
+    int FObserver = 0;
+    // Whether the timer runs; read by the monitor's observer on any thread.
+    std::atomic<bool> FTicking{false};
     unsigned FShownDecisions = 0;
     int FShownLeft = -1;
 };

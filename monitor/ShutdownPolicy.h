@@ -51,6 +51,12 @@ public:
     TShutdownPolicy(TShutdownSettings settings, TMonitorState& monitor, IShutdownActions& actions);
 
     bool Enabled() const { return !FSettings.Command.empty(); }
+    // Whether time can bring anything: enabled, and monitoring, or a
+    // decision under way. Before START (and after STOP, once nothing is under
+    // way) Update has nothing to do until the monitor changes.
+    bool NeedsTicks() const {
+        return Enabled() && (!FStopped || FPhase != TShutdownPhase::Watching);
+    }
     // Looks at the monitor as it is now; call it often (every quarter of a
     // second or so) and after every notice of the worker.
     void Update(uint32_t nowTick);

@@ -587,8 +587,11 @@ TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
     TFormShutdown& dialog = *view.Dialog();
     Window->show();
     Window->activateWindow();
+    // Before START time brings nothing: no timer runs.
+    EXPECT_FALSE(view.Ticking());
     monitor.Start(PortName, PolledCommands());  // as START does, without a worker
     Post(WM_APC_CONNECTION, 1);
+    EXPECT_TRUE(view.Ticking());
     Post(WM_APC_ALARM, '!');
     view.Tick();
     EXPECT_FALSE(dialog.isVisible());
