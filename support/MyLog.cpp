@@ -223,39 +223,48 @@ std::string TMyLogClass::ContinuationHeader(const std::string& FileName) const {
            " " + Utf8ToCp1251("Прежние строки журнала: ") + FileName + ".1\r\n";
 }
 
-int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Text) {
-    if (FileName.empty()) return 0;
+int TMyLogClass::OpenLocked(const std::string& FileName, bool SameName, struct stat& St,
+                            int& Error) {
     // Created when missing, never truncated. O_NONBLOCK keeps a FIFO without a
     // reader from blocking the open; anything but a regular file is refused.
     // Read access lets the last byte be checked; a write-only file does without.
     constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    const uint64_t maxSize = MaxFileSize;
-    struct stat st {};
-    int fd = -1;
-    // Another process with the same log may rename the file between the open
-    // and the lock: then the name is opened again.
     for (int attempt = 0;; ++attempt) {
-        fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
+        int fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
         if (fd < 0 && errno == EACCES) fd = ::open(FileName.c_str(), O_WRONLY | kFlags, 0666);
         if (fd < 0) {
-            const int error = errno;  // ENXIO for a FIFO, EISDIR for a folder
-            return ::stat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotARegularFile
-                                                                              : error;
+            Error = errno;  // ENXIO for a FIFO, EISDIR for a folder
+            if (::stat(FileName.c_str(), &St) == 0 && !S_ISREG(St.st_mode))
+                Error = kNotARegularFile;
+            return -1;
         }
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd, &St) != 0 || !S_ISREG(St.st_mode)) {
             ::close(fd);
-            return kNotARegularFile;
+            Error = kNotARegularFile;
+            return -1;
         }
         // The exclusive lock shuts out other processes writing the same file,
         // so its size stays ours until the line is in.
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat named {};
-        if (attempt >= 3 || maxSize == 0 || (::stat(FileName.c_str(), &named) == 0 &&
-                                             named.st_dev == st.st_dev && named.st_ino == st.st_ino))
-            break;
+        if (!SameName || attempt >= 3 ||
+            (::stat(FileName.c_str(), &named) == 0 && named.st_dev == St.st_dev &&
+             named.st_ino == St.st_ino))
+            return fd;
         ::close(fd);
     }
+}
+
+int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Text) {
+    if (FileName.empty()) return 0;
+    const uint64_t maxSize = MaxFileSize;
+    struct stat st {};
+    int openError = 0;
+    // With a size limit another process with the same log may rename the
+    // file between the open and the lock.
+    int fd = OpenLocked(FileName, maxSize > 0, st, openError);
+    if (fd < 0) return openError;
     off_t size = 0;
     if (::fstat(fd, &st) == 0) size = st.st_size;
     std::string line;
@@ -264,12 +273,10 @@ int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Te
         const std::string older = FileName + ".1";
         if (::rename(FileName.c_str(), older.c_str()) == 0) {
             ::close(fd);
-            fd = ::open(FileName.c_str(), O_RDWR | kFlags, 0666);
-            if (fd < 0) return errno;
-            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-            size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
             HeaderOwed = true;
+            fd = OpenLocked(FileName, true, st, openError);
+            if (fd < 0) return openError;
+            size = st.st_size;
         }
         // A folder that cannot take a new name keeps the one file: no line
         // is lost for a limit.

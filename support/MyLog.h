@@ -5,6 +5,8 @@
 // every unit can log before the log is created and after it is gone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -114,6 +116,11 @@ private:
     // 0, the errno of the failure, or kNotARegularFile for a FIFO, a device
     // and the like. A line goes in whole or not at all. Called under WriteGate.
     int AppendToFile(const std::string& FileName, const std::string& Text);
+    // The file opened for appending and locked, with its status in St; or -1
+    // with Error set as AppendToFile returns it. With SameName, a file that
+    // another process renamed before the lock was had is let go and the name
+    // opened again.
+    static int OpenLocked(const std::string& FileName, bool SameName, struct stat& St, int& Error);
     // The first lines of a file that follows a full one.
     std::string ContinuationHeader(const std::string& FileName) const;
     // Records the first file failure of the run and queues its notice.

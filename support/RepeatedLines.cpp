@@ -33,8 +33,8 @@ void TRepeatedLines::Failure(TKind kind, const std::string& text, int attempt, u
         return;
     }
     auto key = std::make_pair(kind, text);
-    if (attempt <= kVerbatimAttempts || FSeen.insert(key).second) {
-        FSeen.insert(std::move(key));
+    const bool seen = !FSeen.insert(key).second;
+    if (attempt <= kVerbatimAttempts || !seen) {
         Log(kind, text);
         return;
     }
