@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "comm/MyComPort.h"
 #include "support/MyLog.h"
@@ -151,7 +152,24 @@ void TThreadComm::GetCaps(TUlmoraCaps& caps) {
 }
 
 void TThreadComm::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    ReleaseHeldValues();
     if (NotifyWnd) NotifyWnd->PostMessage(msg, wParam, lParam);
+}
+
+bool TThreadComm::PostValue(uintptr_t wParam, std::unique_ptr<TPayload> payload) {
+    if (!FHoldValues)
+        // A payload that cannot be posted is freed with its unique_ptr.
+        return NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, wParam, 0, std::move(payload));
+    if (FHeldValues.empty()) FHeldSince = GetTickCount();
+    FHeldValues.push_back({wParam, std::move(payload)});
+    return true;
+}
+
+void TThreadComm::ReleaseHeldValues() {
+    for (THeldValue& value : std::exchange(FHeldValues, {}))
+        if (!NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, value.WParam, 0,
+                                    std::move(value.Payload)))
+            LogError("TThreadComm.SendCommand SendingCallbackData Unable to post message");
 }
 
 bool TThreadComm::Connect() {
@@ -261,16 +279,12 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
         if (notify && NotifyWnd) {
             try {
                 const uintptr_t code = command.empty() ? 0 : uint8_t(command[0]);
-                if (SendCallbackData) {
-                    auto payload = std::make_unique<TPayload>(
-                        BuildValuePayload(GetTickCount(), command, reply));
-                    // A payload that cannot be posted is freed with its unique_ptr.
-                    if (!NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, code + kValuePayloadFlag, 0,
-                                                std::move(payload)))
-                        throw std::runtime_error("Unable to post message");
-                } else if (!NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, code, 0)) {
-                    throw std::runtime_error("Unable to post message");
-                }
+                const bool posted = SendCallbackData
+                                        ? PostValue(code + kValuePayloadFlag,
+                                                    std::make_unique<TPayload>(BuildValuePayload(
+                                                        GetTickCount(), command, reply)))
+                                        : PostValue(code, nullptr);
+                if (!posted) throw std::runtime_error("Unable to post message");
             } catch (const std::exception& e) {
                 LogError(std::string("TThreadComm.SendCommand SendingCallbackData ") + e.what());
             }
@@ -392,14 +406,27 @@ void TThreadComm::PollPass() {
         intervals = ScanIntervals;
     }
 
-    for (size_t i = 0; i < commands.size() && IsPortOpen() && !Terminated(); ++i) {
-        const std::string key = TrimControls(commands[i].Command);
-        if (key.empty()) continue;
-        const uint32_t t = GetTickCount();
-        if (int64_t(TickElapsed(commands[i].Tick, t)) >= int64_t(intervals[i])) {
-            commands[i].Tick = t;
-            std::string reply;
-            SendCommand(key, reply, NotifyWnd != nullptr, DisconnectOnError, true);
+    {
+        // The values of this cycle go to the window together at its end.
+        struct THold {
+            TThreadComm& Worker;
+            explicit THold(TThreadComm& worker) : Worker(worker) { Worker.FHoldValues = true; }
+            ~THold() {
+                Worker.FHoldValues = false;
+                Worker.ReleaseHeldValues();
+            }
+        } hold(*this);
+        for (size_t i = 0; i < commands.size() && IsPortOpen() && !Terminated(); ++i) {
+            const std::string key = TrimControls(commands[i].Command);
+            if (key.empty()) continue;
+            const uint32_t t = GetTickCount();
+            if (int64_t(TickElapsed(commands[i].Tick, t)) >= int64_t(intervals[i])) {
+                if (!FHeldValues.empty() && TickElapsed(FHeldSince, t) >= kMaxValueHoldMs)
+                    ReleaseHeldValues();
+                commands[i].Tick = t;
+                std::string reply;
+                SendCommand(key, reply, NotifyWnd != nullptr, DisconnectOnError, true);
+            }
         }
     }
 
@@ -427,14 +454,24 @@ uint32_t TThreadComm::MsUntilDue(uint32_t now) {
                : sinceConnect > kReconnectSpacingMs ? 0
                                                     : kReconnectSpacingMs + 1 - sinceConnect;
     }
-    uint32_t soonest = kMaxIdleSleepMs;
-    for (size_t i = 0; i < ScanCommands.size(); ++i) {
-        if (TrimControls(ScanCommands[i].Command).empty()) continue;  // never sent
-        const int64_t elapsed = TickElapsed(ScanCommands[i].Tick, now);
-        if (elapsed >= int64_t(ScanIntervals[i])) return 0;
-        soonest = std::min(soonest, uint32_t(int64_t(ScanIntervals[i]) - elapsed));
-    }
-    return soonest;
+    // A command that falls due waits up to one MinCycle for the others that
+    // fall due meanwhile, so that they go out in one cycle and the worker
+    // wakes once for all of them rather than once for each: the same lag a
+    // cycle that starts at most every MinCycle has always allowed.
+    auto remaining = [&](size_t i) {
+        return int64_t(ScanIntervals[i]) - int64_t(TickElapsed(ScanCommands[i].Tick, now));
+    };
+    auto polled = [&](size_t i) { return !TrimControls(ScanCommands[i].Command).empty(); };
+    const int64_t slack = std::max<int32_t>(MinCycle, 0);
+    int64_t deadline = std::numeric_limits<int64_t>::max();
+    for (size_t i = 0; i < ScanCommands.size(); ++i)
+        if (polled(i)) deadline = std::min(deadline, remaining(i) + slack);
+    if (deadline == std::numeric_limits<int64_t>::max()) return kMaxIdleSleepMs;
+    if (deadline <= 0) return 0;
+    int64_t wake = 0;  // the last to fall due before the deadline
+    for (size_t i = 0; i < ScanCommands.size(); ++i)
+        if (polled(i) && remaining(i) <= deadline) wake = std::max(wake, remaining(i));
+    return uint32_t(std::min<int64_t>(wake, kMaxIdleSleepMs));
 }
 
 void TThreadComm::WakeForScanList() {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,8 @@ constexpr uint32_t kLineQuietMs = 1000;
 // At most this many stale bytes are taken before a command (a line that
 // never falls quiet is then left to the exchange, which fails on it).
 constexpr int kMaxStaleBytes = 4 * kMaxReplyBytes;
+// The longest a reply waits for the rest of its cycle before the window gets it.
+constexpr uint32_t kMaxValueHoldMs = 1000;
 
 // The UPS identity snapshot.
 struct TUlmoraCaps {
@@ -132,7 +135,10 @@ private:
     uint32_t MsUntilDue(uint32_t now);
     void WakeForScanList();
     void TakeWaitingInput();
+    // Every notice but a value goes at once, after the values held before it.
     void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    bool PostValue(uintptr_t wParam, std::unique_ptr<TPayload> payload);
+    void ReleaseHeldValues();
 
     THandle Port = INVALID_HANDLE_VALUE;
     const bool DisconnectOnError = true;
@@ -158,6 +164,19 @@ private:
     // still be on its way.
     bool FAtLineStart = true;
     bool FLineDirty = false;
+
+    // Worker only. Within a cycle the values wait and go to the window
+    // together once the cycle's exchanges are over (or kMaxValueHoldMs after
+    // the first of them), so that a cycle wakes the window once rather than
+    // once per reply. Nothing overtakes them: any other notice releases them
+    // first.
+    struct THeldValue {
+        uintptr_t WParam = 0;
+        std::unique_ptr<TPayload> Payload;
+    };
+    bool FHoldValues = false;
+    std::vector<THeldValue> FHeldValues;
+    uint32_t FHeldSince = 0;
 
     std::atomic<bool> FTerminated{false};
     // The sleep between cycles lasts until the next cycle is due, and ends at

@@ -14,13 +14,20 @@ TMessageQueue::~TMessageQueue() { close(FEvent); }
 
 bool TMessageQueue::PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
                                 std::unique_ptr<TPayload> payload) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(FLock);
+        first = FQueue.empty();
         FQueue.push_back({msg, wParam, lParam, std::move(payload)});
     }
-    // The counter cannot overflow in practice; the message is queued anyway.
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(FEvent, &one, sizeof one);
+    // Only the first message of a batch signals: the reader clears the
+    // descriptor before it takes the queue, so whatever follows the signal is
+    // taken with it, and a message posted after the take finds the queue
+    // empty and signals again. The counter cannot overflow in practice.
+    if (first) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(FEvent, &one, sizeof one);
+    }
     return true;
 }
 

@@ -692,6 +692,59 @@ TEST_F(FakeDeviceTest, IntervalsHoldAcrossTheTickWrapAndBlankCommandsAreNeverSen
     EXPECT_TRUE(crossedWrap);
 }
 
+// Commands whose intervals come round together go out in one cycle, the
+// worker waking once for them (each used to wait a whole MinCycle after the
+// other); none goes out before its interval. The values of a cycle reach the
+// window together, and an alert in front of a reply keeps its place between
+// the values around it.
+TEST_F(FakeDeviceTest, CommandsDueTogetherShareACycleAndItsValuesKeepTheirOrder) {
+    ScriptHealthyUps(Ups);
+    Ups.SetReply('L', "229.3\r\n");
+    Ups.SetReply('B', "$27.6\r\n");  // "$": an alert of this unit
+    TRecordingSink sink;
+    {
+        TThreadComm worker("com1", 2400, "", 100, &sink, true, true);
+        worker.AddScanCommand('L', 1000);
+        worker.AddScanCommand('B', 1000);
+        worker.Start();
+        auto sendsOf = [&](char c) {
+            std::vector<uint32_t> at;
+            for (auto& w : Ups.WritesSoFar())
+                if (w.second == uint8_t(c)) at.push_back(w.first);
+            return at;
+        };
+        const auto limit = Clock::now() + 60s;
+        while (sendsOf('B').size() < 4 && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+    }
+    std::vector<uint32_t> l, b;
+    for (auto& w : Ups.WritesSoFar()) {
+        if (w.second == 'L') l.push_back(w.first);
+        if (w.second == 'B') b.push_back(w.first);
+    }
+    ASSERT_GE(b.size(), 4u);
+    for (size_t i = 0; i < b.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(TickElapsed(l[i], b[i]), 60u);  // the same cycle
+        if (i == 0) continue;
+        EXPECT_GE(TickElapsed(l[i - 1], l[i]), 1000u - 20u);
+        EXPECT_LE(TickElapsed(l[i - 1], l[i]), 1000u + 100u + 300u);
+    }
+
+    const auto m = sink.Messages();
+    size_t alarms = 0;
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i].Msg != WM_APC_ALARM) continue;
+        SCOPED_TRACE(i);
+        ++alarms;
+        EXPECT_EQ(m[i].LParam, '$');
+        ASSERT_TRUE(i > 0 && i + 1 < m.size());
+        EXPECT_EQ(m[i - 1].WParam, 'L' + kValuePayloadFlag);
+        EXPECT_EQ(m[i + 1].WParam, 'B' + kValuePayloadFlag);
+        EXPECT_EQ(m[i + 1].Reply(), "27.6");
+    }
+    EXPECT_GE(alarms, 4u);
+}
+
 // The window under load: it takes the worker's messages and the log's
 // notices, and now and then cannot take a value (the worker logs that).
 class TBusyWindow : public IMessageSink {
