@@ -355,9 +355,11 @@ void TFormMain::UpdateGraphTimer() {
         TimerUpdateGraph->stop();
         return;
     }
-    // A panel's repaint waits for a whole pixel of its time; the timer comes
-    // a millisecond later, so that no tick finds its pixel not yet full.
-    const int interval = int(std::min<uint32_t>(pixelMs + 1, INT_MAX));
+    // Without replies the graphs step by themselves, a step or a pixel of
+    // time apart (a step of two or three pixels reads as well as one). A
+    // panel's repaint waits for a whole pixel of its time; the timer comes a
+    // millisecond later, so that no tick finds its pixel not yet full.
+    const int interval = int(std::min<uint32_t>(std::max(pixelMs, kGraphStepMs) + 1, INT_MAX));
     if (TimerUpdateGraph->interval() != interval || !TimerUpdateGraph->isActive())
         TimerUpdateGraph->start(interval);
 }
@@ -368,16 +370,28 @@ void TFormMain::CatchUp() {
         if (auto* panel = qobject_cast<TMyPanelGraph*>(child)) panel->ScrollToNow(true);
 }
 
-void TFormMain::PostRowsRepaint() {
-    if (FRowsRepaintPosted || !OnScreen()) return;
-    FRowsRepaintPosted = true;
+void TFormMain::PostRepaint(bool graphs) {
+    FGraphsSampled |= graphs;
+    if (FRepaintPosted || !OnScreen()) return;
+    FRepaintPosted = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            FRowsRepaintPosted = false;
-            if (OnScreen()) static_cast<TStateList*>(lbText)->RepaintChangedRows();
+            FRepaintPosted = false;
+            if (!OnScreen()) return;
+            static_cast<TStateList*>(lbText)->RepaintChangedRows();
+            if (std::exchange(FGraphsSampled, false)) StepGraphs();
         },
         Qt::QueuedConnection);
+}
+
+void TFormMain::StepGraphs() {
+    bool moved = false;
+    for (QObject* child : PanelGraphs->children())
+        if (auto* panel = qobject_cast<TMyPanelGraph*>(child)) moved |= panel->ScrollToNow(false);
+    // While replies keep coming, the graphs move with them and the timer
+    // never fires: the window wakes once per poll cycle, not twice.
+    if (moved && TimerUpdateGraph->isActive()) TimerUpdateGraph->start();
 }
 
 void TFormMain::BitBtn1Click() {
@@ -507,8 +521,8 @@ TMyPanelGraph* TFormMain::FindGraph(int key) const {
 
 void TFormMain::TimerUpdateGraphTimer() {
     static_cast<TStateList*>(lbText)->RepaintChangedRows();
-    for (QObject* child : PanelGraphs->children())
-        if (auto* panel = qobject_cast<TMyPanelGraph*>(child)) panel->ScrollToNow(false);
+    FGraphsSampled = false;
+    StepGraphs();
 }
 
 void TFormMain::SetLine(int row, const std::string& text) {
@@ -522,7 +536,7 @@ void TFormMain::SetLine(int row, const std::string& text) {
     shown.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     item->setText(shown);
     item->setSizeHint(QSize(item->sizeHint().width(), 16));
-    PostRowsRepaint();
+    PostRepaint(false);
 }
 
 int TFormMain::FindLine(int key) const {
@@ -587,7 +601,10 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
         if (r.Letter == 'P' && ShowLoadPower && ApcCaps.RatedWatts > 0) {
             const double power = ApcCaps.RatedWatts * value / 100;
             const int alternative = code + 1024;
-            if (TMyPanelGraph* panel = FindGraph(alternative)) panel->AddValue(power);
+            if (TMyPanelGraph* panel = FindGraph(alternative)) {
+                panel->AddValue(power);
+                PostRepaint(true);
+            }
             if (const int line = FindLine(alternative); line >= 0) {
                 // The load text carries its own units, so the line ends with
                 // no more. A load beyond any power reads as the plain line does.
@@ -598,7 +615,10 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
         }
         if (const int line = FindLine(code); line >= 0)
             SetLine(line, ParameterLine(description, r.Reply, field("Units", "")));
-        if (TMyPanelGraph* panel = FindGraph(code)) panel->AddValue(value);
+        if (TMyPanelGraph* panel = FindGraph(code)) {
+            panel->AddValue(value);
+            PostRepaint(true);
+        }
     } catch (const std::exception& e) {
         LogError(std::string("WMApcValueReceived ") + e.what());
     }
@@ -624,9 +644,7 @@ void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
         NotifyDesktop(ConnectionSummary(change), TUrgency::Normal);
 }
 
-void TFormMain::WMApcCommError(TWindowMessageEvent& message) {
-    FeedCommError(int(message.WParam));
-}
+void TFormMain::WMApcCommError(TWindowMessageEvent& message) { FeedCommError(int(message.WParam)); }
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
     const uint8_t alert = uint8_t(message.LParam & 0xFF);

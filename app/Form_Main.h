@@ -30,6 +30,11 @@ class TQtLogPane;
 class TTrayIcon;
 class TWindowMessageEvent;
 
+// While monitoring, the graphs' time axis steps with the replies of each poll
+// cycle, at most once a pixel of time; when no reply comes, it steps by
+// itself after this long (or a pixel of time, when a pixel lasts longer).
+constexpr uint32_t kGraphStepMs = 1500;
+
 class TFormMain : public QMainWindow {
     Q_OBJECT
 
@@ -114,14 +119,19 @@ private:
     int FindLine(int key) const;
     // Whether the window can be seen: shown, and not minimised.
     bool OnScreen() const;
-    // The graph timer runs while the window is on screen and monitoring, once
-    // per pixel of time of the finest graph; otherwise nothing runs.
+    // The graph timer runs while the window is on screen and monitoring, a
+    // step (kGraphStepMs) or a pixel of time of the finest graph after the
+    // graphs last moved; otherwise nothing runs.
     void UpdateGraphTimer();
+    // Moves every graph to now (each repaints once a pixel of its time has
+    // passed); a repaint puts the timer's next step a whole step away.
+    void StepGraphs();
     // Shows at once what changed while the window could not be seen.
     void CatchUp();
-    // Asks for one repaint of the changed state-list rows, once the
-    // handlers of what is queued now have run.
-    void PostRowsRepaint();
+    // Asks for one repaint of the changed state-list rows, and one step of
+    // the graphs when one has a new sample, once the handlers of what is
+    // queued now (a poll cycle's replies come together) have run.
+    void PostRepaint(bool graphs);
     void StartDesktopIntegration();
 
     std::string FExePath;
@@ -135,7 +145,8 @@ private:
     bool FDestroyed = false;
     // The stored size waits for the window manager's frame.
     bool FStoredSizePending = false;
-    bool FRowsRepaintPosted = false;
+    bool FRepaintPosted = false;
+    bool FGraphsSampled = false;  // a graph has a sample not yet shown
     bool FWasOnScreen = false;
 };
 

@@ -198,7 +198,7 @@ void TMyPanelGraph::SetRanges(double timeFrom, double timeTo, double valueMin, d
     SetValueRange(valueMin, valueMax);
 }
 
-void TMyPanelGraph::ScrollToNow(bool force) {
+bool TMyPanelGraph::ScrollToNow(bool force) {
     const double span = FTimeTo - FTimeFrom;
     const double now = NowDateTime();
     SetTimeRange(now - span, now);
@@ -206,9 +206,10 @@ void TMyPanelGraph::ScrollToNow(bool force) {
     // has passed. Elapsed ticks are the signed 32-bit difference, so the
     // counter's wrap is harmless.
     const uint32_t tick = GetTickCount();
-    if (!force && TickElapsed(FLastRepaintTick, tick) < PixelTimeMs()) return;
+    if (!force && TickElapsed(FLastRepaintTick, tick) < PixelTimeMs()) return false;
     FLastRepaintTick = tick;
     FPaintBox->update();
+    return true;
 }
 
 uint32_t TMyPanelGraph::PixelTimeMs() const {

@@ -73,8 +73,8 @@ public:
     void SetRanges(double timeFrom, double timeTo, double valueMin, double valueMax);
     // Slides the window, keeping its length, so that it ends now; then asks for
     // a repaint of the plot, unless one was asked for less than a pixel of time
-    // ago on the tick count (force skips that check).
-    void ScrollToNow(bool force);
+    // ago on the tick count (force skips that check). True when it asked.
+    bool ScrollToNow(bool force);
     // The time one pixel of the plot stands for, in ms (at least 1); 0 when
     // the window or the plot has no length.
     uint32_t PixelTimeMs() const;

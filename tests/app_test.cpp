@@ -465,8 +465,9 @@ TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
 }
 
 // Nothing runs while nothing can change on screen: the graph timer runs only
-// while monitoring in a window that can be seen, once per pixel of time of
-// the finest graph; a minimised or hidden window catches up when shown.
+// while monitoring in a window that can be seen, and steps the graphs only
+// when no reply moved them for a step or a pixel of time of the finest graph,
+// whichever is longer; a minimised or hidden window catches up when shown.
 TEST_F(MainWindowTest, TheGraphTimerRunsOnlyWhileMonitoringOnScreen) {
     TStepTick tick;
     SetTickSource(&tick);
@@ -481,9 +482,26 @@ TEST_F(MainWindowTest, TheGraphTimerRunsOnlyWhileMonitoringOnScreen) {
     w.StartThread();
     EXPECT_TRUE(w.TimerUpdateGraph->isActive());
     uint32_t finest = UINT32_MAX;
-    for (const int key : {int('B'), 1104}) finest = std::min(finest, w.FindGraph(key)->PixelTimeMs());
-    EXPECT_EQ(w.TimerUpdateGraph->interval(), int(finest) + 1);
+    for (const int key : {int('B'), 1104})
+        finest = std::min(finest, w.FindGraph(key)->PixelTimeMs());
     EXPECT_GT(finest, 100u);  // 300 s over a few hundred pixels
+    EXPECT_EQ(w.TimerUpdateGraph->interval(), int(std::max(finest, kGraphStepMs)) + 1);
+
+    // A cycle's replies with a sample move the graphs (once a pixel of time
+    // has passed) and push the timer's own step a whole step away.
+    tick.Value += w.TimerUpdateGraph->interval();
+    // (The step waits for the handlers of what is queued: a second pass.)
+    PostReply('L', "230.0");
+    QCoreApplication::processEvents();
+    EXPECT_NE(graph->LastRepaintTick(), tick.Value);  // no sample for B's graph yet...
+    PostReply('B', "27.5");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(graph->LastRepaintTick(), tick.Value);  // ...now it moves
+    EXPECT_GT(w.TimerUpdateGraph->remainingTime(), w.TimerUpdateGraph->interval() - 500);
+    tick.Value += 10;
+    PostReply('B', "27.6");
+    QCoreApplication::processEvents();
+    EXPECT_NE(graph->LastRepaintTick(), tick.Value);  // less than a pixel of time later
 
     w.showMinimized();
     QCoreApplication::processEvents();
@@ -504,6 +522,19 @@ TEST_F(MainWindowTest, TheGraphTimerRunsOnlyWhileMonitoringOnScreen) {
     EXPECT_TRUE(w.TimerUpdateGraph->isActive());
     w.StopThread();
     EXPECT_FALSE(w.TimerUpdateGraph->isActive());
+
+    // A graph span long enough for a pixel to last longer than a step: the
+    // timer waits for the pixel.
+    Window.reset();
+    WriteSettings(std::string("[main]\nViewHistoryLenSec=3000\n") + kScan);
+    Open();
+    Window->show();
+    QCoreApplication::processEvents();
+    Window->StartThread();
+    const uint32_t pixel = Window->FindGraph('B')->PixelTimeMs();
+    ASSERT_GT(pixel, kGraphStepMs);
+    EXPECT_EQ(Window->TimerUpdateGraph->interval(), int(pixel) + 1);
+    Window->StopThread();
     SetTickSource(nullptr);
 }
 
