@@ -21,9 +21,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "comm/MyComPort.h"
 #include "comm/Thread_Comm.h"
+#include "support/Tick.h"
 #include "tests/SimProcess.h"
 #include "tests/TestFiles.h"
 
@@ -77,18 +80,22 @@ void BM_RawExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_RawExchange)->Unit(benchmark::kMicrosecond);
 
-// Counts replies and their lengths as the worker posts them.
+// Keeps each reply's time (the payload's tick: when it came off the line) and
+// length as the worker posts them. The worker holds a cycle's replies for up
+// to kMaxValueHoldMs, so replies are counted by when they came, not by when
+// they were posted.
 struct TCountingSink : IMessageSink {
     bool PostMessage(uint32_t msg, uintptr_t, intptr_t,
                      std::unique_ptr<TPayload> payload) override {
         if (msg != WM_APC_VALUE_RECEIVED || !payload || payload->size() < 5) return true;
+        uint32_t tick = 0;
+        for (int i = 0; i < 4; ++i) tick |= uint32_t((*payload)[i]) << (8 * i);
         std::lock_guard lock(Mutex);
-        ++Replies;
-        ReplyBytes += payload->size() - 5;  // tick and command
+        Replies.push_back({tick, payload->size() - 5});  // tick and command
         return true;
     }
     std::mutex Mutex;
-    uint64_t Replies = 0, ReplyBytes = 0;
+    std::vector<std::pair<uint32_t, size_t>> Replies;
 };
 
 void BM_WirePolls(benchmark::State& state) {
@@ -106,21 +113,21 @@ void BM_WirePolls(benchmark::State& state) {
         while (true) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::lock_guard lock(sink.Mutex);
-            if (sink.Replies > 0) break;
+            if (!sink.Replies.empty()) break;
         }
-        uint64_t replies0, bytes0;
-        {
-            std::lock_guard lock(sink.Mutex);
-            replies0 = sink.Replies;
-            bytes0 = sink.ReplyBytes;
-        }
-        const auto start = std::chrono::steady_clock::now();
+        const uint32_t from = GetTickCount();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const uint32_t to = GetTickCount();
+        // The replies held when the time was up come a little later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMaxValueHoldMs + 500));
         std::lock_guard lock(sink.Mutex);
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double replies = double(sink.Replies - replies0);
-        const double bytes = double(sink.ReplyBytes - bytes0) + 2 * replies;  // CR LF
+        double replies = 0, bytes = 0;
+        for (const auto& [tick, length] : sink.Replies)
+            if (int32_t(tick - from) >= 0 && int32_t(tick - to) < 0) {  // wrap-safe
+                ++replies;
+                bytes += double(length) + 2;  // CR LF
+            }
+        const double elapsed = TickElapsed(from, to) / 1000.0;
         const double lineSec = replies * kMeanThinkSec + bytes * kCharSec;
         state.counters["polls_per_s"] = replies / elapsed;
         state.counters["limit_per_s"] = replies / lineSec;
