@@ -30,12 +30,14 @@
 #include "app/LogPane.h"
 #include "app/ReplyPresentation.h"
 #include "app/TrayIcon.h"
+#include "app/TrayMenu.h"
 #include "app/WindowMessages.h"
 #include "app/_globals.h"
 #include "graph/Panel_Graph.h"
 #include "graph/ValueFormat.h"
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorRun.h"
+#include "support/AutostartEntry.h"
 #include "support/Cp1251.h"
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
@@ -660,9 +662,27 @@ void TFormMain::StartDesktopIntegration() {
     // A tray that is not there yet (a panel started after the monitor) is
     // looked for again by the tray icon itself.
     if (QSystemTrayIcon::isSystemTrayAvailable() ||
-        QGuiApplication::platformName() == QLatin1String("xcb"))
+        QGuiApplication::platformName() == QLatin1String("xcb")) {
         FTray = new TTrayIcon(this);
+        const std::string configHome = UserConfigHome();
+        FTrayMenu =
+            new TTrayMenu(this, configHome.empty() ? "" : AutostartEntryFile(configHome), FExePath);
+        FTray->Icon()->setContextMenu(FTrayMenu);
+    }
     UpdateTray();
+}
+
+void TFormMain::CloseAndQuit() {
+    if (close()) QCoreApplication::quit();
+}
+
+void TFormMain::ShowAtStart(bool hidden, bool start) {
+    if (!(hidden || StartHidden))
+        show();
+    else if (!FTray || !QSystemTrayIcon::isSystemTrayAvailable())
+        showMinimized();
+    // Otherwise the tray icon is the way to the window.
+    if (start || AutoStart) bThdStartClick();
 }
 
 void TFormMain::UpdateTray() {

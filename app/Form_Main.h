@@ -28,6 +28,7 @@ class TMyPanelGraph;
 class TQtMessageSink;
 class TQtLogPane;
 class TTrayIcon;
+class TTrayMenu;
 class TWindowMessageEvent;
 
 // While monitoring, the graphs' time axis steps with the replies of each poll
@@ -79,6 +80,14 @@ public:
     // and the network server observe it.
     TMonitorState& Monitor() { return FMonitor; }
     TTrayIcon* Tray() const { return FTray; }
+    TTrayMenu* TrayMenu() const { return FTrayMenu; }
+    // The window's first showing: hidden (in the tray, or minimised without
+    // one) with hidden or [main] StartHidden, and START pressed by itself with
+    // start or [main] AutoStart.
+    void ShowAtStart(bool hidden, bool start);
+    // Closes the window as its close box does, and ends the program: also
+    // when the window is hidden in the tray, whose closing alone would not.
+    void CloseAndQuit();
     TDesktopNotifier* Notifier() const { return FNotifier; }
     // The tray shows the monitor as it is now; the notification carries the
     // model and the latest readings below the summary.
@@ -138,6 +147,7 @@ private:
     TAppFolders FFolders;
     TMonitorState FMonitor;
     TTrayIcon* FTray = nullptr;             // when the desktop has a tray
+    TTrayMenu* FTrayMenu = nullptr;         // the tray icon's
     TDesktopNotifier* FNotifier = nullptr;  // unless Notifications=0
     QLabel* FStatusPanels[3] = {};
     std::unique_ptr<TQtLogPane> FLogPane;

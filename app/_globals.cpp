@@ -26,6 +26,8 @@ int32_t ViewHistoryLenSec;
 int32_t ViewHistoryPointsCount;
 bool Notifications;
 uint64_t LogMaxSize;
+bool AutoStart;
+bool StartHidden;
 std::vector<TScanEntry> ScanList;
 std::vector<int> ScanAsGraph;
 std::vector<int> ScanMin;
@@ -79,6 +81,8 @@ void ResetGlobals() {
     ViewHistoryPointsCount = 10000;
     Notifications = true;
     LogMaxSize = 0;
+    AutoStart = false;
+    StartHidden = false;
     ScanList.clear();
     ScanAsGraph.clear();
     ScanMin.clear();
@@ -160,6 +164,8 @@ bool Config_Load(const std::string& IniFileName) {
         }
         Notifications = ini.ReadBool("main", "Notifications", Notifications);
         ReadLogMaxSize(ini);
+        AutoStart = ini.ReadBool("main", "AutoStart", AutoStart);
+        StartHidden = ini.ReadBool("main", "StartHidden", StartHidden);
         PortName = ini.ReadString("comm", "PortName", PortName);
         BaudRate = ini.ReadInteger("comm", "BaudRate", BaudRate);
 

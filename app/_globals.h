@@ -35,6 +35,10 @@ extern bool Notifications;
 // The log file's size limit in bytes ([main] LogMaxSize); 0: no limit, the
 // file only grows.
 extern uint64_t LogMaxSize;
+// At launch, the window presses START by itself ([main] AutoStart=1) and
+// starts hidden in the tray, or minimised without a tray ([main] StartHidden=1).
+extern bool AutoStart;
+extern bool StartHidden;
 
 // A scan key is a command code 0..255, plus kScanKeyAlt for the alternative
 // presentation of the same command (its UnitsAlt/FmtAlt), which is shown

@@ -25,6 +25,7 @@
 #include "app/UpsOff.h"
 #include "app/_globals.h"
 #include "graph/ValueFormat.h"
+#include "support/InstanceLock.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void CloseOnSignals(QObject* owner) {
         // An open dialog (the start-up error box, the about box) goes first.
         if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
         if (g_window)
-            g_window->close();
+            g_window->CloseAndQuit();
         else
             g_closeRequested = true;
     });
@@ -89,14 +90,24 @@ void StopWorkerAtExit() {
     ReleaseApplicationLog();
 }
 
+// The lock beside what the monitor keeps between runs, and how long a second
+// start waits for the first one's window to answer.
+const char* const kInstanceLockName = "ulmora-monitor.lock";
+constexpr int kHandoverTimeoutMs = 5000;
+
 // The flag the service leaves in its state folder.
 const char* const kServiceUpsOffFlag = "/var/lib/ulmora-monitor/ups-off";
 
 const char* const kUsage =
-    "Usage: ulmora-monitor [--headless | --help | --version]\n"
+    "Usage: ulmora-monitor [--hidden] [--start] | --headless | --ups-off [FLAG] | --help |\n"
+    "       --version\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
     "\n"
-    "  (no option)  the monitor in a window; press START to begin\n"
+    "  (no option)  the monitor in a window; press START to begin. One monitor runs\n"
+    "               per user and settings folder: a second start shows the first one's\n"
+    "               window and exits\n"
+    "  --hidden     start with the window hidden in the tray (minimised without a tray)\n"
+    "  --start      press START at once\n"
     "  --headless   without a window: monitor at once, log to the log file and to\n"
     "               standard error, serve NUT as configured; SIGTERM or SIGINT ends it\n"
     "  --ups-off [FLAG]  at the end of a halt: tell the UPS to switch its load off\n"
@@ -109,12 +120,48 @@ const char* const kUsage =
     "there, otherwise ~/.config/ulmora-monitor/ (for the system service,\n"
     "/etc/ulmora-monitor/).\n";
 
+// The one monitor for these folders: the lock, or nullptr when another
+// monitor holds it (then *exitCode says how this start ends) or the lock
+// could not be had (then the program goes on without it).
+std::unique_ptr<TInstanceLock> BecomeTheOnlyMonitor(const TAppFolders& folders,
+                                                    TInstanceLock::TMode mode, int* exitCode) {
+    *exitCode = -1;
+    TInstanceLock::TAttempt attempt =
+        TInstanceLock::Acquire(folders.StateDir + kInstanceLockName, mode);
+    if (attempt.Lock || !attempt.Owner) return std::move(attempt.Lock);
+    // A second window start hands over to a running window.
+    if (mode == TInstanceLock::TMode::Window &&
+        TInstanceLock::AskToShow(*attempt.Owner, kHandoverTimeoutMs)) {
+        *exitCode = 0;
+        return nullptr;
+    }
+    const std::string pid =
+        attempt.Owner->Pid > 0 ? " (process " + std::to_string(attempt.Owner->Pid) + ")" : "";
+    std::fprintf(stderr, "ulmora-monitor: a monitor for %s is already running%s\n",
+                 folders.SettingsFile.c_str(), pid.c_str());
+    *exitCode = 1;
+    return nullptr;
+}
+
+// A second start knocks: the window comes to the front, restored and shown.
+void ListenForHandover(TInstanceLock& lock, TFormMain* window) {
+    if (lock.HandoverFd() < 0) return;
+    auto* notifier = new QSocketNotifier(lock.HandoverFd(), QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [&lock, window] {
+        if (lock.TakeShowRequests()) TTrayIcon::BringToFront(window);
+    });
+}
+
 int Headless() {
     // The user's language and encoding, as a toolkit would take them.
     std::setlocale(LC_ALL, "");
     const std::string exe = ExeFileName();
     const TAppFolders folders = ResolveAppFolders(exe, UserStandardFolders);
     const std::vector<std::string> problems = PrepareUserFolders(folders);
+    int exitCode = -1;
+    const std::unique_ptr<TInstanceLock> lock =
+        BecomeTheOnlyMonitor(folders, TInstanceLock::TMode::Headless, &exitCode);
+    if (exitCode >= 0) return exitCode;
     TakeSystemDecimalSeparator();
     std::setlocale(LC_NUMERIC, "C");
     return RunHeadless(folders, problems, g_signalPipe[0]);
@@ -123,6 +170,7 @@ int Headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool headless = false, hidden = false, start = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
@@ -137,13 +185,32 @@ int main(int argc, char** argv) {
             signal(SIGPIPE, SIG_IGN);
             return RunUpsOff(i + 1 < argc ? argv[i + 1] : kServiceUpsOffFlag);
         }
-        if (option != "--headless") {
+        if (option == "--headless")
+            headless = true;
+        else if (option == "--hidden")
+            hidden = true;
+        else if (option == "--start")
+            start = true;
+        else {
             std::fprintf(stderr, "ulmora-monitor: unknown option %s\n%s", argv[i], kUsage);
             return 2;
         }
     }
+    if (headless && (hidden || start)) {
+        std::fprintf(stderr, "ulmora-monitor: --hidden and --start are for the window\n%s", kUsage);
+        return 2;
+    }
     InstallSignalHandlers();
-    if (argc > 1) return Headless();
+    if (headless) return Headless();
+    // Before the display is opened: a second start hands over and ends
+    // without touching the log, forms.pos or the screen.
+    int exitCode = -1;
+    const std::unique_ptr<TInstanceLock> lock = [&] {
+        const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
+        PrepareUserFolders(folders);  // the window tells what went wrong
+        return BecomeTheOnlyMonitor(folders, TInstanceLock::TMode::Window, &exitCode);
+    }();
+    if (exitCode >= 0) return exitCode;
     QApplication app(argc, argv);
     CloseOnSignals(&app);
     QApplication::setApplicationName(QString::fromStdString(AppName));
@@ -168,7 +235,8 @@ int main(int argc, char** argv) {
             std::unique_ptr<TMonitorServices> services;
             std::unique_ptr<TShutdownView> shutdownView;
             if (!window->StartupFailed()) {
-                window->show();
+                if (lock) ListenForHandover(*lock, window);
+                window->ShowAtStart(hidden, start);
                 services = std::make_unique<TMonitorServices>(window->Monitor(), window->Folders());
                 shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }

@@ -30,6 +30,7 @@
 #include "app/Form_Main.h"
 #include "app/ReplyPresentation.h"
 #include "app/ShutdownView.h"
+#include "app/TrayMenu.h"
 #include "app/WindowMessages.h"
 #include "app/_globals.h"
 #include "comm/Thread_Comm.h"
@@ -462,6 +463,87 @@ TEST_F(MainWindowTest, StartAndStopAgainstTheSimulator) {
     EXPECT_NE(terminating, std::string::npos);
     EXPECT_NE(terminated, std::string::npos);
     EXPECT_NE(disconnected, std::string::npos);
+}
+
+// The tray menu works the window's own handlers: START and STOP follow the
+// buttons, the login item writes and removes the user's autostart entry
+// (and logs it), show brings the window, exit is the close box.
+TEST_F(MainWindowTest, TheTrayMenuWorksTheWindow) {
+    WriteSettings(kScan);
+    Open();
+    TFormMain& w = *Window;
+    const std::string entry = Dir + "config/autostart/ulmora-monitor.desktop";
+    TTrayMenu menu(&w, entry, "/usr/bin/ulmora-monitor");
+    std::vector<QString> texts;
+    for (QAction* a : menu.actions())
+        if (!a->isSeparator()) texts.push_back(a->text());
+    EXPECT_EQ(texts, (std::vector<QString>{QString::fromUtf8("Показать окно"), "START", "STOP",
+                                           QString::fromUtf8("Запускать при входе в систему"),
+                                           QString::fromUtf8("О программе..."),
+                                           QString::fromUtf8("Выход")}));
+
+    EXPECT_TRUE(menu.StartAction()->isEnabled());
+    EXPECT_FALSE(menu.StopAction()->isEnabled());
+    menu.StartAction()->trigger();
+    Post(WM_APC_CONNECTION, 1);
+    menu.Refresh();
+    EXPECT_FALSE(menu.StartAction()->isEnabled());
+    EXPECT_TRUE(menu.StopAction()->isEnabled());
+    menu.StopAction()->trigger();
+    QCoreApplication::processEvents();
+    menu.Refresh();
+    EXPECT_TRUE(menu.StartAction()->isEnabled());
+    EXPECT_FALSE(menu.StopAction()->isEnabled());
+
+    EXPECT_FALSE(menu.AutostartAction()->isChecked());
+    menu.AutostartAction()->trigger();
+    EXPECT_TRUE(menu.AutostartAction()->isChecked());
+    EXPECT_NE(ReadFile(entry).find("Exec=/usr/bin/ulmora-monitor --hidden --start\n"),
+              std::string::npos);
+    menu.AutostartAction()->trigger();
+    EXPECT_FALSE(menu.AutostartAction()->isChecked());
+    EXPECT_FALSE(fs::exists(entry));
+    QCoreApplication::processEvents();
+    const std::string log = LogFile();
+    EXPECT_NE(log.find(Utf8ToCp1251("Запуск при входе в систему включён: ") + entry),
+              std::string::npos);
+    EXPECT_NE(log.find(Utf8ToCp1251("Запуск при входе в систему выключен: ") + entry),
+              std::string::npos);
+
+    EXPECT_FALSE(w.isVisible());
+    menu.ShowAction()->trigger();
+    EXPECT_TRUE(w.isVisible());
+    menu.ExitAction()->trigger();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(fs::exists(Dir + "forms.pos"));  // the close box's path
+}
+
+// [main] AutoStart and StartHidden (or --start and --hidden): START pressed
+// by itself, the window kept out of sight (minimised: there is no tray here).
+TEST_F(MainWindowTest, TheFirstShowingFollowsAutoStartAndStartHidden) {
+    struct Case {
+        const char* settings;
+        bool hidden, start;  // the command line's
+        bool visible, minimised, monitoring;
+    } cases[] = {
+        {"", false, false, true, false, false},
+        {"[main]\nAutoStart=1\nStartHidden=1\n", false, false, true, true, true},
+        {"[main]\nAutoStart=0\nStartHidden=0\n", true, true, true, true, true},
+        {"[main]\nStartHidden=1\n", false, false, true, true, false},
+        {"[main]\nAutoStart=1\n", false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        ResetGlobals();  // as a new process would have them
+        WriteSettings(std::string(c.settings) + kScan);
+        Open();
+        Window->ShowAtStart(c.hidden, c.start);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Window->isVisible(), c.visible);
+        EXPECT_EQ(Window->isMinimized(), c.minimised);
+        EXPECT_EQ(!Window->bThdStart->isEnabled(), c.monitoring);
+        Window.reset();
+    }
 }
 
 // Nothing runs while nothing can change on screen: the graph timer runs only

@@ -28,7 +28,7 @@ source "$(dirname "$0")/session.sh"
 work=$(mktemp -d /tmp/ulmora-install-XXXXXX)
 mkdir -p "$artifacts"
 trap session_end EXIT
-for tool in cpack dpkg-deb dbus-daemon openbox trayer xdotool import upsc; do
+for tool in cpack dpkg-deb dbus-daemon openbox trayer xdotool import upsc desktop-file-validate; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 
@@ -201,6 +201,105 @@ stop_monitor
 [ "$(wc -l <"$notes")" -eq 6 ] || fail "more notifications than expected: $(cat "$notes")"
 cmp -s "$work/settings.ini" "$config/ulmora-monitor.ini" || fail "the user's settings were replaced"
 [ "$(count "Log Started")" -eq 2 ] || fail "the two runs did not share one log"
+
+echo "== one monitor: a second start shows the first one's window and ends"
+start_monitor
+poll 300 main_window || fail "the window did not open"
+poll 300 find_icon || fail "no tray icon"
+for _ in $(seq 15); do
+    xdotool windowminimize "$window"
+    poll 20 unmapped && break
+done
+unmapped || fail "the window did not minimise"
+# The tray icons: the monitor's windows inside trayer's panel.
+icons() {
+    xwininfo -root -tree 2>/dev/null | awk '
+        /\("panel" "trayer"\)/ { match($0, /^ */); depth = RLENGTH; inpanel = 1; next }
+        inpanel { match($0, /^ */); if (RLENGTH <= depth) inpanel = 0; else if (/"ulmora-monitor"/) n++ }
+        END { print n + 0 }'
+}
+cp "$log" "$work/log-before.txt"
+second_status=0
+(cd "$home" && exec timeout 60 "${as_user[@]}" "${run_env[@]}" sh -c "exec $command_line") \
+    2>>"$work/stderr.txt" || second_status=$?
+[ "$second_status" -eq 0 ] || fail "the second start ended with status $second_status"
+poll 300 viewable || fail "the second start did not bring the first one's window back"
+monitors() {
+    local n=0 p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" = "$root/usr/bin/ulmora-monitor" ] && n=$((n + 1))
+    done
+    echo "$n"
+}
+[ "$(icons)" -eq 1 ] || fail "$(icons) tray icons after a second start"
+[ "$(monitors)" -eq 1 ] || fail "$(monitors) monitors run after a second start"
+cmp -s "$work/log-before.txt" <(head -c "$(stat -c %s "$work/log-before.txt")" "$log") ||
+    fail "the log changed under the second start"
+[ "$(count "Log Started")" -eq 3 ] || fail "the second start wrote to the log"
+
+echo "== the tray menu: START, STOP, the login item"
+# The log is Windows-1251: a Russian line is looked for in it converted.
+has_ru() { [ -f "$log" ] && iconv -f CP1251 -t UTF-8 "$log" | grep -q -F -- "$1"; }
+# The menu: a window of the monitor's on screen that no window manager frames
+# (override-redirect), and not its tooltip.
+popup_menu() {
+    local w
+    for w in $(xwininfo -root -children 2>/dev/null | awk '/^ +0x/ { print $1 }'); do
+        xwininfo -id "$w" 2>/dev/null | grep -q "Override Redirect State: yes" &&
+            xwininfo -id "$w" 2>/dev/null | grep -q IsViewable &&
+            xprop -id "$w" WM_CLASS 2>/dev/null | grep -q '"ulmora-monitor"' &&
+            ! xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q TOOLTIP && return 0
+    done
+    return 1
+}
+# menu KEYS...: opens the icon's menu with a right click and works it with
+# the keyboard: Down goes to the next enabled item.
+menu() {
+    for _ in $(seq 10); do
+        xdotool mousemove --window "$icon" 8 8 click 3
+        poll 30 popup_menu && break
+    done
+    popup_menu || fail "the tray menu did not open"
+    import -window root "$work/tray-menu.png" 2>/dev/null || true
+    xdotool key --delay 100 "$@"
+    poll 50 no_popup_menu || fail "the tray menu stayed open"
+}
+no_popup_menu() { ! popup_menu; }
+more_than() { [ "$(count "$1")" -gt "$2" ]; }
+connections=$(count "APC: Connected")
+menu Down Down Return # show the window; START
+poll 300 more_than "APC: Connected" "$connections" || fail "START in the tray menu did not connect"
+stops=$(count "Terminated.")
+menu Down Down Return # show the window; STOP (START is disabled now)
+poll 100 more_than "Terminated." "$stops" || fail "STOP in the tray menu did not stop"
+entry=$home/.config/autostart/ulmora-monitor.desktop
+menu Down Down Down Return # show the window; START; the login item
+poll 100 test -f "$entry" || fail "the login item wrote no autostart entry"
+desktop-file-validate "$entry" || fail "the autostart entry is not valid"
+has_ru "Запуск при входе в систему включён" || fail "the login item was not logged"
+
+echo "== a monitor killed outright blocks nothing; the login starts it hidden and monitoring"
+kill -KILL "$app"
+poll 300 gone || fail "the monitor did not die"
+wait "$app" 2>/dev/null || true
+login_command=$(sed -n 's/^Exec=//p' "$entry")
+connections=$(count "APC: Connected")
+(cd "$home" && exec "${as_user[@]}" "${run_env[@]}" sh -c "exec $login_command") \
+    2>>"$work/stderr.txt" &
+app=$!
+pids+=($app)
+poll 300 more_than "APC: Connected" "$connections" || fail "the login's monitor did not connect"
+poll 300 find_icon || fail "the login's monitor has no tray icon"
+main_window && fail "the login's monitor showed its window"
+menu Down Down Down Return # show the window; STOP; the login item, now off
+poll 100 bash -c "! test -e '$entry'" || fail "the login item did not remove the entry"
+has_ru "Запуск при входе в систему выключен" || fail "the login item's removal was not logged"
+menu Down Down Down Down Down Return # show the window; STOP; the login item; about; exit
+poll 300 gone || fail "exit in the tray menu did not end the monitor"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "the monitor ended with status $status after exit in the tray menu"
+tail -c 40 "$log" | grep -a -q "] Terminated" || fail "exit in the tray menu did not close the log"
 
 echo "== the service: headless, as its unit runs it, in the folders systemd gives it"
 unit=$root/usr/lib/systemd/system/ulmora-monitor.service

@@ -1,14 +1,21 @@
 // Tick arithmetic, Windows-1251 helpers and the log entry points.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/AutostartEntry.h"
 #include "support/Cp1251.h"
+#include "support/InstanceLock.h"
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
@@ -216,6 +223,144 @@ TEST_F(FormStorageTest, AFileThatCannotBeWrittenGivesFalseQuietly) {
     EXPECT_FALSE(FormStorage_Save(w, Dir + "missing/forms.pos", "TFormMain"));
     std::filesystem::create_directory(File);  // a directory where the file should be
     EXPECT_FALSE(FormStorage_Load(w, File, "TFormMain"));
+}
+
+// ------------------------------------------------------------ one monitor
+
+class InstanceLockTest : public testing::Test {
+protected:
+    void SetUp() override { Dir = MakeTempDir("ulmora-lock"); }
+    void TearDown() override { std::filesystem::remove_all(Dir); }
+    std::string File() const { return Dir + "ulmora-monitor.lock"; }
+    std::string Dir;
+};
+
+// The first start holds the lock and listens; a second one learns its process
+// id and how it runs, and a window hears a knock; once the first has gone, the
+// next start is the first again.
+TEST_F(InstanceLockTest, ASecondStartFindsTheFirstAndItsWindowHearsTheKnock) {
+    using TMode = TInstanceLock::TMode;
+    TInstanceLock::TAttempt first = TInstanceLock::Acquire(File(), TMode::Window);
+    ASSERT_TRUE(first.Lock) << first.Problem;
+    ASSERT_GE(first.Lock->HandoverFd(), 0);
+    EXPECT_FALSE(first.Lock->TakeShowRequests());  // nobody knocked
+
+    const TInstanceLock::TAttempt second = TInstanceLock::Acquire(File(), TMode::Window);
+    EXPECT_FALSE(second.Lock);
+    ASSERT_TRUE(second.Owner);
+    EXPECT_EQ(second.Owner->Pid, getpid());
+    EXPECT_EQ(second.Owner->Mode, TMode::Window);
+    // The knock is answered from the window's loop; here, from a thread.
+    std::thread window([&] {
+        pollfd p{first.Lock->HandoverFd(), POLLIN, 0};
+        if (poll(&p, 1, 30000) == 1) EXPECT_TRUE(first.Lock->TakeShowRequests());
+    });
+    EXPECT_TRUE(TInstanceLock::AskToShow(*second.Owner, 30000));
+    window.join();
+
+    first.Lock.reset();
+    const TInstanceLock::TAttempt third = TInstanceLock::Acquire(File(), TMode::Headless);
+    ASSERT_TRUE(third.Lock);
+    EXPECT_LT(third.Lock->HandoverFd(), 0);  // a headless monitor does not listen
+    const TInstanceLock::TAttempt fourth = TInstanceLock::Acquire(File(), TMode::Window);
+    ASSERT_TRUE(fourth.Owner);
+    EXPECT_EQ(fourth.Owner->Mode, TMode::Headless);
+    EXPECT_FALSE(TInstanceLock::AskToShow(*fourth.Owner, 1000));
+}
+
+// A monitor killed outright leaves its file behind, and never its lock.
+TEST_F(InstanceLockTest, AMonitorThatDiedBlocksNothing) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TInstanceLock::TAttempt a = TInstanceLock::Acquire(File(), TInstanceLock::TMode::Window);
+        const char byte = a.Lock ? 1 : 0;
+        [[maybe_unused]] ssize_t n = write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    const TInstanceLock::TAttempt whileAlive =
+        TInstanceLock::Acquire(File(), TInstanceLock::TMode::Window);
+    ASSERT_TRUE(whileAlive.Owner);
+    EXPECT_EQ(whileAlive.Owner->Pid, child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(std::filesystem::exists(File()));
+    EXPECT_TRUE(TInstanceLock::Acquire(File(), TInstanceLock::TMode::Window).Lock);
+}
+
+TEST_F(InstanceLockTest, AFolderThatCannotHoldTheFileIsAProblemNotAnOwner) {
+    const TInstanceLock::TAttempt a =
+        TInstanceLock::Acquire(Dir + "missing/ulmora-monitor.lock", TInstanceLock::TMode::Window);
+    EXPECT_FALSE(a.Lock);
+    EXPECT_FALSE(a.Owner);
+    EXPECT_NE(a.Problem.find("missing/ulmora-monitor.lock"), std::string::npos) << a.Problem;
+}
+
+// ------------------------------------------------------------ autostart entry
+
+TEST(AutostartEntry, ExecArgumentsAreQuotedAsTheDesktopEntryFormatWants) {
+    struct Case {
+        const char* argument;
+        const char* value;
+    } cases[] = {
+        {"/usr/bin/ulmora-monitor", "/usr/bin/ulmora-monitor"},
+        {"/opt/UPS monitor/ulmora-monitor", "\"/opt/UPS monitor/ulmora-monitor\""},
+        {"/home/a$b/x", "\"/home/a\\\\$b/x\""},  // $ escaped, the escape escaped again
+        {"/q\"uote", "\"/q\\\\\"uote\""},
+        {"/back\\slash", "\"/back\\\\\\\\slash\""},
+        {"/100%/x", "\"/100%%/x\""},
+        {"/дом/x", "\"/дом/x\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        EXPECT_EQ(DesktopExecArgument(c.argument), c.value);
+    }
+}
+
+TEST(AutostartEntry, WrittenRemovedAndSwitchedOffAsDesktopsDo) {
+    const std::string dir = MakeTempDir("ulmora-autostart");
+    const std::string file = AutostartEntryFile(dir + "config");
+    EXPECT_EQ(file, dir + "config/autostart/ulmora-monitor.desktop");
+    EXPECT_FALSE(AutostartEnabled(file));
+    std::string problem;
+    ASSERT_TRUE(WriteAutostartEntry(file, "/usr/bin/ulmora-monitor", problem)) << problem;
+    EXPECT_TRUE(AutostartEnabled(file));
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("\nExec=/usr/bin/ulmora-monitor --hidden --start\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+    WriteFile(file, text + "Hidden=true\n");
+    EXPECT_FALSE(AutostartEnabled(file));
+    ASSERT_TRUE(RemoveAutostartEntry(file, problem)) << problem;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(RemoveAutostartEntry(file, problem));  // already gone: nothing to do
+
+    // A configuration folder that is a file: the entry cannot be made.
+    WriteFile(dir + "plain", "");
+    EXPECT_FALSE(WriteAutostartEntry(AutostartEntryFile(dir + "plain"), "/x", problem));
+    EXPECT_NE(problem.find("plain"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AutostartEntry, TheConfigurationFolderIsXdgConfigHomeWhenAbsolute) {
+    const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = oldXdg ? oldXdg : "";
+    setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
+    const std::string home = std::getenv("HOME");
+    setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+    EXPECT_EQ(UserConfigHome(), "/srv/cfg");
+    setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
+    EXPECT_EQ(UserConfigHome(), home + "/.config");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(UserConfigHome(), home + "/.config");
+    if (oldXdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "app/TrayMenu.h"
+
+#include <QPushButton>
+#include <utility>
+
+#include "app/Form_Main.h"
+#include "app/TrayIcon.h"
+#include "support/AutostartEntry.h"
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+
+TTrayMenu::TTrayMenu(TFormMain* window, std::string autostartFile, std::string exePath)
+    : QMenu(window),
+      FWindow(window),
+      FAutostartFile(std::move(autostartFile)),
+      FExePath(std::move(exePath)) {
+    FShow = addAction(QString::fromUtf8("Показать окно"), this,
+                      [this] { TTrayIcon::BringToFront(FWindow); });
+    addSeparator();
+    FStart = addAction(QStringLiteral("START"), this, [this] {
+        if (FWindow->bThdStart->isEnabled()) FWindow->bThdStartClick();
+    });
+    FStop = addAction(QStringLiteral("STOP"), this, [this] {
+        if (FWindow->bThdStop->isEnabled()) FWindow->bThdStopClick();
+    });
+    addSeparator();
+    FAutostart = addAction(QString::fromUtf8("Запускать при входе в систему"));
+    FAutostart->setCheckable(true);
+    connect(FAutostart, &QAction::triggered, this, [this](bool on) { SetAutostart(on); });
+    FAbout = addAction(QString::fromUtf8("О программе..."), this, [this] {
+        TTrayIcon::BringToFront(FWindow);
+        FWindow->BitBtn1Click();
+    });
+    addSeparator();
+    FExit = addAction(QString::fromUtf8("Выход"), this, [this] { FWindow->CloseAndQuit(); });
+    connect(this, &QMenu::aboutToShow, this, [this] { Refresh(); });
+    Refresh();
+}
+
+void TTrayMenu::Refresh() {
+    FStart->setEnabled(FWindow->bThdStart->isEnabled());
+    FStop->setEnabled(FWindow->bThdStop->isEnabled());
+    FAutostart->setEnabled(!FAutostartFile.empty());
+    FAutostart->setChecked(!FAutostartFile.empty() && AutostartEnabled(FAutostartFile));
+}
+
+void TTrayMenu::SetAutostart(bool on) {
+    std::string problem;
+    const bool done = on ? WriteAutostartEntry(FAutostartFile, FExePath, problem)
+                         : RemoveAutostartEntry(FAutostartFile, problem);
+    if (done)
+        LogAdd(Utf8ToCp1251((on ? "Запуск при входе в систему включён: "
+                                : "Запуск при входе в систему выключен: ") +
+                            FAutostartFile));
+    else
+        LogError("TTrayMenu.SetAutostart " + Utf8ToCp1251(problem));
+    Refresh();
+}
