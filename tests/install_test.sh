@@ -350,6 +350,14 @@ poll 100 has "NUT: listening on 127.0.0.1 port $port" || fail "the service does 
 poll 100 bash -c "upsc ups@127.0.0.1:$port ups.model 2>/dev/null | grep -q SMART-UPS" ||
     fail "upsc does not read the service"
 grep -a -q "APC: Connected" "$svc/stderr.txt" || fail "the service's lines are not on standard error"
+# A second headless start for the same folders names the first and ends.
+second_status=0
+"${service_user[@]}" env -i PATH=/usr/bin:/bin CONFIGURATION_DIRECTORY="$svc/etc" \
+    STATE_DIRECTORY="$svc/lib" LOGS_DIRECTORY="$svc/log" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+    timeout 60 "$root/usr/bin/ulmora-monitor" --headless 2>"$svc/second.txt" || second_status=$?
+[ "$second_status" -eq 1 ] || fail "a second headless start ended with status $second_status"
+grep -q "already running (process $app)" "$svc/second.txt" ||
+    fail "a second headless start did not name the first: $(cat "$svc/second.txt")"
 stop_monitor 0
 tail -c 40 "$log" | grep -a -q "] Terminated" || fail "the service's log has no closing line"
 [ "$(ls "$svc/etc")" = ulmora-monitor.ini ] || fail "the service wrote into its settings folder"
