@@ -113,7 +113,7 @@ const char* const kUsage =
     "  --ups-off [FLAG]  at the end of a halt: tell the UPS to switch its load off\n"
     "               after its grace delay, only when the monitor shut this machine down on\n"
     "               battery and left FLAG (default /var/lib/ulmora-monitor/ups-off)\n"
-    "  --help       this text\n"
+    "  --help, -h   this text\n"
     "  --version    the version\n"
     "\n"
     "Settings: ulmora-monitor.ini beside the program when apc_commands_list.csv is\n"

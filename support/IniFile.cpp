@@ -205,12 +205,23 @@ std::vector<std::string> TIniFile::SectionNames() const {
     return names;
 }
 
+namespace {
+TIniFile::TKeyObserver& KeyObserver() {
+    static TIniFile::TKeyObserver observer;
+    return observer;
+}
+}  // namespace
+
+void TIniFile::ObserveKeys(TKeyObserver Observer) { KeyObserver() = std::move(Observer); }
+
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
+    if (KeyObserver()) KeyObserver()(Section, Key);
     return FindLine(Section, Key).has_value();
 }
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
                                  const std::string& Default) const {
+    if (KeyObserver()) KeyObserver()(Section, Key);
     const auto found = FindLine(Section, Key);
     if (!found) return Default;
     std::string_view value = ValueOf(Sections[found->first].Lines[found->second]);
@@ -221,6 +232,7 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
 }
 
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int Default) const {
+    if (KeyObserver()) KeyObserver()(Section, Key);
     if (!ValueExists(Section, Key)) return Default;
     return ParseIniInteger(ReadString(Section, Key, "")).value_or(Default);
 }

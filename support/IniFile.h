@@ -15,6 +15,7 @@
 // Not thread-safe: one object belongs to one thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ public:
     int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
     // An integer: 0 is false, any other number true.
     bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
+
+    // While set, every key a TIniFile is asked for is told to this observer
+    // as well: the tests list the keys the settings loaders know. Set and
+    // cleared by one thread while no other reads settings.
+    using TKeyObserver = std::function<void(const std::string& Section, const std::string& Key)>;
+    static void ObserveKeys(TKeyObserver Observer);
 
     void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
     void WriteInteger(const std::string& Section, const std::string& Key, int Value);

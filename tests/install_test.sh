@@ -28,7 +28,8 @@ source "$(dirname "$0")/session.sh"
 work=$(mktemp -d /tmp/ulmora-install-XXXXXX)
 mkdir -p "$artifacts"
 trap session_end EXIT
-for tool in cpack dpkg-deb dbus-daemon openbox trayer xdotool import upsc desktop-file-validate; do
+for tool in cpack dpkg-deb lintian dbus-daemon openbox trayer xdotool import upsc \
+    desktop-file-validate; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 
@@ -36,6 +37,9 @@ echo "== the package builds and unpacks into a throwaway root"
 cpack --config "$cpack_config" -B "$work/package" >"$work/cpack.txt" 2>&1 ||
     { cat "$work/cpack.txt"; fail "cpack failed"; }
 deb=$(ls "$work"/package/ulmora-monitor_*.deb)
+echo "== Debian's package checker finds no error and no warning"
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 ||
+    { cat "$work/lintian.txt"; fail "lintian reports errors or warnings (or did not run)"; }
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/ulmora-monitor usr/share/ulmora-monitor/apc_commands_list.csv \

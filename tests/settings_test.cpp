@@ -4,12 +4,17 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/_globals.h"
+#include "monitor/ShutdownSettings.h"
+#include "nut/NutSettings.h"
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
@@ -580,6 +585,46 @@ TEST_F(ConfigLoadTest, SampleSettingsFileLoadsCleanly) {
         SCOPED_TRACE(item.Key);
         EXPECT_GE(item.Interval, 1000);
         EXPECT_LE(item.Interval, 5000);
+    }
+}
+
+// The settings page (ulmora-monitor.ini(5)) names every section and key the
+// loaders ask for: the sample settings file, with a NUT user added, read by
+// each loader, every key asked for noted. A numbered key (cmd3) is the page's
+// cmd_N_; a user's section is [nut.user NAME].
+TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
+    const std::string dir = MakeTempDir("ulmora-page");
+    const std::string file = dir + "ulmora-monitor.ini";
+    WriteFile(file, ReadFile(std::string(ULMORA_SOURCE_DIR) + "/data/ulmora-monitor.ini") +
+                        "\n[nut.user upsmon]\nPassword=x\nRole=secondary\n");
+    std::set<std::pair<std::string, std::string>> asked;
+    TIniFile::ObserveKeys([&](const std::string& section, const std::string& key) {
+        std::string s =
+            Cp1251ToUpper(section).rfind("NUT.USER", 0) == 0 ? "nut.user NAME" : section;
+        std::string k = key;
+        while (!k.empty() && std::isdigit(uint8_t(k.back()))) k.pop_back();
+        if (k != key) k += "#";  // numbered
+        asked.insert({s, k});
+    });
+    ResetGlobals();
+    Config_Load(file);
+    LoadNutSettings(file);
+    LoadShutdownSettings(file);
+    TIniFile::ObserveKeys(nullptr);
+    std::filesystem::remove_all(dir);
+
+    const std::string page =
+        ReadFile(std::string(ULMORA_SOURCE_DIR) + "/docs/man/ulmora-monitor.ini.5.scd");
+    ASSERT_FALSE(page.empty());
+    EXPECT_GE(asked.size(), 30u);
+    for (const auto& [section, key] : asked) {
+        SCOPED_TRACE(section + " " + key);
+        EXPECT_NE(page.find("# [" + section + "]"), std::string::npos);
+        // A key stands in bold at the start of its entry; a numbered one as
+        // *cmd*_N_.
+        const std::string entry =
+            key.back() == '#' ? "*" + key.substr(0, key.size() - 1) + "*_N_" : "*" + key + "*";
+        EXPECT_NE(page.find("\n" + entry), std::string::npos);
     }
 }
 
