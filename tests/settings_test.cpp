@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -617,6 +618,22 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
         ReadFile(std::string(ULMORA_SOURCE_DIR) + "/docs/man/ulmora-monitor.ini.5.scd");
     ASSERT_FALSE(page.empty());
     EXPECT_GE(asked.size(), 30u);
+    // And the sample holds no key the loaders do not know (a commented-out
+    // "Key=" line counts: the sample shows the users' keys so).
+    std::istringstream sample(
+        ReadFile(std::string(ULMORA_SOURCE_DIR) + "/data/ulmora-monitor.ini"));
+    std::string line, section;
+    const std::regex sectionLine(R"(^;?\[(.+)\]\s*$)"), keyLine(R"(^;?([A-Za-z]+)(\d*)=)");
+    for (std::smatch m; std::getline(sample, line);) {
+        if (std::regex_search(line, m, sectionLine)) {
+            section = Cp1251ToUpper(std::string(m[1])).rfind("NUT.USER", 0) == 0
+                          ? "nut.user NAME"
+                          : std::string(m[1]);
+        } else if (std::regex_search(line, m, keyLine)) {
+            const std::string key = std::string(m[1]) + (m[2].length() ? "#" : "");
+            EXPECT_TRUE(asked.count({section, key})) << "the sample's [" << section << "] " << key;
+        }
+    }
     for (const auto& [section, key] : asked) {
         SCOPED_TRACE(section + " " + key);
         EXPECT_NE(page.find("# [" + section + "]"), std::string::npos);
