@@ -3,13 +3,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "comm/MyComPort.h"
+#include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "support/RepeatedLines.h"
 #include "support/Tick.h"
@@ -27,9 +30,23 @@ std::string TrimControls(const std::string& s) {
 }
 
 // Line noise: a byte that no reply and no alert of the UPS ever holds (they
-// are 7-bit text, the control characters listed in the reply to "a" among
-// them, but never NUL).
-bool IsLineNoise(uint8_t byte) { return byte == 0 || byte >= 0x80; }
+// are 7-bit text, never NUL). Only the reply to "a" lists control characters;
+// any other reply, and the space between replies, holds none but CR and LF.
+bool IsLineNoise(uint8_t byte, char command = 0) {
+    if (byte == 0 || byte >= 0x80) return true;
+    return command != 'a' && byte < 0x20 && byte != '\r' && byte != '\n';
+}
+
+// The alerts that tell of the power: the decisions wait for the status
+// register to confirm them.
+bool IsPowerAlert(char alert) {
+    return std::string_view("!$%+").find(alert) != std::string_view::npos;
+}
+
+bool IsRegisterText(const std::string& reply) {
+    return reply.size() == 2 && std::isxdigit(uint8_t(reply[0])) &&
+           std::isxdigit(uint8_t(reply[1]));
+}
 
 }  // namespace
 
@@ -183,9 +200,14 @@ bool TThreadComm::Connect() {
         FAtLineStart = true;
         FLineDirty = false;
 
+        // A step that fails closes the port (Disconnect): the rest of the
+        // sequence would only fail again, each with its own lines, so the
+        // attempt ends there.
+        const auto down = [this] { return !IsPortOpen() || Terminated(); };
         std::string r1, model;
-        SendCommand("Y", r1, false, true, true);
-        SendCommand(std::string(1, '\x01'), model, false, true, true);
+        if (SendCommand("Y", r1, false, true, true); down()) return ConnectEnd();
+        if (SendCommand(std::string(1, '\x01'), model, false, true, true); down())
+            return ConnectEnd();
 
         SendCommand("a", r1, false, false, true);
         std::vector<std::string> parts;
@@ -210,8 +232,13 @@ bool TThreadComm::Connect() {
             Caps.XReply = r1;
         }
 
-        for (char c : InitCommands) SendCommand(std::string(1, c), r1, true, true, true);
+        for (char c : InitCommands)
+            if (SendCommand(std::string(1, c), r1, true, true, true); down()) return ConnectEnd();
     }
+    return ConnectEnd();
+}
+
+bool TThreadComm::ConnectEnd() {
     // A sequence cut short by the stop request is no connection: the
     // destructor closes the port and posts the disconnected notice.
     if (Terminated()) return false;
@@ -257,14 +284,17 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
             reply = std::move(line);
             if (stripAlerts && !Caps.AlertChars.empty()) {
                 // Noise in front of a reply (a cable plugged in, a unit
-                // powering up) is no part of it and hides no alert behind it.
-                for (;;) {
-                    size_t noise = 0;
-                    while (noise < reply.size() && IsLineNoise(uint8_t(reply[noise]))) ++noise;
-                    reply.erase(0, noise);
-                    if (!ExtractAlerts(reply, true) && noise == 0) break;
-                }
+                // powering up) is no part of it; the alerts among it count
+                // unless they stand next to it.
+                const auto noise = [&](uint8_t b) { return IsLineNoise(b, command[0]); };
+                size_t front = 0;
+                while (front < reply.size() &&
+                       (noise(uint8_t(reply[front])) || IsAlertChar(reply[front])))
+                    ++front;
+                RaiseAlerts(reply, 0, front, noise);
+                reply.erase(0, front);
             }
+            if (command == "Q") FConfirmWanted = false;
             result = true;
         } catch (const std::exception& e) {
             result = false;
@@ -295,6 +325,44 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
     return result;
 }
 
+bool TThreadComm::IsAlertChar(char c) const {
+    // Caps.AlertChars is written only by this thread.
+    return c != 0 && Caps.AlertChars.find(c) != std::string::npos;
+}
+
+void TThreadComm::RaiseAlert(char alert) {
+    Post(WM_APC_ALARM, 0, intptr_t(uint8_t(alert)));
+    if (IsPowerAlert(alert)) {
+        FConfirmWanted = true;
+        FConfirmAlert = alert;
+    }
+}
+
+template <class TNoise>
+void TThreadComm::RaiseAlerts(std::string_view bytes, size_t begin, size_t end, TNoise noise) {
+    std::string dropped;
+    for (size_t i = begin; i < end; ++i) {
+        if (!IsAlertChar(bytes[i])) continue;
+        // An alert character beside bytes that no line holds is most likely
+        // noise itself: a real alert stands alone or in front of a reply.
+        const bool besideNoise = (i > 0 && noise(uint8_t(bytes[i - 1]))) ||
+                                 (i + 1 < bytes.size() && noise(uint8_t(bytes[i + 1])));
+        if (besideNoise)
+            dropped += bytes[i];
+        else
+            RaiseAlert(bytes[i]);
+    }
+    if (!dropped.empty() && FNoiseLines.Allow("noise beside alerts", GetTickCount()))
+        LogWarning("APC: line noise: \"" + EscapedBytes(dropped) + "\" in \"" +
+                   EscapedBytes(bytes.substr(0, std::min<size_t>(bytes.size(), kNoiseShown))) +
+                   "\" stood next to bytes no reply holds: not taken as alerts");
+}
+
+void TThreadComm::NoteNoiseCounts() {
+    for (const auto& [key, count] : FNoiseLines.TakeDue(GetTickCount()))
+        LogWarning(TLogLimiter::LeftOutLine("APC: ", key, count));
+}
+
 bool TThreadComm::ExtractAlerts(std::string& text, bool leadingOnly) {
     bool removed = false;
     const std::string& alerts = Caps.AlertChars;  // written only by this thread
@@ -305,7 +373,7 @@ bool TThreadComm::ExtractAlerts(std::string& text, bool leadingOnly) {
         if (alerts.find(c) != std::string::npos) {
             removed = true;
             text.erase(i, 1);
-            Post(WM_APC_ALARM, 0, intptr_t(uint8_t(c)));
+            RaiseAlert(c);
         } else {
             if (leadingOnly) break;
             ++i;
@@ -320,34 +388,33 @@ void TThreadComm::TakeWaitingInput() {
     // the line has been quiet for a while, so that a late or interrupted
     // reply is gone before the command and cannot pass for its reply.
     uint32_t waitMs = FLineDirty ? kLineQuietMs : 0;
-    std::string line;  // the stale bytes of the current line
-    bool lineStart = FAtLineStart;
-    for (int taken = 0; taken < kMaxStaleBytes && !Terminated(); ++taken) {
+    std::string bytes;
+    while (int(bytes.size()) < kMaxStaleBytes && !Terminated()) {
         uint8_t byte = 0;
         if (ReadComByteWithin(Port, byte, waitMs) != TComReadResult::Byte) break;
         // Anything but an alert is a reply that came late, or noise: wait
         // until it is over.
-        if (Caps.AlertChars.find(char(byte)) == std::string::npos) waitMs = kLineQuietMs;
-        if (IsLineNoise(byte)) {
-            // Noise is no part of a reply, so an alert may stand right after it.
-            if (lineStart) ExtractAlerts(line, true);
-            line.clear();
+        if (!IsAlertChar(char(byte))) waitMs = kLineQuietMs;
+        bytes += char(byte);
+    }
+    // Only the run at the start of a line holds alerts; inside a stale reply
+    // (the reply to "a" lists them all) they are text. Noise is no part of a
+    // reply, so a line may start after it. A line left unfinished is a stale
+    // reply still on its way, unless all of it was alerts: those stand on
+    // their own.
+    const auto noise = [](uint8_t b) { return IsLineNoise(b); };
+    bool lineStart = FAtLineStart;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (noise(uint8_t(c)) || (c == '\n' && i > 0 && bytes[i - 1] == '\r')) {
             lineStart = true;
-            continue;
-        }
-        line += char(byte);
-        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
-            // Only a run at the start of a line holds alerts; inside a stale
-            // reply (the reply to "a" lists them all) they are text.
-            if (lineStart) ExtractAlerts(line, true);
-            line.clear();
-            lineStart = true;
+        } else if (lineStart && IsAlertChar(c)) {
+            RaiseAlerts(bytes, i, i + 1, noise);
+        } else {
+            lineStart = false;
         }
     }
-    // A line left unfinished is a stale reply still on its way, unless all
-    // of it was alerts: those stand on their own.
-    if (lineStart) ExtractAlerts(line, true);
-    FAtLineStart = line.empty() && lineStart;
+    FAtLineStart = lineStart;
     FLineDirty = false;
 }
 
@@ -430,6 +497,7 @@ void TThreadComm::PollPass() {
         }
     }
 
+    ConfirmAlert(commands);
     {
         std::lock_guard<std::mutex> guard(Lock);
         for (TScanEntry& entry : ScanCommands)
@@ -440,7 +508,30 @@ void TThreadComm::PollPass() {
                 }
     }
 
-    if (commands.empty()) ListenForAlerts();
+    if (commands.empty()) {
+        ListenForAlerts();
+        ConfirmAlert(commands);
+    }
+    NoteNoiseCounts();
+}
+
+void TThreadComm::ConfirmAlert(std::vector<TScanEntry>& commands) {
+    if (!FConfirmWanted || !IsPortOpen() || Terminated()) return;
+    FConfirmWanted = false;
+    // The status register answers now rather than at its next turn; a
+    // read-only query, so asking it out of turn is safe.
+    const auto q = std::find_if(commands.begin(), commands.end(),
+                                [](const TScanEntry& e) { return e.Command == "Q"; });
+    const bool polled = q != commands.end();
+    const std::string alert(1, FConfirmAlert);
+    const bool logged = !polled && FNoiseLines.Allow("confirming alerts", GetTickCount());
+    if (logged) LogAdd("APC: Q is not polled: asked once to confirm the alert \"" + alert + "\"");
+    std::string reply;
+    const bool answered = SendCommand("Q", reply, NotifyWnd != nullptr, DisconnectOnError, true);
+    if (polled) q->Tick = GetTickCount();
+    if (answered && !IsRegisterText(reply) && logged)
+        LogWarning("APC: Q answered \"" + EscapedBytes(reply) + "\": the alert \"" + alert +
+                   "\" stays unconfirmed");
 }
 
 uint32_t TThreadComm::MsUntilDue(uint32_t now) {
@@ -492,7 +583,10 @@ void TThreadComm::ListenForAlerts() {
         text += char(byte);
         got = ReadComByteWithin(Port, byte, 0);
     }
-    ExtractAlerts(text, false);
+    // No reply is on its way, so every byte but an alert and a line end is
+    // one that no line holds here.
+    RaiseAlerts(text, 0, text.size(),
+                [this](uint8_t b) { return !IsAlertChar(char(b)) && b != '\r' && b != '\n'; });
     // A device that fails rather than times out has gone away (hang-up, I/O
     // error, end of file): close it as a failed exchange does, so that the
     // usual reconnection follows.

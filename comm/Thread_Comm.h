@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "comm/SerialDevice.h"
+#include "support/LogLimiter.h"
 #include "support/MessageSink.h"
 
 constexpr uint32_t WM_USER = 0x400;
@@ -118,6 +120,7 @@ public:
     // order. With leadingOnly only the run of alert characters at the front
     // goes (the UPS puts alerts in front of a reply, never inside it).
     bool ExtractAlerts(std::string& text, bool leadingOnly);
+    bool IsAlertChar(char c) const;
 
     const std::string PortName;
     const uint32_t BaudRate;
@@ -128,6 +131,10 @@ private:
         uint32_t Tick = 0;  // when the entry was last found due
     };
 
+    // Bytes of a reply shown in a line about noise, at most.
+    static constexpr size_t kNoiseShown = 32;
+
+    bool ConnectEnd();
     void Execute();
     void PollPass();
     void ListenForAlerts();
@@ -139,6 +146,16 @@ private:
     void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
     bool PostValue(uintptr_t wParam, std::unique_ptr<TPayload> payload);
     void ReleaseHeldValues();
+    // Posts the alarm; a power alert wants the status register's word.
+    void RaiseAlert(char alert);
+    // Raises the alerts among bytes[begin, end); one that stands next to a
+    // byte that `noise` says no line holds here is dropped and logged as noise.
+    template <class TNoise>
+    void RaiseAlerts(std::string_view bytes, size_t begin, size_t end, TNoise noise);
+    void NoteNoiseCounts();
+    // After a power alert: one reading of Q, so that the monitor has the
+    // UPS's word twice before anything is decided on it.
+    void ConfirmAlert(std::vector<TScanEntry>& commands);
 
     THandle Port = INVALID_HANDLE_VALUE;
     const bool DisconnectOnError = true;
@@ -164,6 +181,10 @@ private:
     // still be on its way.
     bool FAtLineStart = true;
     bool FLineDirty = false;
+    // Worker only: a power alert came and no reading of Q has followed it yet.
+    bool FConfirmWanted = false;
+    char FConfirmAlert = 0;
+    TLogLimiter FNoiseLines;  // noise and confirmations: a few lines a minute
 
     // Worker only. Within a cycle the values wait and go to the window
     // together once the cycle's exchanges are over (or kMaxValueHoldMs after

@@ -1,12 +1,30 @@
 #include "monitor/MonitorFeed.h"
 
+#include "support/Cp1251.h"
+#include "support/LogLimiter.h"
 #include "support/MyLog.h"
 #include "support/RepeatedLines.h"
 #include "support/Tick.h"
 
+namespace {
+
+// A noisy line can garble every reading: a few lines a minute say so.
+TLogLimiter& NoiseLines() {
+    static TLogLimiter lines;
+    return lines;
+}
+
+}  // namespace
+
 TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload) {
     TValueReply r = DecodeValuePayload(payload);
-    monitor.Reply(r.Letter, r.Reply, r.Tick);
+    const uint32_t now = GetTickCount();
+    if (!monitor.Reply(r.Letter, r.Reply, r.Tick) &&
+        NoiseLines().Allow("noisy status registers", now))
+        LogWarning("APC: line noise: the status register \"" + EscapedBytes(r.Reply) +
+                   "\" says on line and on battery at once: not taken as the UPS's word");
+    for (const auto& [key, count] : NoiseLines().TakeDue(now))
+        LogWarning(TLogLimiter::LeftOutLine("APC: ", key, count));
     return r;
 }
 

@@ -22,10 +22,16 @@ void ForgetAllButTheBattery(TPowerFlags& power) {
     fresh.OnBattery = power.OnBattery;
     fresh.BatteryLow = power.BatteryLow;
     fresh.FromRegister = power.FromRegister;
+    fresh.OnBatteryConfirmed = power.OnBatteryConfirmed;
+    fresh.BatteryLowConfirmed = power.BatteryLowConfirmed;
     power = fresh;
 }
 
 }  // namespace
+
+bool IsRegisterEvidence(uint8_t status) {
+    return (status & (kStatusOnLine | kStatusOnBattery)) != (kStatusOnLine | kStatusOnBattery);
+}
 
 TPowerState TMonitorSnapshot::State() const {
     if (Run != TRunState::Connected) return TPowerState::Disconnected;
@@ -60,6 +66,8 @@ void TMonitorState::Start(const std::string& portName, const std::string& polled
         FState.PolledCommands = polledCommands;
         FState.Replies.clear();
         FState.Power = TPowerFlags{};
+        FOnBatteryEvidence = {};
+        FBatteryLowEvidence = {};
         FState.LastDataTick = 0;
         FState.Version = ++FVersion;
     }
@@ -109,16 +117,20 @@ void TMonitorState::Alert(uint8_t alert) {
             case '!':
                 p.OnBattery = true;
                 p.NeitherLineNorBattery = false;
+                FOnBatteryEvidence.Alert(true);
                 break;
             case '$':
                 p.OnBattery = false;
                 p.NeitherLineNorBattery = false;
+                FOnBatteryEvidence.Alert(false);
                 break;
             case '%':
                 p.BatteryLow = true;
+                FBatteryLowEvidence.Alert(true);
                 break;
             case '+':
                 p.BatteryLow = false;
+                FBatteryLowEvidence.Alert(false);
                 break;
             case '?':
                 p.Abnormal = true;
@@ -141,13 +153,14 @@ void TMonitorState::Alert(uint8_t alert) {
     Changed();
 }
 
-void TMonitorState::Reply(char command, const std::string& reply, uint32_t tick) {
+bool TMonitorState::Reply(char command, const std::string& reply, uint32_t tick) {
+    bool evidence = true;
     {
         std::lock_guard<std::mutex> guard(FLock);
         if (IsFailureReply(reply)) {
             // The reply before it stays for the tooltip; the variable goes.
             const auto known = FState.Replies.find(command);
-            if (known == FState.Replies.end()) return;
+            if (known == FState.Replies.end()) return true;
             known->second.Failed = true;
         } else {
             FState.Replies[command] = TReplyRecord{reply, tick, std::time(nullptr), false};
@@ -157,7 +170,8 @@ void TMonitorState::Reply(char command, const std::string& reply, uint32_t tick)
             // flags as they were.
             const auto status =
                 command == 'Q' && reply.size() == 2 ? StatusRegisterByte(reply) : std::nullopt;
-            if (status) {
+            evidence = !status || IsRegisterEvidence(*status);
+            if (status && evidence) {
                 TPowerFlags& p = FState.Power;
                 p.Calibration = *status & kStatusCalibration;
                 p.Trim = *status & kStatusTrim;
@@ -168,11 +182,14 @@ void TMonitorState::Reply(char command, const std::string& reply, uint32_t tick)
                 p.ReplaceBattery = *status & kStatusReplaceBattery;
                 p.NeitherLineNorBattery = !(*status & (kStatusOnLine | kStatusOnBattery));
                 p.FromRegister = true;
+                FOnBatteryEvidence.Register(p.OnBattery, p.OnBatteryConfirmed);
+                FBatteryLowEvidence.Register(p.BatteryLow, p.BatteryLowConfirmed);
             }
         }
         FState.Version = ++FVersion;
     }
     Changed();
+    return evidence;
 }
 
 void TMonitorState::ForceShutdown(const std::string& by) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ enum class TConnectionChange { None, Lost, Regained };
 // has not connected yet. Lost: the line went away while monitoring.
 enum class TRunState { Stopped, Starting, Connected, Lost };
 
+// A status register that can be the UPS's word: not "on line" and "on
+// battery" at once, which no unit says and line noise can.
+bool IsRegisterEvidence(uint8_t status);
+
 struct TReplyRecord {
     std::string Text;      // the latest reply that came (trailing ':' removed)
     uint32_t Tick = 0;     // when it came, on the worker's tick
@@ -42,6 +47,13 @@ struct TReplyRecord {
 // word (the status register, or the alerts !, $, % and +) and hold across a
 // lost line until the UPS says otherwise; the others start afresh with every
 // connection.
+//
+// OnBattery and BatteryLow follow the latest word, for the window and the
+// tray. What decides (the protective shutdown, the status served to other
+// machines) goes by the confirmed pair: a change holds only once two pieces
+// of evidence in a row agree on it, two status register readings or an
+// alert and a register reading after it. One reading garbled on the line, or
+// an alert character made of noise, then changes nothing that matters.
 struct TPowerFlags {
     bool OnBattery = false;
     bool BatteryLow = false;
@@ -54,6 +66,21 @@ struct TPowerFlags {
     bool ShutdownPending = false;        // "*": the unit is about to switch off its load
     bool NeitherLineNorBattery = false;  // a register with bits 3 and 4 both clear
     bool FromRegister = false;           // a status register has been read in this run
+    bool OnBatteryConfirmed = false;
+    bool BatteryLowConfirmed = false;
+};
+
+// The evidence on one flag of the confirmed pair: the latest piece, and what
+// two agreeing pieces in a row have settled.
+struct TEvidence {
+    std::optional<bool> Last;  // none before the first piece
+    // An alert is one piece; a register reading is one, and settles the flag
+    // when the piece before it agrees.
+    void Alert(bool value) { Last = value; }
+    void Register(bool value, bool& confirmed) {
+        if (Last == value) confirmed = value;
+        Last = value;
+    }
 };
 
 // The protective shutdown as its policy (ShutdownPolicy.h) tells the views.
@@ -100,8 +127,11 @@ public:
     // A connection notice, with the worker's identity snapshot when connected.
     TConnectionChange Connection(bool connected, const TUlmoraCaps& caps);
     void Alert(uint8_t alert);
-    // A finished exchange, failed ones ("ERROR: ...") included.
-    void Reply(char command, const std::string& reply, uint32_t tick);
+    // A finished exchange, failed ones ("ERROR: ...") included. A status
+    // register that says on line and on battery at once is noise: it is kept
+    // as the reply and is no evidence of anything.
+    // Returns false for such noise.
+    bool Reply(char command, const std::string& reply, uint32_t tick);
     // The forced-shutdown flag: set once, held until the program ends.
     void ForceShutdown(const std::string& by);
     void SetShutdownCountdown(const TShutdownCountdown& countdown);
@@ -126,6 +156,7 @@ private:
     TMonitorSnapshot FState;
     bool FStopping = false;
     bool FLost = false;  // lost after having been connected, not yet back
+    TEvidence FOnBatteryEvidence, FBatteryLowEvidence;  // guarded by FLock
     std::atomic<uint64_t> FVersion{0};
     std::atomic<uint64_t> FRunId{0};
 

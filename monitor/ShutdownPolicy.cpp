@@ -72,7 +72,9 @@ void TShutdownPolicy::Update(uint32_t now) {
     // START knows nothing yet.
     if (stopped && !FStopped && counting) End(Cp("наблюдение остановлено (STOP)"));
     FStopped = stopped;
-    const bool onBattery = !stopped && s.Power.OnBattery;
+    // Only the confirmed word decides: one garbled reading, or an alert made
+    // of line noise, neither starts a decision nor ends one.
+    const bool onBattery = !stopped && s.Power.OnBatteryConfirmed;
     if (onBattery != FOnBattery) {
         FOnBattery = onBattery;
         if (onBattery) {
@@ -140,7 +142,7 @@ std::string TShutdownPolicy::Trigger(const TMonitorSnapshot& s, uint32_t now) co
         return "";
     }
     if (s.Run != TRunState::Connected) return "";
-    if (FSettings.BatteryLow && s.Power.BatteryLow) return Cp("Батарея разряжена.");
+    if (FSettings.BatteryLow && s.Power.BatteryLowConfirmed) return Cp("Батарея разряжена.");
     if (FSettings.OnBatterySeconds > 0 &&
         elapsedSeconds(FOnBatterySince) >= uint32_t(FSettings.OnBatterySeconds))
         return Cp("Питание от батарей уже ") + std::to_string(FSettings.OnBatterySeconds) +

@@ -2,9 +2,9 @@
 // the monitor runs on is shut down cleanly, after the other machines on the
 // UPS have been told to (NUT's forced-shutdown flag).
 //
-// The decision is taken only on the UPS's own word that it is on battery (the
-// status register's bit 4, or the alert "!" not yet followed by "$" or a
-// register on line), once per power failure, on the first trigger of the
+// The decision is taken only on the UPS's own word that it is on battery,
+// confirmed (two register readings in a row, or the alert "!" and a register
+// reading after it: TPowerFlags), once per power failure, on the first trigger of the
 // settings: battery low, so long on battery, the charge or the runtime at
 // their limits, the line to the UPS lost on battery so long. The forced-
 // shutdown flag of a primary NUT client is a decision by itself. A countdown

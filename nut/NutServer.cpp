@@ -67,6 +67,14 @@ int Listen(const addrinfo& a, const std::string& shown, int port) {
     return fd;
 }
 
+// The request's first word, without the blanks in front of it.
+std::string_view FirstWord(std::string_view line) {
+    const size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    const size_t end = line.find_first_of(" \t", begin);
+    return line.substr(begin, end == std::string_view::npos ? end : end - begin);
+}
+
 }  // namespace
 
 TNutServer::TNutServer(TMonitorState& monitor, TNutSettings settings)
@@ -133,6 +141,7 @@ void TNutServer::Stop() {
     for (auto& [fd, connection] : FConnections) close(fd);
     FConnections.clear();
     FLoggedIn = 0;
+    FWaiting = FHeld = 0;
     for (const int fd : {FEpoll, FWake, FReserve})
         if (fd >= 0) close(fd);
     for (const int fd : FListeners) close(fd);
@@ -150,9 +159,7 @@ void TNutServer::Run() {
     NoteNewRun();
     epoll_event events[kEventsPerWait];
     while (!FStopping) {
-        // Unfinished lines and closing clients are looked at once a second.
-        const int n =
-            epoll_wait(FEpoll, events, kEventsPerWait, FWaiting > 0 ? int(kDeadlineCheckMs) : -1);
+        const int n = epoll_wait(FEpoll, events, kEventsPerWait, WaitMs(GetTickCount()));
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n && !FStopping; ++i) {
             const int fd = events[i].data.fd;
@@ -169,12 +176,36 @@ void TNutServer::Run() {
             const auto found = FConnections.find(fd);
             if (found == FConnections.end()) continue;  // closed earlier in this round
             TConnection& c = *found->second;
+            if (c.Held) {
+                // Nothing is watched for but the end of the connection.
+                Close(fd, "");
+                continue;
+            }
             if (events[i].events & EPOLLOUT) Flush(c);
             if (FConnections.count(fd) && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
                 Read(c);
         }
+        const uint32_t now = GetTickCount();
+        ReleaseHeld(now);
         CheckDeadlines();
     }
+}
+
+int TNutServer::WaitMs(uint32_t now) const {
+    int wait = -1;
+    if (FHeld > 0)
+        for (const auto& [fd, c] : FConnections)
+            if (c->Held) {
+                const int left = std::max<int32_t>(int32_t(c->HeldUntil - now), 0);
+                wait = wait < 0 ? left : std::min(wait, left);
+            }
+    // Unfinished lines, closing clients, silent ones that have not logged
+    // in, and the counts of left-out lines are looked at once a second; a
+    // server with logged-in clients only sleeps until one of them asks.
+    const bool periodic = FWaiting > 0 || size_t(FLoggedIn.load()) < FConnections.size() ||
+                          FClientLines.Busy() || !FGuesses.empty();
+    if (periodic) wait = wait < 0 ? int(kDeadlineCheckMs) : std::min(wait, int(kDeadlineCheckMs));
+    return wait;
 }
 
 void TNutServer::NoteNewRun() {
@@ -184,7 +215,7 @@ void TNutServer::NoteNewRun() {
     if (s.Run != TRunState::Stopped && !s.Polls('Q'))
         LogAdd(
             "NUT: the status register Q is not polled: ups.status comes from the UPS's "
-            "alerts alone");
+            "alerts, each confirmed by one reading of Q");
 }
 
 void TNutServer::Accept(int listener) {
@@ -207,20 +238,14 @@ void TNutServer::Accept(int listener) {
             return;
         }
         const std::string shown = AddressText(reinterpret_cast<sockaddr*>(&address));
-        if (FConnections.size() >= size_t(FSettings.MaxConnections)) {
+        if (!MakeRoom(shown)) {
             // No request has come, so no error word can answer one.
             close(fd);
-            if (FRefused++ == 0)
-                LogWarning("NUT: MaxConnections=" + std::to_string(FSettings.MaxConnections) +
-                           " reached: " + shown + " refused");
             continue;
         }
-        if (FRefused > 1)
-            LogWarning("NUT: " + std::to_string(FRefused - 1) +
-                       " more connections were refused at MaxConnections=" +
-                       std::to_string(FSettings.MaxConnections));
-        FRefused = 0;
         auto connection = std::make_unique<TConnection>(fd, shown, FSettings);
+        connection->LastHeard = GetTickCount();
+        connection->Events = EPOLLIN;
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.fd = fd;
@@ -232,6 +257,95 @@ void TNutServer::Accept(int listener) {
     }
 }
 
+bool TNutServer::MakeRoom(const std::string& address) {
+    // At a limit, the connection silent longest among those that count
+    // towards it goes, unless every one of them has logged in.
+    const auto room = [&](const std::string& scope, const std::string& limit) {
+        const int silent = LongestSilent(scope);
+        if (silent < 0) {
+            ClientLine(address,
+                       "NUT: " + limit + " reached by logged-in clients: " + address + " refused");
+            return false;
+        }
+        const std::string other = FConnections.at(silent)->Address;
+        ClientLine(other, "NUT: " + limit + " reached: " + other +
+                              ", silent and not logged in, closed to make room for " + address);
+        Close(silent, "");
+        return true;
+    };
+    const auto fromAddress =
+        std::count_if(FConnections.begin(), FConnections.end(),
+                      [&](const auto& c) { return c.second->Address == address; });
+    if (fromAddress >= FSettings.MaxConnectionsPerAddress &&
+        !room(address,
+              "MaxConnectionsPerAddress=" + std::to_string(FSettings.MaxConnectionsPerAddress)))
+        return false;
+    if (FConnections.size() >= size_t(FSettings.MaxConnections) &&
+        !room("", "MaxConnections=" + std::to_string(FSettings.MaxConnections)))
+        return false;
+    return true;
+}
+
+int TNutServer::LongestSilent(const std::string& address) const {
+    const uint32_t now = GetTickCount();
+    int found = -1;
+    uint32_t longest = 0;
+    for (const auto& [fd, c] : FConnections) {
+        if (c->Session.LoggedIn() || (!address.empty() && c->Address != address)) continue;
+        const uint32_t silent = TickElapsed(c->LastHeard, now);
+        if (found < 0 || silent > longest) {
+            found = fd;
+            longest = silent;
+        }
+    }
+    return found;
+}
+
+uint32_t TNutServer::LoginDelayMs(const std::string& address, uint32_t now) const {
+    auto found = FGuesses.find(address);
+    if (found == FGuesses.end()) found = FGuesses.find("");  // the shared entry
+    if (found == FGuesses.end()) return 0;
+    const TGuesses& g = found->second;
+    if (g.Failures < kFreeFailedLogins || TickElapsed(g.Last, now) > kFailedLoginWindowMs) return 0;
+    const int doublings = std::min(g.Failures - kFreeFailedLogins, 5);
+    return std::min(kFirstLoginDelayMs << doublings, kMaxLoginDelayMs);
+}
+
+void TNutServer::LoginFailed(const std::string& address) {
+    const uint32_t now = GetTickCount();
+    if (FGuesses.size() >= kMaxGuessingAddresses && !FGuesses.count(address))
+        std::erase_if(FGuesses, [now](const auto& entry) {
+            return TickElapsed(entry.second.Last, now) > kFailedLoginWindowMs;
+        });
+    // Past the limit, the addresses not remembered share one entry (""):
+    // many guessers are slowed together rather than not at all.
+    const std::string& key =
+        FGuesses.size() < kMaxGuessingAddresses || FGuesses.count(address) ? address : "";
+    TGuesses& g = FGuesses[key];
+    if (TickElapsed(g.Last, now) > kFailedLoginWindowMs) g.Failures = 0;
+    ++g.Failures;
+    g.Last = now;
+}
+
+void TNutServer::ClientLine(const std::string& address, const std::string& text) {
+    if (FClientLines.Allow(address, GetTickCount())) LogWarning(text);
+}
+
+void TNutServer::ReleaseHeld(uint32_t now) {
+    if (FHeld == 0) return;
+    std::vector<int> due;
+    for (const auto& [fd, c] : FConnections)
+        if (c->Held && int32_t(c->HeldUntil - now) <= 0) due.push_back(fd);
+    for (const int fd : due) {
+        const auto found = FConnections.find(fd);
+        if (found == FConnections.end()) continue;
+        TConnection& c = *found->second;
+        c.Held = false;
+        --FHeld;
+        Serve(c, false);
+    }
+}
+
 void TNutServer::Read(TConnection& c) {
     const int fd = c.Fd;
     char buffer[kReadChunk];
@@ -239,6 +353,7 @@ void TNutServer::Read(TConnection& c) {
     for (int reads = 0; reads < kReadsPerEvent; ++reads) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n > 0) {
+            c.LastHeard = GetTickCount();
             if (!c.Closing) c.Reader.Append(std::string_view(buffer, size_t(n)));
             if (size_t(n) < sizeof buffer) break;
             continue;
@@ -255,16 +370,34 @@ void TNutServer::Read(TConnection& c) {
         if (ended) Close(fd, "");
         return;
     }
+    Serve(c, ended);
+}
+
+void TNutServer::Serve(TConnection& c, bool ended) {
+    const int fd = c.Fd;
     while (const auto line = c.Reader.Next()) {
         const bool wasIn = c.Session.LoggedIn();
+        // The wait is that of the failures before this request.
+        const std::string_view word = FirstWord(*line);
+        const uint32_t delay =
+            word == "LOGIN" || word == "PASSWORD" ? LoginDelayMs(c.Address, GetTickCount()) : 0;
         const bool goOn = c.Session.Handle(*line, *this, c.Out);
         if (c.Session.LoggedIn() && !wasIn) ++FLoggedIn;
+        if (delay > 0 && goOn) {
+            c.Held = true;
+            c.HeldUntil = GetTickCount() + delay;
+            ++FHeld;
+            Watch(c);
+            return;
+        }
         if (c.Out.size() - c.OutSent > kMaxPendingOutput) {
             Flush(c);
             if (!FConnections.count(fd)) return;
             if (c.Out.size() - c.OutSent > kMaxPendingOutput) {
-                Close(fd, "NUT: " + c.Address + " does not read its replies (over " +
-                              std::to_string(kMaxPendingOutput / 1024) + " KiB waiting): closed");
+                ClientLine(c.Address, "NUT: " + c.Address + " does not read its replies (over " +
+                                          std::to_string(kMaxPendingOutput / 1024) +
+                                          " KiB waiting): closed");
+                Close(fd, "");
                 return;
             }
         }
@@ -291,7 +424,7 @@ void TNutServer::Read(TConnection& c) {
         }
     }
     if (!why.empty()) {
-        LogWarning("NUT: " + c.Address + " " + why + ": closed");
+        ClientLine(c.Address, "NUT: " + c.Address + " " + why + ": closed");
         c.Closing = true;
     }
     if (ended) c.Closing = true;
@@ -299,6 +432,7 @@ void TNutServer::Read(TConnection& c) {
 }
 
 void TNutServer::Flush(TConnection& c) {
+    if (c.Held) return;
     while (c.OutSent < c.Out.size()) {
         const ssize_t n =
             send(c.Fd, c.Out.data() + c.OutSent, c.Out.size() - c.OutSent, MSG_NOSIGNAL);
@@ -326,13 +460,16 @@ void TNutServer::Flush(TConnection& c) {
 }
 
 void TNutServer::Watch(TConnection& c) {
+    // A held connection is neither read nor written: what it sends meanwhile
+    // waits in the socket, not here.
     const bool writing = c.OutSent < c.Out.size();
-    if (writing != c.Writing) {
+    const uint32_t events = c.Held ? 0 : writing ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (events != c.Events) {
         epoll_event e{};
-        e.events = writing ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        e.events = events;
         e.data.fd = c.Fd;
         epoll_ctl(FEpoll, EPOLL_CTL_MOD, c.Fd, &e);
-        c.Writing = writing;
+        c.Events = events;
     }
     const bool waiting = c.Closing || c.Reader.Partial();
     if (waiting != c.Waiting) {
@@ -348,16 +485,29 @@ void TNutServer::CheckDeadlines() {
     FLastDeadlineCheck = now;
     std::vector<std::pair<int, std::string>> expired;
     for (const auto& [fd, c] : FConnections) {
-        if (!c->Waiting) continue;
         const uint32_t waited = TickElapsed(c->WaitSince, now);
-        if (c->Closing && waited > kClosingTimeoutMs)
+        if (c->Waiting && c->Closing && waited > kClosingTimeoutMs)
             expired.emplace_back(fd, "");
-        else if (!c->Closing && waited > kRequestLineTimeoutMs)
+        else if (c->Waiting && !c->Closing && waited > kRequestLineTimeoutMs)
             expired.emplace_back(fd, "NUT: " + c->Address + " left a request line unfinished for " +
                                          std::to_string(kRequestLineTimeoutMs / 1000) +
                                          " s: closed");
+        else if (!c->Session.LoggedIn() && !c->Held &&
+                 TickElapsed(c->LastHeard, now) > kIdleLoginTimeoutMs)
+            expired.emplace_back(fd, "NUT: " + c->Address + " sent nothing for " +
+                                         std::to_string(kIdleLoginTimeoutMs / 1000) +
+                                         " s without logging in: closed");
     }
-    for (const auto& [fd, why] : expired) Close(fd, why);
+    for (const auto& [fd, why] : expired) {
+        if (const auto found = FConnections.find(fd); found != FConnections.end() && !why.empty())
+            ClientLine(found->second->Address, why);
+        Close(fd, "");
+    }
+    for (const auto& [address, count] : FClientLines.TakeDue(now))
+        LogWarning(TLogLimiter::LeftOutLine("NUT: ", address, count));
+    std::erase_if(FGuesses, [now](const auto& entry) {
+        return TickElapsed(entry.second.Last, now) > kFailedLoginWindowMs;
+    });
 }
 
 void TNutServer::Close(int fd, const std::string& why) {
@@ -366,9 +516,10 @@ void TNutServer::Close(int fd, const std::string& why) {
     const TConnection& c = *found->second;
     if (!why.empty()) LogWarning(why);
     if (c.Waiting) --FWaiting;
+    if (c.Held) --FHeld;
     if (c.Session.LoggedIn()) {
         --FLoggedIn;
-        LogAdd("NUT: " + c.Session.Username() + "@" + c.Address + " logged out");
+        LogAdd("NUT: " + OutsideTextForLog(c.Session.Username()) + "@" + c.Address + " logged out");
     }
     epoll_ctl(FEpoll, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
@@ -400,9 +551,15 @@ std::vector<std::string> TNutServer::LoggedInClients() {
     return clients;
 }
 
+bool TNutServer::Awaited(const std::string& name) {
+    Refresh();
+    return NutVariableAwaited(FSnapshot, name);
+}
+
 void TNutServer::ForcedShutdown(const std::string& user, const std::string& address) {
-    LogAdd("NUT: forced shutdown (FSD) set by " + user + "@" + address);
-    FMonitor.ForceShutdown(user + "@" + address);
+    const std::string by = OutsideTextForLog(user) + "@" + address;
+    LogAdd("NUT: forced shutdown (FSD) set by " + by);
+    FMonitor.ForceShutdown(by);
 }
 
 std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor,

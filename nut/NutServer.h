@@ -9,8 +9,18 @@
 // here ever waits on the serial line. FLoggedIn is atomic for the owner.
 //
 // Every buffer has a limit: kMaxRequestLine (NutRequest.h) per request line,
-// kMaxPendingOutput per client's unread replies, MaxConnections clients.
-// A client past a limit is closed with one log line; the others carry on.
+// kMaxPendingOutput per client's unread replies, MaxConnections clients and
+// MaxConnectionsPerAddress from one address. A client past a limit is closed
+// with one log line; the others carry on.
+//
+// Nobody is locked out by connections that say nothing: one that has not
+// logged in and has been silent for kIdleLoginTimeoutMs is closed, and a
+// newcomer at a limit makes room by closing the longest-silent connection
+// that has not logged in (never a logged-in client's). Guessing is slow:
+// past kFreeFailedLogins failed logins from an address, that address's
+// replies to LOGIN and PASSWORD wait, longer with each failure, while every
+// other connection is served. The lines that clients cause are few per
+// address (TLogLimiter); those of logins, FSD and logouts always go out.
 #pragma once
 
 #include <atomic>
@@ -25,6 +35,7 @@
 #include "nut/NutRequest.h"
 #include "nut/NutSession.h"
 #include "nut/NutSettings.h"
+#include "support/LogLimiter.h"
 
 class TNutServer : private INutHost {
 public:
@@ -34,6 +45,17 @@ public:
     static constexpr uint32_t kRequestLineTimeoutMs = 30000;
     // A client that has closed its side gets this long to take its replies.
     static constexpr uint32_t kClosingTimeoutMs = 10000;
+    // A connection that has not logged in is closed after so long in silence.
+    static constexpr uint32_t kIdleLoginTimeoutMs = 60000;
+    // Failed logins from one address within kFailedLoginWindowMs before its
+    // replies to LOGIN and PASSWORD are held back; the first such wait, which
+    // doubles with every further failure up to kMaxLoginDelayMs.
+    static constexpr int kFreeFailedLogins = 5;
+    static constexpr uint32_t kFailedLoginWindowMs = 60000;
+    static constexpr uint32_t kFirstLoginDelayMs = 500;
+    static constexpr uint32_t kMaxLoginDelayMs = 10000;
+    // Addresses whose failed logins are remembered; past that they share one.
+    static constexpr size_t kMaxGuessingAddresses = 1024;
 
     TNutServer(TMonitorState& monitor, TNutSettings settings);
     ~TNutServer();
@@ -61,15 +83,35 @@ private:
         TNutLineReader Reader;
         std::string Out;  // replies not sent yet, from OutSent on
         size_t OutSent = 0;
-        bool Writing = false;    // waiting for the socket to take more
+        uint32_t Events = 0;     // what epoll watches for
         bool Closing = false;    // the last reply is queued: close once it has gone
         uint32_t WaitSince = 0;  // the unfinished line's first byte, or the close
         bool Waiting = false;    // WaitSince counts
+        uint32_t LastHeard = 0;  // the last bytes from the client, or its connection
+        // A reply to LOGIN or PASSWORD held back until HeldUntil: nothing is
+        // sent or read meanwhile.
+        bool Held = false;
+        uint32_t HeldUntil = 0;
+    };
+    struct TGuesses {
+        uint32_t Last = 0;  // the latest failure
+        int Failures = 0;   // in a row, none more than kFailedLoginWindowMs apart
     };
 
     void Run();
     void Accept(int listener);
     void Read(TConnection& c);
+    // Answers the whole lines that have come; `ended`: the client has closed its side.
+    void Serve(TConnection& c, bool ended);
+    // Makes room for a newcomer from `address`; false when it is to be refused.
+    bool MakeRoom(const std::string& address);
+    // The connection that has not logged in and has been silent longest
+    // (from `address` only, unless empty); -1 when there is none.
+    int LongestSilent(const std::string& address) const;
+    uint32_t LoginDelayMs(const std::string& address, uint32_t now) const;
+    void ReleaseHeld(uint32_t now);
+    // How long the loop may sleep: -1 while nothing will need a look.
+    int WaitMs(uint32_t now) const;
     void Flush(TConnection& c);
     // Closes the connection; `why` (unless empty) is logged.
     void Close(int fd, const std::string& why);
@@ -81,7 +123,10 @@ private:
     TData Data() override;
     const std::vector<TNutVariable>& Variables() override;
     std::vector<std::string> LoggedInClients() override;
+    bool Awaited(const std::string& name) override;
     void ForcedShutdown(const std::string& user, const std::string& address) override;
+    void ClientLine(const std::string& address, const std::string& text) override;
+    void LoginFailed(const std::string& address) override;
     void Refresh();
 
     TMonitorState& FMonitor;
@@ -98,9 +143,11 @@ private:
 
     // Server thread only (FLastRun is read by the monitor's observer too).
     std::unordered_map<int, std::unique_ptr<TConnection>> FConnections;
-    size_t FRefused = 0;                // refused since the last line about it
-    int FWaiting = 0;                   // connections with Waiting set
-    std::atomic<uint64_t> FLastRun{0};  // written by the server's thread only
+    int FWaiting = 0;                                    // connections with Waiting set
+    int FHeld = 0;                                       // connections with Held set
+    TLogLimiter FClientLines;                            // the lines clients cause, by address
+    std::unordered_map<std::string, TGuesses> FGuesses;  // by address
+    std::atomic<uint64_t> FLastRun{0};                   // written by the server's thread only
     uint32_t FLastDeadlineCheck = 0;
     uint64_t FVersion = ~uint64_t(0);
     TMonitorSnapshot FSnapshot;

@@ -4,6 +4,7 @@
 
 #include "app/_globals.h"
 #include "nut/NutRequest.h"
+#include "support/Cp1251.h"
 #include "support/MyLog.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::string Line(std::string text) { return text + "\n"; }
 std::string Error(const char* word) { return std::string("ERR ") + word + "\n"; }
 
 std::string LoggedName(const std::string& name) {
-    return "\"" + name.substr(0, kLoggedNameLength) +
+    return "\"" + OutsideTextForLog(name.substr(0, kLoggedNameLength)) +
            (name.size() > kLoggedNameLength ? "...\"" : "\"");
 }
 
@@ -180,7 +181,7 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
     if (!DataReady(host, out)) return;
     const TNutVariable* v = FindVariable(host.Variables(), name);
     if (!v) {
-        out += Error("VAR-NOT-SUPPORTED");
+        out += Error(host.Awaited(name) ? "DATA-STALE" : "VAR-NOT-SUPPORTED");
     } else if (sub == "VAR") {
         AppendVar(out, ups, *v);
     } else {
@@ -231,7 +232,7 @@ void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::s
     out += Line("END LIST " + query);
 }
 
-TNutSession::TAuth TNutSession::Authenticate() {
+TNutSession::TAuth TNutSession::Authenticate(INutHost& host) {
     if (!FUsernameSet) return TAuth::NoUsername;
     if (!FPasswordSet) return TAuth::NoPassword;
     if (FDenied) return TAuth::Denied;
@@ -241,8 +242,9 @@ TNutSession::TAuth TNutSession::Authenticate() {
         return TAuth::Ok;
     // The name and the password cannot change on this connection: one line.
     FDenied = true;
-    LogWarning("NUT: login refused for user " + LoggedName(FUsername) + " from " + FAddress +
-               (known ? ": wrong password" : ": no such user"));
+    host.LoginFailed(FAddress);
+    host.ClientLine(FAddress, "NUT: login refused for user " + LoggedName(FUsername) + " from " +
+                                  FAddress + (known ? ": wrong password" : ": no such user"));
     return TAuth::Denied;
 }
 
@@ -252,7 +254,7 @@ void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, 
         out += Error("INVALID-ARGUMENT");
         return;
     }
-    switch (Authenticate()) {
+    switch (Authenticate(host)) {
         case TAuth::NoUsername:
             out += Error("USERNAME-REQUIRED");
             return;
@@ -280,7 +282,7 @@ void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, 
             return;
         }
         FLoggedIn = true;
-        LogAdd("NUT: " + FUsername + "@" + FAddress + " logged in");
+        LogAdd("NUT: " + OutsideTextForLog(FUsername) + "@" + FAddress + " logged in");
         out += Line("OK");
     } else if (command == "FSD") {
         host.ForcedShutdown(FUsername, FAddress);

@@ -25,8 +25,16 @@ public:
     virtual const std::vector<TNutVariable>& Variables() = 0;
     // The addresses of the logged-in clients, one per login.
     virtual std::vector<std::string> LoggedInClients() = 0;
+    // A variable that is served once a fresh reply has come, but is not
+    // served now.
+    virtual bool Awaited(const std::string& name) = 0;
     // A primary user asked for the forced shutdown.
     virtual void ForcedShutdown(const std::string& user, const std::string& address) = 0;
+    // A line that a client's doing brings about (a refused login, a bad
+    // request): a client decides how many, so the host keeps them few.
+    virtual void ClientLine(const std::string& address, const std::string& text) = 0;
+    // A name and password refused: guessing from that address is slowed.
+    virtual void LoginFailed(const std::string& address) = 0;
 };
 
 class TNutSession {
@@ -46,7 +54,7 @@ public:
 
 private:
     enum class TAuth { Ok, NoUsername, NoPassword, Denied };
-    TAuth Authenticate();
+    TAuth Authenticate(INutHost& host);
     void Get(const std::vector<std::string>& w, INutHost& host, std::string& out);
     void List(const std::vector<std::string>& w, INutHost& host, std::string& out);
     // LOGIN, PRIMARY/MASTER and FSD.

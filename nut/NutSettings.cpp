@@ -113,6 +113,8 @@ TNutSettings LoadNutSettings(const std::string& settingsFile) {
     settings.Description = nut.String("Description", "");
     settings.MaxConnections =
         nut.Integer("MaxConnections", settings.MaxConnections, 1, kMaxConnectionsLimit);
+    settings.MaxConnectionsPerAddress = nut.Integer(
+        "MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 1, kMaxConnectionsLimit);
 
     for (const std::string& section : ini.SectionNames()) {
         if (section.size() <= std::string(kUserSectionPrefix).size() ||

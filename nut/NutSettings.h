@@ -23,6 +23,9 @@ struct TNutSettings {
     std::string UpsName = "ups";
     std::string Description;
     int MaxConnections = 64;
+    // From one address (loopback too): a host that opens many cannot take
+    // every slot.
+    int MaxConnectionsPerAddress = 16;
     std::map<std::string, TNutUser> Users;  // by name, as written
 };
 

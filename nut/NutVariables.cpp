@@ -147,17 +147,19 @@ std::string NutStatus(const TMonitorSnapshot& monitor) {
         status += flag;
     };
     if (monitor.ForcedShutdown) add("FSD");
-    if (p.OnBattery)
+    // Every upsmon on the UPS shuts its machine down on "OB LB": only the
+    // confirmed word goes out.
+    if (p.OnBatteryConfirmed)
         add("OB");
     else if (!p.NeitherLineNorBattery)
         add("OL");
-    if (p.BatteryLow) add("LB");
+    if (p.BatteryLowConfirmed) add("LB");
     if (p.ReplaceBattery) add("RB");
     if (p.Overload) add("OVER");
     if (p.Trim) add("TRIM");
     if (p.Boost) add("BOOST");
     if (p.Calibration) add("CAL");
-    if (!p.OnBattery && p.NeitherLineNorBattery) add("OFF");
+    if (!p.OnBatteryConfirmed && p.NeitherLineNorBattery) add("OFF");
     return status;
 }
 
@@ -218,6 +220,16 @@ std::vector<TNutVariable> NutVariables(const TMonitorSnapshot& monitor) {
     std::sort(vars.begin(), vars.end(),
               [](const TNutVariable& a, const TNutVariable& b) { return a.Name < b.Name; });
     return vars;
+}
+
+bool NutVariableAwaited(const TMonitorSnapshot& monitor, std::string_view name) {
+    for (const TReplyVariable& v : kReplyVariables)
+        if (name == v.Name) return monitor.Polls(v.Command);
+    if (name == "input.transfer.reason") return monitor.Polls('G');
+    if (name == "ups.test.result") return monitor.Polls('X');
+    if (name == "ups.firmware") return monitor.Polls('b') || monitor.Polls('V');
+    if (name == "ups.power" || name == "ups.realpower") return monitor.Polls('P');
+    return false;
 }
 
 const char* NutVariableDescription(std::string_view name) {

@@ -28,5 +28,10 @@ std::string NutStatus(const TMonitorSnapshot& monitor);
 // is not a plain decimal.
 std::optional<std::string> NutNumber(std::string_view reply);
 
+// Whether `name` is read from a reply of a command that the snapshot's run
+// polls: such a variable is only waiting for a fresh reply (after a
+// reconnection, say), not unsupported.
+bool NutVariableAwaited(const TMonitorSnapshot& monitor, std::string_view name);
+
 // The description of a variable this server can serve; nullptr for any other.
 const char* NutVariableDescription(std::string_view name);

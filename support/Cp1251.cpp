@@ -184,6 +184,56 @@ bool IsUtf8WithNonAscii(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+void AppendEscapedByte(std::string& out, uint8_t b) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+}
+
+bool PrintableAscii(uint8_t b) { return b >= 0x20 && b < 0x7F && b != '\\'; }
+
+}  // namespace
+
+std::string EscapedBytes(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes)
+        if (PrintableAscii(uint8_t(c)))
+            out += c;
+        else
+            AppendEscapedByte(out, uint8_t(c));
+    return out;
+}
+
+std::string OutsideTextForLog(std::string_view bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = uint8_t(bytes[i]);
+        if (b < 0x80) {
+            if (PrintableAscii(b))
+                out += char(b);
+            else
+                AppendEscapedByte(out, b);
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8SequenceLength(bytes, i);
+        const std::string_view character = bytes.substr(i, length ? length : 1);
+        // A character that Windows-1251 holds goes in as one; the rest keep
+        // their bytes, escaped, so that nothing is lost or made up.
+        const std::string converted =
+            length ? Convert("WINDOWS-1251", "UTF-8", character, "") : std::string();
+        if (converted.size() == 1)
+            out += converted;
+        else
+            for (const char c : character) AppendEscapedByte(out, uint8_t(c));
+        i += character.size();
+    }
+    return out;
+}
+
 std::string FileTextToCp1251(std::string_view bytes) {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark)

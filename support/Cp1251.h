@@ -17,6 +17,15 @@ std::string LocaleToCp1251(std::string_view text);
 // Windows-1251.
 std::string SystemErrorText(int error);
 
+// Bytes from outside (the serial line, a network client) as the log shows
+// them: printable ASCII as it is, every other byte (the backslash too) as
+// \xNN.
+std::string EscapedBytes(std::string_view bytes);
+// Text that a network client sent, for the log: valid UTF-8 as Windows-1251
+// where that holds the character, everything else escaped as EscapedBytes
+// does, so that a name reads as its sender wrote it and cannot forge a line.
+std::string OutsideTextForLog(std::string_view bytes);
+
 // The bytes of a text file as the program holds text. A file that starts with
 // the UTF-8 byte-order mark, or that is valid UTF-8 and holds non-ASCII text,
 // was written by a UTF-8 editor and is converted; anything else is taken as

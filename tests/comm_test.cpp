@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -121,14 +122,36 @@ void ScriptHealthyUps(TFakeUps& ups) {
 
 struct TRecordingLog : ILogWriter {
     std::mutex Lock;
+    std::condition_variable Changed;
     std::vector<std::pair<uint32_t, std::string>> Lines;
     void Write(const std::string& text, int, bool, bool) override {
         std::lock_guard<std::mutex> g(Lock);
         Lines.push_back({GetTickCount(), text});
+        Changed.notify_all();
     }
     std::vector<std::pair<uint32_t, std::string>> Snapshot() {
         std::lock_guard<std::mutex> g(Lock);
         return Lines;
+    }
+    size_t Count(const std::string& part) {
+        std::lock_guard<std::mutex> g(Lock);
+        return CountLocked(part);
+    }
+    bool WaitFor(const std::string& part,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> g(Lock);
+        return Changed.wait_for(g, limit, [&] { return CountLocked(part) > 0; });
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(Lock);
+        Lines.clear();
+    }
+
+private:
+    size_t CountLocked(const std::string& part) const {
+        size_t n = 0;
+        for (const auto& line : Lines) n += line.second.find(part) != std::string::npos;
+        return n;
     }
 };
 
@@ -477,11 +500,19 @@ TEST_F(ExchangeTest, RepliesLoseTheAlertCharactersInFront) {
         // A burst in front of a reply: the battery-low alarm once got lost here.
         {"!%227.8\r\n", "227.8", "!%"},
         {"%!1$\r\n", "1$", "%!"},
-        // Line noise in front hid the alerts behind it.
-        {std::string("\0!\xFF%227.8\r\n", 11), "227.8", "!%"},
+        // An alert character next to bytes that no reply holds is noise
+        // itself: line noise once fired the protective shutdown.
+        {std::string("\0!\xFF%227.8\r\n", 11), "227.8", ""},
+        {"\x80\x81!\x82%\x83"
+         "230\r\n",
+         "230", ""},
+        {"%!\x02"
+         "230\r\n",
+         "230", "%"},  // a control byte is noise in any reply but a's
         {"\x80\x81"
          "230\r\n",
          "230", ""},
+        {"\x80!%230\r\n", "230", "%"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -522,9 +553,12 @@ TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
         {"alerts around a late reply", "", "!229.1\r\n$", "!$"},
         {"the rest of a reply cut short", "3.", "!$%.XYZ\r\n", ""},
         {"the rest of a reply, then an alert", "3.", "!$%.XYZ\r\n%", "%"},
-        // Alerts behind line noise were taken for text of a stale reply.
-        {"noise, then alerts", "", "\x80\xFF!%", "!%"},
-        {"alerts among NUL bytes", "", std::string("\0!\0%\0", 5), "!%"},
+        // Alerts behind line noise were taken for text of a stale reply;
+        // those right next to it are noise themselves.
+        {"noise, then alerts", "", "\x80\xFF!%", "%"},
+        {"alerts among NUL bytes", "", std::string("\0!\0%\0", 5), ""},
+        {"alerts among high bytes", "", "\x80\x81!\x82%\x83", ""},
+        {"alerts among control bytes", "", "\x02!\x03$", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,21 +641,26 @@ TEST_F(ExchangeTest, AnUndeliverablePayloadIsFreedAndLogged) {
               "***Error: TThreadComm.SendCommand SendingCallbackData Unable to post message");
 }
 
-TEST_F(ExchangeTest, ConnectAgainstASilentUnitFailsAndReportsEachOneShotCommand) {
+// A silent unit fails the first step: the attempt ends there, with one
+// disconnected notice, rather than with a notice and an error for each step
+// that would fail on the closed port after it.
+TEST_F(ExchangeTest, ConnectAgainstASilentUnitEndsAtTheFirstFailure) {
     Ups.Replies.clear();
     EXPECT_FALSE(Worker->Connect());
-    const auto m = Sink.Messages();
-    EXPECT_EQ(CountOf(m, WM_APC_CONNECTION, 1), 0u);
-    size_t values = 0;
-    for (const auto& x : m)
-        if (x.Msg == WM_APC_VALUE_RECEIVED) {
-            ++values;
-            EXPECT_EQ(x.Reply(), "ERROR: Unable to read data");
-        }
-    EXPECT_EQ(values, 4u);
+    EXPECT_EQ(MessageKinds(Sink.Messages()), (std::vector<uint32_t>{WM_APC_CONNECTION}));
+    EXPECT_EQ(Sink.Messages()[0].LParam, 0);
     std::string sent;
     for (auto& w : Ups.WritesSoFar()) sent += char(w.second);
-    EXPECT_EQ(sent, "Y");  // the rest failed at once on the closed port
+    EXPECT_EQ(sent, "Y");
+    // A unit that falls silent after its model: the same.
+    ScriptHealthyUps(Ups);
+    Ups.Replies.erase('a');
+    Ups.Replies.erase('x');
+    Ups.Replies.erase('X');
+    Sink.Clear();
+    EXPECT_FALSE(Worker->Connect());
+    EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_CONNECTION, 0), 1u);
+    EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_COMM_ERROR, 0), 1u);
 }
 
 // -------------------------------------------------------------- scan list
@@ -701,6 +740,7 @@ TEST_F(FakeDeviceTest, CommandsDueTogetherShareACycleAndItsValuesKeepTheirOrder)
     ScriptHealthyUps(Ups);
     Ups.SetReply('L', "229.3\r\n");
     Ups.SetReply('B', "$27.6\r\n");  // "$": an alert of this unit
+    Ups.SetReply('Q', "08\r\n");     // read once after each "$", to confirm it
     TRecordingSink sink;
     {
         TThreadComm worker("com1", 2400, "", 100, &sink, true, true);
@@ -1008,20 +1048,34 @@ TEST_F(SimulatorTest, IdentityAndAlertsWhileTheScanListIsEmpty) {
     EXPECT_TRUE(caps.Connected);
 
     // With an empty scan list the worker listens for lone alert characters:
-    // each of a burst is raised in order, other bytes are dropped.
+    // each of a burst is raised in order. Q is not polled, so a power alert
+    // is followed by one reading of it, for the decisions that wait for it.
     Sink.Clear();
     Sim->Control("alert !");
-    Sim->Control("garbage 3");
+    ASSERT_TRUE(WaitValues('Q', 1));
     Sim->Control("alert %$");
     Sim->Control("alert ?");
     ASSERT_TRUE(
         Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '?') == 1; }, 20s));
+    ASSERT_TRUE(WaitValues('Q', 2));
     std::string alarms;
     for (const auto& m : Sink.Messages()) {
-        EXPECT_EQ(m.Msg, WM_APC_ALARM);
-        alarms += char(m.LParam);
+        if (m.Msg == WM_APC_ALARM) alarms += char(m.LParam);
+        if (m.Msg == WM_APC_VALUE_RECEIVED) {
+            EXPECT_EQ(m.Reply(), "08");
+        }
     }
     EXPECT_EQ(alarms, "!%$?");
+    EXPECT_GE(Log.Count("APC: Q is not polled: asked once to confirm the alert \"!\""), 1u);
+    // Bytes that are no alert are dropped, and an alert next to them is noise.
+    Sink.Clear();
+    Sim->Control("send \x80\x81!\x82%\x83");
+    ASSERT_TRUE(Log.WaitFor("APC: line noise: \"!%\""));
+    Sim->Control("alert $");
+    ASSERT_TRUE(
+        Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '$') == 1; }, 20s));
+    EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_ALARM, '!'), 0u);
+    EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_ALARM, '%'), 0u);
 }
 
 // Index of the first message of kind `msg` that has `count` messages after it, or -1.
@@ -1536,9 +1590,11 @@ TEST_F(SimulatorTest, NoiseOnTheLineCostsNoAlertAndNoReply) {
         std::vector<std::string> controls;
         std::string alarms;
     } cases[] = {
-        {"garbage, then alerts", {"garbage 300", "alert !%"}, "!%"},
-        {"NUL bytes around an alert", {"send \\x00\\x00$\\x00"}, "$"},
-        {"alerts among noise", {"send \\xFF!\\x00%\\x80"}, "!%"},
+        // The alert right after the garbage stands next to it: noise.
+        {"garbage, then alerts", {"garbage 300", "alert !%"}, "%"},
+        {"NUL bytes around an alert", {"send \\x00\\x00$\\x00"}, ""},
+        {"alerts among noise", {"send \\xFF!\\x00%\\x80"}, ""},
+        {"alerts among high bytes", {"send \\x80\\x81!\\x82%\\x83"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1560,6 +1616,8 @@ TEST_F(SimulatorTest, NoiseOnTheLineCostsNoAlertAndNoReply) {
         }
         EXPECT_EQ(alarms, c.alarms);
         EXPECT_EQ(CountOf(Sink.Messages(), WM_APC_CONNECTION, 1), 0u);
+        EXPECT_GE(Log.Count("APC: line noise: "), 1u);
+        Log.Clear();
         Sim.reset();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/_globals.h"
@@ -94,6 +95,68 @@ TEST(MonitorState, PowerStateFollowsTheRegisterTheAlertsAndTheLine) {
         EXPECT_EQ(monitor.State(), c.state);
         EXPECT_EQ(monitor.Snapshot().State(), c.state);
     }
+}
+
+// What decides (the protective shutdown, the status served to other
+// machines) goes by the UPS's word twice: two register readings in a row, or
+// an alert and a reading after it. The latest word alone, one reading or one
+// alert, changes what the window shows and nothing else.
+TEST(MonitorState, TheConfirmedPowerNeedsTheUpssWordTwice) {
+    struct Case {
+        const char* name;
+        const char* events;  // a register reading as two hex digits, else an alert
+        bool onBattery, batteryLow;
+    };
+    const Case cases[] = {
+        {"one register", "50", false, false},
+        {"two registers", "50 50", true, true},
+        {"two registers that disagree on the battery", "10 50", true, false},
+        {"an alert and a register", "! 10", true, false},
+        {"alerts and a register", "! % 50", true, true},
+        {"a register and an alert", "10 !", false, false},
+        {"two alerts", "! !", false, false},
+        {"a register the alert contradicts", "10 $ 10", false, false},
+        {"the same, once more", "10 $ 10 10", true, false},
+        {"on line and on battery at once is no reading", "10 FF 10", true, false},
+        {"nor is it one when repeated", "FF FF", false, false},
+        {"not available yet is no reading", "! SM 10", true, false},
+        {"power back needs it twice too", "50 50 08", true, true},
+        {"power back", "50 50 $ 08", false, true},
+        {"recharged", "50 50 $ 08 + 08", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMonitorState monitor;
+        monitor.Start("/dev/ttyS0", "Q");
+        monitor.Connection(true, {});
+        std::istringstream events(c.events);
+        for (std::string e; events >> e;) {
+            if (e.size() == 1)
+                monitor.Alert(uint8_t(e[0]));
+            else
+                monitor.Reply('Q', e, 1);
+        }
+        const TPowerFlags p = monitor.Snapshot().Power;
+        EXPECT_EQ(p.OnBatteryConfirmed, c.onBattery);
+        EXPECT_EQ(p.BatteryLowConfirmed, c.batteryLow);
+        // What the UPS said last still shows.
+        if (std::string(c.events) == "one register") {
+            EXPECT_EQ(monitor.State(), TPowerState::BatteryLow);
+        }
+    }
+    // The confirmed word holds across a lost line, and a new START forgets it.
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "Q");
+    monitor.Connection(true, {});
+    monitor.Reply('Q', "50", 1);
+    monitor.Reply('Q', "50", 2);
+    monitor.Connection(false, {});
+    monitor.Connection(true, {});
+    EXPECT_TRUE(monitor.Snapshot().Power.BatteryLowConfirmed);
+    monitor.Stop();
+    monitor.Start("/dev/ttyS0", "Q");
+    monitor.Reply('Q', "50", 3);
+    EXPECT_FALSE(monitor.Snapshot().Power.BatteryLowConfirmed);
 }
 
 TEST(MonitorState, OnlyALineThatHadBeenConnectedIsLostAndRegained) {
@@ -232,6 +295,19 @@ TEST(MonitorFeed, LogsNothingWithoutALogAndFeedsTheState) {
     EXPECT_EQ(monitor.State(), TPowerState::OnBattery);
     EXPECT_THROW(FeedValue(monitor, TPayload{1, 2, 3}), std::runtime_error);
     EXPECT_EQ(FeedConnection(monitor, false, {}), TConnectionChange::Lost);
+}
+
+TEST(MonitorFeed, ARegisterThatIsNoiseIsLoggedAsSuch) {
+    TRecordingLog log;
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "Q");
+    FeedConnection(monitor, true, {});
+    for (int i = 0; i < 3; ++i) FeedValue(monitor, BuildValuePayload(7, "Q", "FF"));
+    FeedValue(monitor, BuildValuePayload(7, "Q", "50"));
+    EXPECT_EQ(log.Count("***Warning: APC: line noise: the status register \"FF\" says on line and "
+                        "on battery at once: not taken as the UPS's word"),
+              3u);
+    EXPECT_EQ(log.Count("line noise"), 3u);
 }
 
 // The worker numbers the notices of its reconnection attempts: a line that

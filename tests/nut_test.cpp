@@ -26,6 +26,7 @@
 #include "nut/NutSession.h"
 #include "nut/NutSettings.h"
 #include "nut/NutVariables.h"
+#include "support/LogLimiter.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"
 #include "tests/StepTick.h"
@@ -228,20 +229,33 @@ TEST(NutVariables, StatusFromTheRegisterTheAlertsAndTheLatch) {
     const auto q = [](TMonitorState& m, const char* r) { m.Reply('Q', r, 1); };
     const Case cases[] = {
         {"on line", [&](TMonitorState& m) { q(m, "08"); }, "OL"},
-        {"on battery", [&](TMonitorState& m) { q(m, "10"); }, "OB"},
-        {"low battery", [&](TMonitorState& m) { q(m, "50"); }, "OB LB"},
-        {"every bit", [&](TMonitorState& m) { q(m, "FF"); }, "OB LB RB OVER TRIM BOOST CAL"},
+        {"on battery", [&](TMonitorState& m) { q(m, "10"), q(m, "10"); }, "OB"},
+        {"low battery", [&](TMonitorState& m) { q(m, "50"), q(m, "50"); }, "OB LB"},
+        {"every bit but on line", [&](TMonitorState& m) { q(m, "F7"), q(m, "F7"); },
+         "OB LB RB OVER TRIM BOOST CAL"},
         {"boost and calibration", [&](TMonitorState& m) { q(m, "0D"); }, "OL BOOST CAL"},
         {"neither line nor battery", [&](TMonitorState& m) { q(m, "00"); }, "OFF"},
-        {"not available yet", [&](TMonitorState& m) { q(m, "50"), q(m, "SM"); }, "OB LB"},
-        {"alerts alone", [](TMonitorState& m) { m.Alert('!'), m.Alert('%'); }, "OB LB"},
-        {"power back", [](TMonitorState& m) { m.Alert('!'), m.Alert('%'), m.Alert('$'); }, "OL LB"},
+        {"not available yet", [&](TMonitorState& m) { q(m, "50"), q(m, "50"), q(m, "SM"); },
+         "OB LB"},
+        // Every upsmon on the UPS shuts down on OB LB: one reading, an alert
+        // alone, or a register that says on line and on battery at once, is
+        // not the UPS's word.
+        {"one reading", [&](TMonitorState& m) { q(m, "08"), q(m, "50"); }, "OL"},
+        {"on line and on battery at once", [&](TMonitorState& m) { q(m, "FF"), q(m, "FF"); }, "OL"},
+        {"alerts alone", [](TMonitorState& m) { m.Alert('!'), m.Alert('%'); }, "OL"},
+        {"alerts and a register", [&](TMonitorState& m) { m.Alert('!'), m.Alert('%'), q(m, "50"); },
+         "OB LB"},
+        {"power back",
+         [&](TMonitorState& m) {
+             m.Alert('!'), m.Alert('%'), q(m, "50"), m.Alert('$'), q(m, "08");
+         },
+         "OL LB"},
         {"recharged", [](TMonitorState& m) { m.Alert('%'), m.Alert('+'); }, "OL"},
         {"an alert between two registers", [&](TMonitorState& m) { q(m, "08"), m.Alert('!'); },
-         "OB"},
+         "OL"},
         {"replace battery", [](TMonitorState& m) { m.Alert('#'); }, "OL RB"},
-        {"forced shutdown", [&](TMonitorState& m) { q(m, "50"), m.ForceShutdown("u@h"); },
-         "FSD OB LB"},
+        {"forced shutdown",
+         [&](TMonitorState& m) { q(m, "50"), q(m, "50"), m.ForceShutdown("u@h"); }, "FSD OB LB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,15 +274,19 @@ public:
     TData Data() override { return DataState; }
     const std::vector<TNutVariable>& Variables() override { return Vars; }
     std::vector<std::string> LoggedInClients() override { return Clients; }
+    bool Awaited(const std::string& name) override { return name == "input.voltage"; }
     void ForcedShutdown(const std::string& user, const std::string& address) override {
         Forced.push_back(user + "@" + address);
     }
+    void ClientLine(const std::string&, const std::string& text) override { LogWarning(text); }
+    void LoginFailed(const std::string& address) override { Failed.push_back(address); }
     TData DataState = TData::Fresh;
     std::vector<TNutVariable> Vars{{"battery.charge", "100.0", true},
                                    {"ups.model", "SMART-UPS 1000", false},
                                    {"ups.status", "OL", false}};
     std::vector<std::string> Clients;
     std::vector<std::string> Forced;
+    std::vector<std::string> Failed;
 };
 
 TNutSettings SettingsWithUsers() {
@@ -305,7 +323,9 @@ TEST(NutSession, EveryRequestAndItsExactReply) {
         {"get var, quoted words",
          {"GET VAR \"ups\" \"ups.model\""},
          "VAR ups ups.model \"SMART-UPS 1000\"\n"},
-        {"get var, unknown variable", {"GET VAR ups input.voltage"}, "ERR VAR-NOT-SUPPORTED\n"},
+        {"get var, unknown variable", {"GET VAR ups battery.voltage"}, "ERR VAR-NOT-SUPPORTED\n"},
+        // Polled, but no fresh reply yet (after a reconnection, say).
+        {"get var, awaited", {"GET VAR ups input.voltage"}, "ERR DATA-STALE\n"},
         {"get var, unknown ups", {"GET VAR other ups.status"}, "ERR UNKNOWN-UPS\n"},
         {"get var, too few words", {"GET VAR ups"}, "ERR INVALID-ARGUMENT\n"},
         {"get var, stale", {"GET VAR ups ups.status"}, "ERR DATA-STALE\n", D::Stale},
@@ -427,6 +447,17 @@ TEST(NutSession, LoginsRefusalsAndTheForcedShutdownAreLoggedOnce) {
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"***Warning: NUT: login refused for user "
                                                     "\"upsmon\" from ::1: wrong password"});
     EXPECT_FALSE(session.LoggedIn());
+    EXPECT_EQ(host.Failed, std::vector<std::string>{"::1"});  // one failure per name and password
+
+    // A name as its sender wrote it: UTF-8 readable, control bytes and
+    // broken UTF-8 escaped, so that no name can forge a line of its own.
+    log.Clear();
+    TNutSession foreign(settings, "::1");
+    for (const char* request : {"USERNAME Иван\xFF\xE4\xB8\xAD\x01", "PASSWORD x", "LOGIN ups"})
+        foreign.Handle(request, host, out);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"***Warning: NUT: login refused for user "
+                                                    "\"Иван\\xFF\\xE4\\xB8\\xAD\\x01\" from "
+                                                    "::1: no such user"});
 
     TNutSession primary(settings, "127.0.0.1");
     for (const char* request : {"USERNAME admin", "PASSWORD \"root pw\"", "LOGIN ups", "FSD ups"})
@@ -559,12 +590,18 @@ TEST_F(NutSettingsTest, PasswordsReadableByOthersAreWarnedOf) {
 
 // ------------------------------------------------------------ on the network
 
-// A client on loopback. Every wait waits for bytes or the close, with a
-// generous limit.
+// A client on loopback, from 127.0.0.1 or another loopback address. Every
+// wait waits for bytes or the close, with a generous limit.
 class TClient {
 public:
-    explicit TClient(uint16_t port, int receiveBuffer = 0) {
+    explicit TClient(uint16_t port, int receiveBuffer = 0, const char* from = nullptr) {
         Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         // A server that stopped reading must fail the test, not hang it.
         const timeval limit{20, 0};
         setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -605,6 +642,11 @@ public:
         return FClosed;
     }
     std::string Rest() const { return FIn; }
+    // Whether a reply has come that was not read yet; does not wait.
+    bool Pending() {
+        pollfd p{Fd, POLLIN, 0};
+        return !FIn.empty() || poll(&p, 1, 0) > 0;
+    }
     int Fd = -1;
     bool Connected = false;
 
@@ -698,7 +740,11 @@ TEST_F(NutServerTest, AnswersFromTheMonitorsStateAsItChanges) {
     ASSERT_TRUE(Log.WaitFor("NUT: the status register Q is not polled"));
     Monitoring();
     EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    // An alert is the UPS's word once; the reading of Q that the worker asks
+    // for after it makes twice.
     Monitor.Alert('!');
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    Monitor.Reply('Q', "10", tick.Value);
     EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OB\"");
 
     // Three requests in one packet: three replies, in order.
@@ -843,34 +889,140 @@ TEST_F(NutServerTest, AClientThatNeverReadsIsClosedPastItsOutputLimit) {
     EXPECT_EQ(good.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL TRIM\"");
 }
 
-TEST_F(NutServerTest, AFloodPastMaxConnectionsIsRefusedWithOneLine) {
+// Connections that never say a word fill no server: a newcomer makes room by
+// closing the one silent longest that has not logged in, never a logged-in
+// client; one address has only so many; silence without a login ends.
+TEST_F(NutServerTest, SilentConnectionsLockNobodyOut) {
+    TStepTick& tick = StepTime();
     TNutSettings settings = SettingsWithUsers();
     settings.MaxConnections = 4;
+    settings.MaxConnectionsPerAddress = 2;
     Serve(settings);
     Monitoring();
-    std::vector<std::unique_ptr<TClient>> served;
-    for (int i = 0; i < 4; ++i) {
-        served.push_back(std::make_unique<TClient>(Port));
-        EXPECT_EQ(served.back()->Ask("NETVER"), "1.3");
+    const auto logIn = [](TClient& c) {
+        for (const char* r : {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"})
+            if (c.Ask(r) != "OK") return false;
+        return true;
+    };
+    TClient first(Port), second(Port);
+    ASSERT_TRUE(logIn(first));
+    ASSERT_TRUE(logIn(second));
+
+    // A flood of silent connections from other addresses, each a little
+    // later than the one before: the newest always gets in, at most two of
+    // them stay, and the logged-in clients are never touched.
+    std::vector<std::unique_ptr<TClient>> flood;
+    const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    for (int i = 0; i < 30; ++i) {
+        tick.Value += 10;
+        flood.push_back(std::make_unique<TClient>(Port, 0, from[i % 3]));
+        ASSERT_EQ(flood.back()->Ask("NETVER"), "1.3") << i;
+        tick.Value += 10;  // answered: it has spoken, but later ones are silent longer
     }
-    for (int i = 0; i < 50; ++i) {
-        TClient refused(Port);
-        EXPECT_TRUE(refused.WaitClosed());
-        EXPECT_EQ(refused.Rest(), "");
+    for (size_t i = 0; i + 2 < flood.size(); ++i) EXPECT_TRUE(flood[i]->WaitClosed()) << i;
+    EXPECT_EQ(first.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    EXPECT_EQ(second.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    EXPECT_EQ(Server->LoggedIn(), 2);
+    EXPECT_GE(Log.Count("MaxConnections=4 reached: 127.0.0."), 1u);
+
+    // From the clients' own address, with its two places taken by logins:
+    // refused, with nothing said.
+    TClient third(Port);
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_EQ(third.Rest(), "");
+    ASSERT_TRUE(Log.WaitFor(
+        "NUT: MaxConnectionsPerAddress=2 reached by logged-in clients: 127.0.0.1 refused"));
+
+    // A minute of silence without a login: closed. The logged-in stay.
+    tick.Value += 10;
+    TClient quiet(Port, 0, "127.0.0.9");
+    ASSERT_EQ(quiet.Ask("NETVER"), "1.3");
+    ASSERT_TRUE(flood[flood.size() - 2]->WaitClosed());  // room was made for it
+    tick.Value += TNutServer::kIdleLoginTimeoutMs + 1;
+    Monitor.Reply('Q', "08", tick.Value);  // the data is still fresh
+    EXPECT_TRUE(flood.back()->WaitClosed());
+    EXPECT_TRUE(quiet.WaitClosed());
+    ASSERT_TRUE(Log.WaitFor("NUT: 127.0.0.9 sent nothing for 60 s without logging in: closed"));
+    EXPECT_EQ(first.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
+    EXPECT_EQ(Server->LoggedIn(), 2);
+}
+
+// Past five failed logins from an address, its replies to PASSWORD and LOGIN
+// wait, longer with each failure up to ten seconds; an honest client from
+// another address is answered at once meanwhile.
+TEST_F(NutServerTest, GuessingIsSlowForTheGuesserAlone) {
+    TStepTick& tick = StepTime();
+    Serve();
+    Monitoring();
+    TClient honest(Port);
+    // The server has taken every request sent before the honest client's two
+    // round trips, and released whatever was due then.
+    const auto settled = [&] {
+        return honest.Ask("NETVER") == "1.3" && honest.Ask("NETVER") == "1.3";
+    };
+    const auto expectHeld = [&](TClient& c, uint32_t delayMs, const char* reply) {
+        ASSERT_TRUE(settled());
+        EXPECT_FALSE(c.Pending());
+        tick.Value += delayMs - 1;
+        ASSERT_TRUE(settled());
+        EXPECT_FALSE(c.Pending()) << delayMs;
+        tick.Value += 1;
+        EXPECT_EQ(c.ReadLine(), reply);
+    };
+    for (int failure = 0; failure < 5; ++failure) {
+        TClient guesser(Port, 0, "127.0.0.2");
+        for (const char* r : {"USERNAME upsmon", "PASSWORD guess"}) ASSERT_EQ(guesser.Ask(r), "OK");
+        ASSERT_EQ(guesser.Ask("LOGIN ups"), "ERR ACCESS-DENIED");
     }
-    EXPECT_EQ(Log.Count("NUT: MaxConnections=4 reached: 127.0.0.1 refused"), 1u);
-    for (auto& client : served)
-        EXPECT_EQ(client->Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
-    // A place comes free: the next client is served, and the refusals are summed up.
-    served.pop_back();
-    // Served once the server has seen the close.
-    std::unique_ptr<TClient> next;
-    for (int tries = 0; tries < 100; ++tries) {
-        next = std::make_unique<TClient>(Port);
-        if (next->Ask("NETVER") == "1.3") break;
+    for (const uint32_t delay : {500u, 1000u, 2000u, 4000u, 8000u, 10000u, 10000u}) {
+        SCOPED_TRACE(delay);
+        TClient guesser(Port, 0, "127.0.0.2");
+        ASSERT_EQ(guesser.Ask("USERNAME upsmon"), "OK");
+        guesser.Send("PASSWORD guess\n");
+        expectHeld(guesser, delay, "OK");
+        guesser.Send("LOGIN ups\n");
+        expectHeld(guesser, delay, "ERR ACCESS-DENIED");
+        // Everyone else is served at once, a login too.
+        TClient other(Port, 0, "127.0.0.3");
+        for (const char* r : {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"})
+            EXPECT_EQ(other.Ask(r), "OK");
     }
-    EXPECT_EQ(next->Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
-    EXPECT_EQ(Log.Count("more connections were refused at MaxConnections=4"), 1u);
+    // A minute without failures, and the address starts afresh.
+    tick.Value += TNutServer::kFailedLoginWindowMs + 1;
+    Monitor.Reply('Q', "08", tick.Value);
+    TClient later(Port, 0, "127.0.0.2");
+    for (const char* r : {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN ups"})
+        EXPECT_EQ(later.Ask(r), "OK");
+}
+
+// Whatever clients do, the log gets a few lines a minute about each address
+// and a count; a login, the forced shutdown and a logout always get theirs.
+TEST_F(NutServerTest, TheLinesThatClientsCauseAreFewAndFsdIsAlwaysLogged) {
+    TStepTick& tick = StepTime();
+    Serve();
+    Monitoring();
+    for (int i = 0; i < 200; ++i) {
+        TClient bad(Port, 0, i % 2 ? "127.0.0.2" : "127.0.0.3");
+        bad.Send(std::string("\x16\x03\x01", 3));
+        ASSERT_TRUE(bad.WaitClosed());
+    }
+    TClient primary(Port);
+    for (const char* r : {"USERNAME admin", "PASSWORD \"root pw\"", "LOGIN ups", "FSD ups"})
+        EXPECT_NE(primary.Ask(r).rfind("OK", 0), std::string::npos) << r;
+    for (const char* address : {"127.0.0.2", "127.0.0.3"})
+        EXPECT_EQ(Log.Count("NUT: " + std::string(address) + " sent bytes"),
+                  size_t(TLogLimiter::kBurst))
+            << address;
+    EXPECT_EQ(Log.Count("NUT: admin@127.0.0.1 logged in"), 1u);
+    EXPECT_EQ(Log.Count("NUT: forced shutdown (FSD) set by admin@127.0.0.1"), 1u);
+    // A minute on, each address's count in one line.
+    tick.Value += TLogLimiter::kIntervalMs;
+    Monitor.Reply('Q', "08", tick.Value);
+    ASSERT_TRUE(
+        Log.WaitFor("NUT: 95 more lines about 127.0.0.2 in the last minute were not logged"));
+    ASSERT_TRUE(
+        Log.WaitFor("NUT: 95 more lines about 127.0.0.3 in the last minute were not logged"));
+    EXPECT_LE(Log.Lines().size(), size_t(2 * TLogLimiter::kBurst + 5));
 }
 
 TEST_F(NutServerTest, APortInUseIsALineAndNoServer) {

@@ -174,54 +174,63 @@ TEST_F(ShutdownPolicyTest, EachTriggerDecidesOnlyOnTheUpssWordOfBattery) {
         const char* reason;  // "" for no decision
     };
     const auto none = [](TShutdownSettings&) {};
+    // Each piece of the UPS's word comes twice before anything is decided on
+    // it: two register readings in a row, or an alert and a reading after it.
     const Case cases[] = {
-        {"battery low by the register", none, [](TRig& r) { r.Q("10"), r.Q("50"); },
+        {"battery low by the register", none, [](TRig& r) { r.Q("10"), r.Q("50"), r.Q("50"); },
          "Батарея разряжена."},
-        {"battery low by the alerts", none, [](TRig& r) { r.Alert('!'), r.Alert('%'); },
-         "Батарея разряжена."},
-        {"battery low on line is no power failure", none, [](TRig& r) { r.Q("48"); }, ""},
+        {"battery low by the alerts and a register", none,
+         [](TRig& r) { r.Alert('!'), r.Alert('%'), r.Q("50"); }, "Батарея разряжена."},
+        {"battery low on line is no power failure", none, [](TRig& r) { r.Q("48"), r.Q("48"); },
+         ""},
         {"battery low, turned off", [](TShutdownSettings& s) { s.BatteryLow = false; },
-         [](TRig& r) { r.Q("50"), r.Step(3600); }, ""},
+         [](TRig& r) { r.Q("50"), r.Q("50"), r.Step(3600); }, ""},
         {"so long on battery, not yet", [](TShutdownSettings& s) { s.OnBatterySeconds = 120; },
-         [](TRig& r) { r.Alert('!'), r.Step(119); }, ""},
+         [](TRig& r) { r.Alert('!'), r.Q("10"), r.Step(119); }, ""},
         {"so long on battery", [](TShutdownSettings& s) { s.OnBatterySeconds = 120; },
-         [](TRig& r) { r.Alert('!'), r.Step(121); }, "Питание от батарей уже 120 с."},
+         [](TRig& r) { r.Alert('!'), r.Q("10"), r.Step(121); }, "Питание от батарей уже 120 с."},
         {"on battery with a break", [](TShutdownSettings& s) { s.OnBatterySeconds = 120; },
-         [](TRig& r) { r.Alert('!'), r.Step(100), r.Alert('$'), r.Alert('!'), r.Step(100); }, ""},
+         [](TRig& r) {
+             r.Alert('!'), r.Q("10"), r.Step(100), r.Alert('$'), r.Q("08");
+             r.Alert('!'), r.Q("10"), r.Step(100);
+         },
+         ""},
         {"the charge", [](TShutdownSettings& s) { s.ChargePercent = 50; },
-         [](TRig& r) { r.Alert('!'), r.Reply('f', "050.0"); }, "Заряд батареи 50 % (порог 50 %)."},
+         [](TRig& r) { r.Alert('!'), r.Q("10"), r.Reply('f', "050.0"); },
+         "Заряд батареи 50 % (порог 50 %)."},
         {"the charge above its limit", [](TShutdownSettings& s) { s.ChargePercent = 50; },
-         [](TRig& r) { r.Alert('!'), r.Reply('f', "050.1"); }, ""},
+         [](TRig& r) { r.Alert('!'), r.Q("10"), r.Reply('f', "050.1"); }, ""},
         {"the charge on line", [](TShutdownSettings& s) { s.ChargePercent = 50; },
          [](TRig& r) { r.Reply('f', "010.0"); }, ""},
         {"a charge that is no number", [](TShutdownSettings& s) { s.ChargePercent = 50; },
          [](TRig& r) {
-             r.Alert('!');
+             r.Alert('!'), r.Q("10");
              for (const char* reply : {"NA", "", "-1", "1e1", "ERROR: Unable to read data"})
                  r.Reply('f', reply);
          },
          ""},
         {"the runtime", [](TShutdownSettings& s) { s.RuntimeMinutes = 5; },
-         [](TRig& r) { r.Q("10"), r.Reply('j', "0005"); },
+         [](TRig& r) { r.Q("10"), r.Q("10"), r.Reply('j', "0005"); },
          "Оставшееся время работы от батареи 5 мин (порог 5 мин)."},
         {"the line lost on battery", none,
-         [](TRig& r) { r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(31); },
+         [](TRig& r) { r.Alert('!'), r.Q("10"), r.Monitor.Connection(false, {}), r.Step(31); },
          "Связь с ИБП потеряна при питании от батарей (30 с)."},
         {"the line lost on battery, back in time", none,
          [](TRig& r) {
-             r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(29);
+             r.Alert('!'), r.Q("10"), r.Monitor.Connection(false, {}), r.Step(29);
              r.Monitor.Connection(true, {}), r.Q("10"), r.Step(29);
          },
          ""},
         {"the line lost on battery, turned off",
          [](TShutdownSettings& s) { s.LinkLostSeconds = 0; },
-         [](TRig& r) { r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(3600); }, ""},
+         [](TRig& r) { r.Alert('!'), r.Q("10"), r.Monitor.Connection(false, {}), r.Step(3600); },
+         ""},
         {"the line lost on line", none,
          [](TRig& r) { r.Monitor.Connection(false, {}), r.Step(3600); }, ""},
         {"lone unreadable registers on battery end nothing",
          [](TShutdownSettings& s) { s.OnBatterySeconds = 60; },
          [](TRig& r) {
-             r.Q("10");
+             r.Q("10"), r.Q("10");
              for (const char* reply : {"SM", "NA", "ERROR: Unable to read data", "1", "G8", "0800"})
                  r.Q(reply), r.Step(10);
              r.Step(1);
@@ -233,6 +242,21 @@ TEST_F(ShutdownPolicyTest, EachTriggerDecidesOnlyOnTheUpssWordOfBattery) {
              r.Step(60);
          },
          ""},
+        // Noise on the line (the worker drops alerts that stand beside it).
+        {"one register on battery and low", none, [](TRig& r) { r.Q("50"), r.Step(60); }, ""},
+        {"one such register between readings on line", none,
+         [](TRig& r) { r.Q("50"), r.Q("08"), r.Q("50"), r.Q("08"), r.Step(60); }, ""},
+        {"on line and on battery at once, however often", none,
+         [](TRig& r) { r.Q("FF"), r.Q("FF"), r.Q("F8"), r.Q("58"), r.Step(60); }, ""},
+        {"an alert in front of a register that says low", none,
+         [](TRig& r) { r.Alert('+'), r.Q("50"), r.Step(60); }, ""},
+        {"alerts alone", none, [](TRig& r) { r.Alert('!'), r.Alert('%'), r.Step(60); }, ""},
+        {"alerts that the register contradicts", none,
+         [](TRig& r) { r.Alert('!'), r.Alert('%'), r.Q("08"), r.Step(60); }, ""},
+        {"alerts alone, then the line lost", none,
+         [](TRig& r) { r.Alert('!'), r.Monitor.Connection(false, {}), r.Step(3600); }, ""},
+        {"an alert, one reading and the line lost", none,
+         [](TRig& r) { r.Q("08"), r.Q("10"), r.Monitor.Connection(false, {}), r.Step(3600); }, ""},
         {"the monitor's start-up and STOP", none,
          [](TRig& r) {
              r.Monitor.Stop(), r.Step(5);
@@ -244,32 +268,40 @@ TEST_F(ShutdownPolicyTest, EachTriggerDecidesOnlyOnTheUpssWordOfBattery) {
          [](TRig& r) { r.Monitor.ForceShutdown("upsmon@127.0.0.7"), r.Step(0); },
          "Принудительное выключение по команде upsmon@127.0.0.7 (FSD)."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TShutdownSettings settings = Settings;
-        c.settings(settings);
-        Log.Clear();
-        TRig rig(settings);
-        c.events(rig);
-        if (*c.reason) {
-            ASSERT_EQ(rig.Policy.Phase(), TShutdownPhase::Countdown);
-            EXPECT_EQ(Cp1251ToUtf8(rig.Policy.Reason()), c.reason);
-            EXPECT_EQ(
-                Log.Count(std::string("APC: SHUTDOWN - ") + c.reason + " Выключение через 30 с."),
-                1u);
-            EXPECT_EQ(rig.Policy.Decisions(), 1u);
-        } else {
-            EXPECT_EQ(rig.Policy.Phase(), TShutdownPhase::Watching);
-            EXPECT_EQ(rig.Policy.Decisions(), 0u);
-            EXPECT_EQ(Log.Count("SHUTDOWN"), 0u);
+    // With a countdown, and with none: then the command runs on the decision.
+    for (const int countdown : {30, 0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", Countdown=" + std::to_string(countdown));
+            TShutdownSettings settings = Settings;
+            settings.Countdown = countdown;
+            c.settings(settings);
+            Log.Clear();
+            TRig rig(settings);
+            c.events(rig);
+            if (*c.reason) {
+                EXPECT_EQ(rig.Policy.Phase(),
+                          countdown ? TShutdownPhase::Countdown : TShutdownPhase::CommandRun);
+                EXPECT_EQ(Cp1251ToUtf8(rig.Policy.Reason()), c.reason);
+                EXPECT_EQ(
+                    Log.Count(std::string("APC: SHUTDOWN - ") + c.reason +
+                              (countdown ? " Выключение через 30 с." : " Выключение сейчас.")),
+                    1u);
+                EXPECT_EQ(rig.Policy.Decisions(), 1u);
+                EXPECT_EQ(rig.Actions.Commands.size(), countdown ? 0u : 1u);
+            } else {
+                EXPECT_EQ(rig.Policy.Phase(), TShutdownPhase::Watching);
+                EXPECT_EQ(rig.Policy.Decisions(), 0u);
+                EXPECT_EQ(Log.Count("SHUTDOWN"), 0u);
+                EXPECT_TRUE(rig.Actions.Commands.empty());
+            }
         }
-    }
 }
 
 TEST_F(ShutdownPolicyTest, TheCountdownTheFlagTheClientsAndTheCommand) {
     Settings.UpsOff = true;
     TRig& r = Start();
     r.Actions.Clients = 2;
+    r.Q("50");
     r.Q("50");
     EXPECT_EQ(r.Policy.SecondsLeft(r.Tick.Value), 30);
     const TMonitorSnapshot s = r.Monitor.Snapshot();
@@ -319,6 +351,7 @@ TEST_F(ShutdownPolicyTest, ClientsThatStayAreWaitedForSoLongOnly) {
     r.Actions.Clients = 1;
     r.Alert('!');
     r.Alert('%');
+    r.Q("50");
     EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::WaitingForSecondaries);
     EXPECT_EQ(Log.Count("Батарея разряжена. Выключение сейчас."), 1u);
     r.Step(14.75);
@@ -331,18 +364,27 @@ TEST_F(ShutdownPolicyTest, ClientsThatStayAreWaitedForSoLongOnly) {
 TEST_F(ShutdownPolicyTest, PowerBackEndsTheCountdownAndALaterFailureStartsAfresh) {
     TRig& r = Start();
     r.Q("50");
+    r.Q("50");
     r.Step(10);
+    // The power's return is the UPS's word twice as well: an alert alone
+    // (line noise, say) does not end a real decision.
     r.Alert('$');
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Countdown);
+    r.Q("08");
     EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
     EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting);
     EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: питание от сети восстановлено"), 1u);
     r.Step(60);
     EXPECT_TRUE(r.Actions.Commands.empty());
-    // The next failure, and a register on line that ends it.
+    // The next failure, and registers on line that end it.
+    r.Q("50");
     r.Q("50");
     EXPECT_EQ(r.Policy.Decisions(), 2u);
     r.Q("08");
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Countdown);
+    r.Q("08");
     EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: питание от сети восстановлено"), 2u);
+    r.Q("50");
     r.Q("50");
     r.Step(31);
     EXPECT_EQ(r.Actions.Commands.size(), 1u);
@@ -351,6 +393,7 @@ TEST_F(ShutdownPolicyTest, PowerBackEndsTheCountdownAndALaterFailureStartsAfresh
 TEST_F(ShutdownPolicyTest, TheOperatorCancelsOrShutsDownNow) {
     Settings.OnBatterySeconds = 1;
     TRig& r = Start();
+    r.Q("50");
     r.Q("50");
     r.Step(12);
     r.Policy.Cancel(r.Tick.Value);
@@ -364,6 +407,8 @@ TEST_F(ShutdownPolicyTest, TheOperatorCancelsOrShutsDownNow) {
     EXPECT_TRUE(r.Actions.Commands.empty());
     // The next one does; "now" skips the rest of the countdown.
     r.Q("08");
+    r.Q("08");
+    r.Q("50");
     r.Q("50");
     EXPECT_EQ(r.Policy.Decisions(), 2u);
     r.Step(3);
@@ -376,6 +421,7 @@ TEST_F(ShutdownPolicyTest, TheOperatorCancelsOrShutsDownNow) {
 TEST_F(ShutdownPolicyTest, StopEndsTheCountdownAndACommandThatFailsIsAnError) {
     TRig& r = Start();
     r.Q("50");
+    r.Q("50");
     r.Monitor.Stop();
     r.Step(60);
     EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: наблюдение остановлено (STOP)"), 1u);
@@ -384,6 +430,7 @@ TEST_F(ShutdownPolicyTest, StopEndsTheCountdownAndACommandThatFailsIsAnError) {
     r.Actions.Starts = false;
     r.Monitor.Start("/dev/ttyS0", "Q");
     r.Monitor.Connection(true, {});
+    r.Q("50");
     r.Q("50");
     r.Step(31);
     EXPECT_EQ(Log.Count("***Error: APC: SHUTDOWN - команда выключения не запустилась"), 1u);

@@ -16,6 +16,7 @@
 #include "support/AutostartEntry.h"
 #include "support/Cp1251.h"
 #include "support/InstanceLock.h"
+#include "support/LogLimiter.h"
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
@@ -82,6 +83,67 @@ struct RecordingLog : ILogWriter {
         lines.push_back({text, importance, fileOnly, urgent});
     }
 };
+
+// Text from outside goes into the log readable and unforgeable: no byte of
+// it can end a line or pass for another character.
+TEST(Cp1251, OutsideTextIsLoggedReadablyAndEscaped) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string escaped;  // EscapedBytes, for the serial line
+        std::string logged;   // OutsideTextForLog, as UTF-8
+    } cases[] = {
+        {"plain ASCII", "upsmon-1", "upsmon-1", "upsmon-1"},
+        {"Cyrillic in UTF-8", "Иван", "\\xD0\\x98\\xD0\\xB2\\xD0\\xB0\\xD0\\xBD", "Иван"},
+        {"line ends and control bytes", "a\r\nb\x01", "a\\x0D\\x0Ab\\x01", "a\\x0D\\x0Ab\\x01"},
+        {"a backslash", "a\\x41", "a\\x5Cx41", "a\\x5Cx41"},
+        {"broken UTF-8", "\xD0\x81\x81", "\\xD0\\x81\\x81", "Ё\\x81"},
+        {"a character Windows-1251 lacks", "中", "\\xE4\\xB8\\xAD", "\\xE4\\xB8\\xAD"},
+        {"line noise", "\x80\x81!\x82", "\\x80\\x81!\\x82", "\\x80\\x81!\\x82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EscapedBytes(c.bytes), c.escaped);
+        EXPECT_EQ(Cp1251ToUtf8(OutsideTextForLog(c.bytes)), c.logged);
+    }
+}
+
+// A source of lines gets a few a minute and a count; many sources share a
+// bound; a quiet minute starts a source afresh.
+TEST(LogLimiter, AFewLinesAMinutePerKeyAndACountOfTheRest) {
+    TLogLimiter limiter;
+    uint32_t now = 0xFFFFF000u;  // the tick wraps on the way
+    int logged = 0;
+    for (int i = 0; i < 100; ++i) logged += limiter.Allow("127.0.0.2", now + uint32_t(i));
+    EXPECT_EQ(logged, TLogLimiter::kBurst);
+    EXPECT_TRUE(limiter.TakeDue(now + TLogLimiter::kIntervalMs - 1).empty());
+    using TCounts = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(limiter.TakeDue(now + TLogLimiter::kIntervalMs),
+              (TCounts{{"127.0.0.2", 100 - TLogLimiter::kBurst}}));
+    // A flood that goes on: one count a minute, no new burst.
+    now += TLogLimiter::kIntervalMs;
+    EXPECT_FALSE(limiter.Allow("127.0.0.2", now + 1));
+    EXPECT_EQ(limiter.TakeDue(now + TLogLimiter::kIntervalMs), (TCounts{{"127.0.0.2", 1}}));
+    // A quiet minute, and it starts afresh.
+    now += TLogLimiter::kIntervalMs;
+    EXPECT_TRUE(limiter.TakeDue(now + TLogLimiter::kIntervalMs).empty());
+    EXPECT_FALSE(limiter.Busy());
+    EXPECT_TRUE(limiter.Allow("127.0.0.2", now + TLogLimiter::kIntervalMs));
+
+    // Thousands of sources: at most kMaxLines lines, and at most kMaxSummaries counts.
+    TLogLimiter many;
+    logged = 0;
+    int lines = 0;
+    for (int i = 0; i < 5000; ++i)
+        for (int k = 0; k < 3; ++k, ++lines) logged += many.Allow("10.0." + std::to_string(i), 7);
+    EXPECT_EQ(logged, TLogLimiter::kMaxLines);
+    const TCounts due = many.TakeDue(7 + TLogLimiter::kIntervalMs);
+    ASSERT_EQ(due.size(), TLogLimiter::kMaxSummaries);
+    EXPECT_EQ(due.back().first, TLogLimiter::kOtherKey);
+    int counted = 0;
+    for (const auto& [key, count] : due) counted += count;
+    EXPECT_EQ(counted + logged, lines);
+}
 
 TEST(LogEntryPoints, FormPrefixAndImportance) {
     RecordingLog log;

@@ -30,6 +30,7 @@ public:
                                    {'j', "0045"},
                                    {'P', "012.0"},
                                    {'L', "229.3"},
+                                   {'Q', "50"},
                                    {'X', "OK"}})
             monitor.Reply(c, r, 1);
         Vars = NutVariables(monitor.Snapshot());
@@ -37,7 +38,10 @@ public:
     TData Data() override { return TData(Calls++ % 3); }
     const std::vector<TNutVariable>& Variables() override { return Vars; }
     std::vector<std::string> LoggedInClients() override { return {"127.0.0.1"}; }
+    bool Awaited(const std::string& name) override { return name.size() % 2; }
     void ForcedShutdown(const std::string&, const std::string&) override { ++Forced; }
+    void ClientLine(const std::string&, const std::string&) override {}
+    void LoginFailed(const std::string&) override {}
     std::vector<TNutVariable> Vars;
     unsigned Calls = 0;
     int Forced = 0;
