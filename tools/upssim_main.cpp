@@ -16,6 +16,7 @@
 //   send BYTES       send these bytes now (\x00 for a NUL, \x20 for a blank)
 //   late C MS        the next reply to C starts MS ms after the command
 //   split C MS       a pause of MS ms in the middle of the next reply to C
+//   answer C TEXT    the next reply to C is TEXT (a single odd reading)
 //   burst CHARS      put these alert characters in front of the next reply
 //                    (after those of an earlier burst still waiting)
 //   prefix C         the same with one character
@@ -118,6 +119,7 @@ struct TSimulator {
     std::string Only;
     std::string Burst;
     std::map<uint8_t, double> Late, Split;  // seconds, for the next reply to a command
+    std::map<uint8_t, std::string> Answer;  // the next reply to a command, instead of the unit's
     uint32_t Baud = 2400;
     std::deque<TOutLine> Out;
     double NextByteSec = 0;
@@ -239,6 +241,10 @@ struct TSimulator {
             LongLine = false;
             reply.assign(3000, 'X');
         }
+        if (auto answer = Answer.find(byte); answer != Answer.end()) {
+            reply = answer->second + "\r\n";
+            Answer.erase(answer);
+        }
         TOutLine line;
         if (!Burst.empty()) {
             reply.insert(0, Burst);
@@ -288,6 +294,8 @@ struct TSimulator {
             SendUnprompted(arg, now);
         else if ((verb == "late" || verb == "split") && arg.size() == 1 && !arg2.empty())
             (verb == "late" ? Late : Split)[uint8_t(arg[0])] = std::atof(arg2.c_str()) / 1000.0;
+        else if (verb == "answer" && arg.size() == 1 && !arg2.empty())
+            Answer[uint8_t(arg[0])] = Unescape(arg2);
         else if ((verb == "burst" || verb == "prefix") && !arg.empty())
             Burst += arg;
         else if (verb == "alert" && !arg.empty())

@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Hostile input against the real program, headless, as an attacker or a bad
+# cable would send it.
+#   line: the simulator sends line noise around alert characters, single odd
+#     status registers, lone alerts while the mains never fail, and noise
+#     just before the cable is pulled; with Q polled and not, and Countdown=0
+#     so that any decision would run the command at once. None of it shuts
+#     down; a real battery low still does.
+#   network: strangers on loopback. A flood of connections that never send a
+#     byte fills MaxConnections, and a secondary upsmon still logs in and
+#     shuts down on the forced-shutdown flag; a password guesser is slowed
+#     while upsc and an honest login are served beside it; a flood of bad
+#     requests and failed logins from many addresses leaves the line of the
+#     forced shutdown in the log (with a small LogMaxSize).
+# The monitor and the simulator run as nobody when the suite runs as root.
+# Every wait waits for a log line, a file, a byte at the simulator or a
+# reply, with a generous limit; every flood is bounded in count and time.
+# Usage: hostile_test.sh line|network MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
+set -euo pipefail
+mode=$1 monitor=$2 upssim=$3 catalogue=$4 artifacts=$5
+
+source "$(dirname "$0")/session.sh"
+source "$(dirname "$0")/monitor_session.sh"
+monitor_session_begin "hostile-$mode" "$monitor" "$upssim" "$catalogue" "$artifacts"
+ran=$work/command-ran
+case_name=""
+
+# hostile_settings PORT SCAN MORE: the monitor's settings with the scan
+# list SCAN (cmd=interval, blank-separated), a shutdown that records that it
+# ran, and MORE at the end.
+hostile_settings() {
+    local i=0 entry
+    {
+        echo "[comm]"
+        echo "PortName=$work/ups"
+        echo "[ScanParams]"
+        echo "count=$(wc -w <<<"$2")"
+        for entry in $2; do
+            echo "cmd$i=#${entry%=*}"
+            echo "int$i=${entry#*=}"
+            i=$((i + 1))
+        done
+        echo "[nut]"
+        echo "Listen=127.0.0.1"
+        echo "Port=$1"
+        echo "[nut.user secondary]"
+        echo "Password=sec-pw-1"
+        echo "Role=secondary"
+        echo "[nut.user primary]"
+        echo "Password=\"prim pw 2\""
+        echo "Role=primary"
+        echo "[shutdown]"
+        echo "Command=touch $ran"
+        echo "Countdown=0"
+        echo "LinkLostSeconds=1"
+        echo "SecondariesWait=30"
+        echo "${3:-}"
+    } >"$work/ulmora-monitor.ini"
+    chmod 600 "$work/ulmora-monitor.ini"
+    own "$work/ulmora-monitor.ini"
+}
+
+# run_case NAME SCAN [MORE]: a fresh simulator and monitor, connected.
+run_case() {
+    echo "== $1"
+    [ -z "${app:-}" ] || ! kill -0 "$app" 2>/dev/null || stop_headless
+    [ -z "${sim:-}" ] || kill "$sim" 2>/dev/null || true
+    [ ! -f "$log" ] || mv "$log" "$work/$(tr ' ,=' '___' <<<"$case_name").log.txt"
+    case_name=$1
+    rm -f "$ran"
+    port=$(free_port)
+    hostile_settings "$port" "$2" "${3:-}"
+    start_sim
+    start_headless
+    wait_log "APC: Connected"
+}
+no_command() { [ ! -e "$ran" ] || fail "$case_name: the command ran"; }
+command_runs() { poll 600 test -e "$ran" || fail "$case_name: the command did not run"; }
+received() { grep -c "rx 0x$1 " "$work/upssim.log" || true; }
+# after_polls HEX N: waits until the simulator has received the command HEX
+# N more times: the monitor has taken in everything sent before.
+after_polls() {
+    local target=$(($(received "$1") + $2))
+    poll 300 bash -c "[ \$(grep -c 'rx 0x$1 ' '$work/upssim.log') -ge $target ]" ||
+        fail "$case_name: the UPS was not polled again"
+}
+no_alarm() {
+    [ "$(count "ALARM Raised: \"$1\"")" -eq 0 ] || fail "$case_name: noise raised \"$1\""
+}
+# The line is away: the worker says so every 5 s; two such lines take 5 s at least.
+unplugged_for_a_while() {
+    local failed="TThreadComm.Execute Unable to open device"
+    local before
+    before=$(count "$failed")
+    poll 600 bash -c "[ \$(LC_ALL=C grep -a -c -F '$failed' '$log') -ge $((before + 2)) ]" ||
+        fail "$case_name: the worker did not try the lost line again"
+}
+
+if [ "$mode" = line ]; then
+    # The issue's probe: an alert character between high bytes is noise.
+    probe='send \x80\x81!\x82%\x83'
+    for polled in "Q=500 L=500" "L=500 f=1000"; do
+        q=polled
+        [[ $polled == *Q=* ]] || q="not polled"
+        run_case "noise and lone alerts, Q $q" "$polled"
+        noises=$(count "APC: line noise")
+        control "$probe"
+        poll 300 bash -c "[ \$(LC_ALL=C grep -a -c 'APC: line noise' '$log') -gt $noises ]" ||
+            fail "$case_name: the noise was not logged"
+        after_polls 4C 2
+        no_alarm "!"
+        no_alarm "%"
+        no_command
+        # A real alert shows, but the mains never failed: the register says so.
+        control "alert !"
+        wait_log 'APC: ALARM Raised: "!"'
+        after_polls 51 1
+        after_polls 4C 2
+        no_command
+        if [ "$q" = "not polled" ]; then
+            wait_log 'APC: Q is not polled: asked once to confirm the alert "!"'
+        else
+            # One odd reading at a time, each followed by readings on line.
+            for odd in 50 F0 FF +50; do
+                control "answer Q $odd"
+                after_polls 51 3
+                no_command
+            done
+            wait_log 'APC: line noise: the status register "FF" says on line and on battery at once'
+        fi
+        [ "$(count "SHUTDOWN")" -eq 0 ] || fail "$case_name: a decision was taken"
+
+        run_case "noise, then the cable pulled, Q $q" "$polled"
+        control "$probe"
+        wait_log "APC: line noise"
+        control unplug
+        wait_log "APC: Disconnected"
+        unplugged_for_a_while
+        no_command
+        [ "$(count "SHUTDOWN")" -eq 0 ] || fail "$case_name: a decision was taken"
+
+        run_case "a real battery low, Q $q" "$polled"
+        control "power fail"
+        control "power low"
+        command_runs
+        wait_log "APC: SHUTDOWN - Батарея разряжена. Выключение сейчас."
+    done
+    stop_headless
+    echo "hostile_test line: ok"
+    exit 0
+fi
+
+# --------------------------------------------------------------- network
+
+# flood SECONDS ADDRESS:COUNT...: holds COUNT connections from each loopback
+# ADDRESS that never send a byte, for at most SECONDS; ends early when the
+# file $work/flood-stop appears. Writes $work/flood-ready once all are open.
+flood() {
+    /usr/bin/python3 - "$port" "$work" "$@" >"$work/flood.txt" 2>&1 <<'PY' &
+import os, socket, sys, time
+port, work, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+held = []
+for address, n in (x.split(":") for x in sys.argv[4:]):
+    for _ in range(int(n)):
+        s = socket.socket()
+        s.bind((address, 0))
+        s.connect(("127.0.0.1", port))
+        held.append(s)
+open(os.path.join(work, "flood-ready"), "w").close()
+end = time.monotonic() + seconds
+while time.monotonic() < end and not os.path.exists(os.path.join(work, "flood-stop")):
+    time.sleep(0.1)
+print("held", len(held))
+PY
+    flood_pid=$!
+    pids+=($flood_pid)
+    poll 300 test -e "$work/flood-ready" || fail "the flood did not start"
+}
+stop_flood() {
+    touch "$work/flood-stop"
+    poll 300 bash -c "! kill -0 $flood_pid 2>/dev/null" || fail "the flood did not end"
+    rm -f "$work/flood-stop" "$work/flood-ready"
+}
+
+# 64 silent connections, 16 from the clients' own address: MaxConnections and
+# MaxConnectionsPerAddress at their defaults are both full.
+run_case "a flood of silent connections, and a secondary upsmon" "Q=500 L=500 f=1000 j=1000"
+flood 50 127.0.0.1:16 127.0.0.2:16 127.0.0.3:16 127.0.0.4:16
+upsmon_start secondary secondary sec-pw-1 secondary
+wait_log "NUT: secondary@127.0.0.1 logged in"
+wait_log "MaxConnectionsPerAddress=16 reached: 127.0.0.1, silent and not logged in, closed to make room for 127.0.0.1"
+upsc "ups@127.0.0.1:$port" ups.status >"$work/upsc-flood.txt" 2>&1 ||
+    fail "upsc was locked out by the flood: $(cat "$work/upsc-flood.txt")"
+control "power fail"
+control "power low"
+wait_log "APC: SHUTDOWN - флаг FSD установлен для клиентов NUT; ждём, пока они отключатся (до 30 с)"
+poll 600 test -e "$work/upsmon-secondary/shutdown" || fail "the secondary did not shut down"
+command_runs
+logged_before "NUT: secondary@127.0.0.1 logged out" "APC: SHUTDOWN - команда выключения запущена" ||
+    fail "the command did not wait for the secondary"
+stop_flood
+kill "$upsmon_secondary" 2>/dev/null || true
+
+run_case "a guesser and honest clients side by side" "Q=500 L=500"
+# Eight logins with a wrong password from 127.0.0.2, one connection each;
+# each line tells how long the reply to LOGIN took, in ms.
+/usr/bin/python3 - "$port" 8 >"$work/guesses.txt" <<'PY' &
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+for i in range(n):
+    s = socket.socket()
+    s.bind(("127.0.0.2", 0))
+    s.connect(("127.0.0.1", port))
+    f = s.makefile("rwb", buffering=0)
+    f.write(b"USERNAME secondary\n"); f.readline()
+    f.write(b"PASSWORD guess-%d\n" % i); f.readline()
+    start = time.monotonic()
+    f.write(b"LOGIN ups\n")
+    reply = f.readline().strip().decode()
+    print(i + 1, reply, int((time.monotonic() - start) * 1000), flush=True)
+    s.close()
+PY
+guesser=$!
+pids+=($guesser)
+# Once the guesser is slowed, the honest ones are served beside it.
+poll 300 bash -c "[ \$(wc -l <'$work/guesses.txt') -ge 6 ]" || fail "the guesser did not get far"
+upsc "ups@127.0.0.1:$port" ups.status >/dev/null 2>&1 || fail "upsc was not served"
+upsmon_start secondary secondary sec-pw-1 secondary
+wait_log "NUT: secondary@127.0.0.1 logged in"
+poll 900 bash -c "! kill -0 $guesser 2>/dev/null" || fail "the guesser did not end"
+grep -c "ERR ACCESS-DENIED" "$work/guesses.txt" | grep -q -x 8 || fail "a guess was not refused"
+# The sixth and later replies waited (at least half a second each).
+awk '$1 >= 6 && $3 < 400 { bad = 1 } END { exit bad }' "$work/guesses.txt" ||
+    fail "guessing was not slowed: $(tr '\n' ' ' <"$work/guesses.txt")"
+[ "$(count "from 127.0.0.2: wrong password")" -eq 5 ] || fail "the failed logins were not limited"
+kill "$upsmon_secondary" 2>/dev/null || true
+
+run_case "a log flood, then the forced shutdown" "Q=500 L=500" "[main]
+LogMaxSize=20000"
+upsmon_start primary primary "prim pw 2" primary
+wait_log "NUT: primary@127.0.0.1 logged in"
+# bad_requests N: N connections from 60 loopback addresses, each sending
+# binary garbage, one failed login each from 20 more.
+bad_requests() {
+    /usr/bin/python3 - "$port" "$1" <<'PY'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+for i in range(n):
+    s = socket.socket()
+    s.bind(("127.0.1.%d" % (1 + i % 60), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"\x16\x03\x01\x00\xa5")
+    s.recv(100)
+    s.close()
+for i in range(20):
+    s = socket.socket()
+    s.bind(("127.0.2.%d" % (1 + i), 0))
+    s.connect(("127.0.0.1", port))
+    f = s.makefile("rwb", buffering=0)
+    for line in (b"USERNAME nobody\n", b"PASSWORD x\n", b"LOGIN ups\n"):
+        f.write(line); f.readline()
+    s.close()
+PY
+}
+bad_requests 3000
+"$upsmon_bin" -c fsd -P "$upsmon_primary" >/dev/null 2>&1
+wait_log "NUT: forced shutdown (FSD) set by primary@127.0.0.1"
+bad_requests 3000
+after_polls 4C 2
+# The log and the file it was rotated into, if it was.
+whole_log() {
+    [ ! -f "$log.1" ] || cat "$log.1"
+    cat "$log"
+}
+whole_log | LC_ALL=C grep -a -q -F "NUT: forced shutdown (FSD) set by primary@127.0.0.1" ||
+    fail "the flood rotated the FSD line out of the log"
+lines=$(whole_log | wc -l)
+[ "$lines" -lt 400 ] || fail "the flood wrote $lines lines"
+stop_headless
+echo "hostile_test network: ok"
