@@ -282,6 +282,11 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
             }
             FAtLineStart = true;
             reply = std::move(line);
+            // A reading of Q answers the alerts that came before it was
+            // asked. An alert in front of its reply may be newer than the
+            // reading (the unit samples its register, then sends the alert
+            // it has just raised), so such an alert wants a reading of its own.
+            if (command == "Q") FConfirmWanted = false;
             if (stripAlerts && !Caps.AlertChars.empty()) {
                 // Noise in front of a reply (a cable plugged in, a unit
                 // powering up) is no part of it; the alerts among it count
@@ -294,7 +299,6 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
                 RaiseAlerts(reply, 0, front, noise);
                 reply.erase(0, front);
             }
-            if (command == "Q") FConfirmWanted = false;
             result = true;
         } catch (const std::exception& e) {
             result = false;
@@ -493,6 +497,9 @@ void TThreadComm::PollPass() {
                 commands[i].Tick = t;
                 std::string reply;
                 SendCommand(key, reply, NotifyWnd != nullptr, DisconnectOnError, true);
+                // A power alert in front of this reply: the register's word
+                // on it comes next, not after the rest of the cycle.
+                ConfirmAlert(commands);
             }
         }
     }

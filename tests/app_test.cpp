@@ -705,10 +705,15 @@ TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
     monitor.Start(PortName, PolledCommands());  // as START does, without a worker
     Post(WM_APC_CONNECTION, 1);
     EXPECT_TRUE(view.Ticking());
+    // Each alert is confirmed by the reading of Q that the worker asks for after it.
     Post(WM_APC_ALARM, '!');
+    PostReply('Q', "10");
     view.Tick();
     EXPECT_FALSE(dialog.isVisible());
     Post(WM_APC_ALARM, '%');
+    view.Tick();
+    EXPECT_FALSE(dialog.isVisible());  // not on the alert alone
+    PostReply('Q', "50");
     view.Tick();
     ASSERT_TRUE(dialog.isVisible());
     EXPECT_FALSE(dialog.isActiveWindow());  // the keyboard stays where it was
@@ -730,8 +735,10 @@ TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
 
     // The power comes back and fails again: a new decision, shut down now.
     Post(WM_APC_ALARM, '$');
+    PostReply('Q', "48");
     view.Tick();
     Post(WM_APC_ALARM, '!');  // the battery is still low: no "+" came
+    PostReply('Q', "50");
     view.Tick();
     ASSERT_TRUE(dialog.isVisible());
     QTest::mouseClick(dialog.bNow, Qt::LeftButton);

@@ -25,8 +25,8 @@
 #include "app/TrayIcon.h"
 #include "app/WindowMessages.h"
 #include "app/_globals.h"
-#include "support/Cp1251.h"
 #include "monitor/ShutdownActions.h"
+#include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "tests/NotifyRecorder.h"
 #include "tests/PumpEvents.h"
@@ -400,6 +400,7 @@ TEST_F(NotificationTest, TheShutdownDecisionIsCritical) {
     Post(WM_APC_CONNECTION, 1);
     Post(WM_APC_ALARM, '!');
     Post(WM_APC_ALARM, '%');
+    PostReply('Q', "50");  // the reading that confirms them
     view.Tick();
     Settle();
     ASSERT_EQ(Recorder->Received.size(), 3u);

@@ -77,10 +77,11 @@ run_case() {
 no_command() { [ ! -e "$ran" ] || fail "$case_name: the command ran"; }
 command_runs() { poll 600 test -e "$ran" || fail "$case_name: the command did not run"; }
 received() { grep -c "rx 0x$1 " "$work/upssim.log" || true; }
-# after_polls HEX N: waits until the simulator has received the command HEX
-# N more times: the monitor has taken in everything sent before.
+# after_polls HEX N [FROM]: waits until the simulator has received the
+# command HEX N more times than FROM (default: now): the monitor has taken in
+# everything sent before.
 after_polls() {
-    local target=$(($(received "$1") + $2))
+    local target=$((${3:-$(received "$1")} + $2))
     poll 300 bash -c "[ \$(grep -c 'rx 0x$1 ' '$work/upssim.log') -ge $target ]" ||
         fail "$case_name: the UPS was not polled again"
 }
@@ -112,9 +113,10 @@ if [ "$mode" = line ]; then
         no_alarm "%"
         no_command
         # A real alert shows, but the mains never failed: the register says so.
+        asked=$(received 51)
         control "alert !"
         wait_log 'APC: ALARM Raised: "!"'
-        after_polls 51 1
+        after_polls 51 1 "$asked"
         after_polls 4C 2
         no_command
         if [ "$q" = "not polled" ]; then
