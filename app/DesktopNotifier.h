@@ -11,7 +11,7 @@
 #include <QObject>
 #include <QString>
 
-#include "app/PowerStatus.h"
+#include "monitor/PowerStatus.h"
 
 class TDesktopNotifier : public QObject {
     Q_OBJECT

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "app/AppFolders.h"
-#include "app/PowerStatus.h"
 #include "comm/Thread_Comm.h"
 #include "monitor/MonitorState.h"
+#include "monitor/PowerStatus.h"
+#include "service/AppFolders.h"
 
 class QLabel;
 class QListWidget;

@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "app/Form_Main.h"
-#include "app/PowerStatus.h"
-#include "app/_globals.h"
+#include "monitor/PowerStatus.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/Tick.h"
 
@@ -77,7 +77,9 @@ TShutdownView::TShutdownView(TFormMain* window, TShutdownPolicy& policy)
     // While the timer stands still (before START), a change of the monitor
     // (START, a primary's FSD) brings a tick, from whatever thread made it.
     FObserver = FWindow->Monitor().Subscribe([this] {
-        if (!FTicking) QMetaObject::invokeMethod(this, [this] { Tick(); }, Qt::QueuedConnection);
+        if (!FTicking)
+            QMetaObject::invokeMethod(
+                this, [this] { Tick(); }, Qt::QueuedConnection);
     });
     Tick();
 }

@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QPixmap>
 
-#include "app/PowerStatus.h"
+#include "monitor/PowerStatus.h"
 
 class QSystemTrayIcon;
 class QWidget;

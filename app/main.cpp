@@ -18,13 +18,13 @@
 #include <utility>
 
 #include "app/Form_Main.h"
-#include "app/Headless.h"
-#include "app/MonitorServices.h"
 #include "app/ShutdownView.h"
 #include "app/TrayIcon.h"
-#include "app/UpsOff.h"
-#include "app/_globals.h"
 #include "graph/ValueFormat.h"
+#include "service/Headless.h"
+#include "service/MonitorServices.h"
+#include "service/UpsOff.h"
+#include "settings/_globals.h"
 #include "support/InstanceLock.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/_globals.h"
+#include "settings/_globals.h"
 #include "tables/MyTablesLite.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "app/ReplyPresentation.h"
 #include "monitor/MonitorState.h"
+#include "monitor/ReplyPresentation.h"
 
 // A value payload: decoded and fed. Throws std::runtime_error when the
 // payload cannot hold a command letter.

@@ -1,6 +1,6 @@
 #include "monitor/MonitorRun.h"
 
-#include "app/_globals.h"
+#include "settings/_globals.h"
 #include "support/MyLog.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "monitor/MonitorState.h"
 
-#include "app/ReplyPresentation.h"
+#include "monitor/ReplyPresentation.h"
 #include "support/Tick.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/_globals.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/_globals.h"
 #include "nut/NutRequest.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 

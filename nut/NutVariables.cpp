@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "app/_globals.h"
+#include "settings/_globals.h"
 
 namespace {
 

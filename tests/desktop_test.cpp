@@ -17,15 +17,15 @@
 #include <functional>
 #include <thread>
 
-#include "app/AppFolders.h"
 #include "app/DesktopNotifier.h"
 #include "app/Form_Main.h"
-#include "app/PowerStatus.h"
 #include "app/ShutdownView.h"
 #include "app/TrayIcon.h"
 #include "app/WindowMessages.h"
-#include "app/_globals.h"
+#include "monitor/PowerStatus.h"
 #include "monitor/ShutdownActions.h"
+#include "service/AppFolders.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "tests/NotifyRecorder.h"

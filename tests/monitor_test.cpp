@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/_globals.h"
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorState.h"
+#include "settings/_globals.h"
 #include "support/RepeatedLines.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"

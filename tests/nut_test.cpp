@@ -19,13 +19,13 @@
 #include <functional>
 #include <thread>
 
-#include "app/_globals.h"
 #include "monitor/MonitorState.h"
 #include "nut/NutRequest.h"
 #include "nut/NutServer.h"
 #include "nut/NutSession.h"
 #include "nut/NutSettings.h"
 #include "nut/NutVariables.h"
+#include "settings/_globals.h"
 #include "support/LogLimiter.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/_globals.h"
 #include "monitor/ShutdownSettings.h"
 #include "nut/NutSettings.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"

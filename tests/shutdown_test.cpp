@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/PowerStatus.h"
+#include "monitor/PowerStatus.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
 #include "monitor/ShutdownSettings.h"

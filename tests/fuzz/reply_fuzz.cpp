@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/ReplyPresentation.h"
+#include "monitor/ReplyPresentation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TPayload payload(data, data + size);

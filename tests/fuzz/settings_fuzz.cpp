@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/_globals.h"
+#include "settings/_globals.h"
 #include "tests/fuzz/FuzzFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

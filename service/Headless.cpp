@@ -1,14 +1,14 @@
-#include "app/Headless.h"
+#include "service/Headless.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "app/MonitorServices.h"
-#include "app/_globals.h"
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorRun.h"
+#include "service/MonitorServices.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/MessageQueue.h"
 #include "support/MyLog.h"

@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "app/AppFolders.h"
 #include "monitor/MonitorState.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
 #include "nut/NutServer.h"
+#include "service/AppFolders.h"
 
 struct TMonitorServices {
     TMonitorServices(TMonitorState& monitor, const TAppFolders& folders);

@@ -1,4 +1,4 @@
-#include "app/UpsOff.h"
+#include "service/UpsOff.h"
 
 #include <fcntl.h>
 #include <unistd.h>

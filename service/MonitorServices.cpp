@@ -1,4 +1,4 @@
-#include "app/MonitorServices.h"
+#include "service/MonitorServices.h"
 
 TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders)
     : Server(StartNutServer(monitor, folders.SettingsFile)),

@@ -1,7 +1,7 @@
-#include "app/PowerStatus.h"
+#include "monitor/PowerStatus.h"
 
-#include "app/ReplyPresentation.h"
-#include "app/_globals.h"
+#include "monitor/ReplyPresentation.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/Tick.h"
 

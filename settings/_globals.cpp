@@ -1,4 +1,4 @@
-#include "app/_globals.h"
+#include "settings/_globals.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/AppFolders.h"
+#include "service/AppFolders.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/_globals.h"
+#include "settings/_globals.h"
 #include "support/Cp1251.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppFolders.h"
+#include "service/AppFolders.h"
 
 // Returns the exit status: 0 after a stop, 1 when the catalogue cannot be read.
 int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& folderProblems,

@@ -1,4 +1,4 @@
-#include "app/ReplyPresentation.h"
+#include "monitor/ReplyPresentation.h"
 
 #include <cctype>
 #include <charconv>
