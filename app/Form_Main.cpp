@@ -420,7 +420,10 @@ void TFormMain::hideEvent(QHideEvent* e) {
 
 void TFormMain::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
-    if (e->type() == QEvent::WindowStateChange) UpdateGraphTimer();
+    if (e->type() == QEvent::WindowStateChange) {
+        ApplyStoredSizeOnceFramed();
+        UpdateGraphTimer();
+    }
 }
 
 void TFormMain::moveEvent(QMoveEvent* e) {
@@ -442,8 +445,11 @@ void TFormMain::resizeEvent(QResizeEvent* e) {
 // it; from the first such event on, Qt knows the frame, and the stored outer
 // size is applied again, this time for what it is. Without a window manager
 // there is no frame and the first application was right.
+//
+// A window that starts minimised (StartHidden without a tray) waits until it
+// is shown: a resize of a minimised window brings it back on screen.
 void TFormMain::ApplyStoredSizeOnceFramed() {
-    if (!FStoredSizePending || !isVisible()) return;
+    if (!FStoredSizePending || !isVisible() || isMinimized()) return;
     if (frameGeometry().size() == geometry().size()) return;
     FStoredSizePending = false;
     if (isMaximized()) return;

@@ -55,7 +55,6 @@ export DISPLAY=:$display_number
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
-wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
 poll 300 wm_running || fail "openbox did not start"
 
 log=$work/ulmora-monitor.log

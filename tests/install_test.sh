@@ -69,6 +69,9 @@ export DISPLAY=:$display_number
 poll 300 xdpyinfo >/dev/null 2>&1 || fail "the X server does not answer"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
+# trayer docks into the window manager: started before openbox is ready, it
+# was once seen never to come up.
+poll 300 wm_running || fail "openbox did not start"
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
     --transparent false --tint 0xd0d0d0 >"$work/trayer.log" 2>&1 &
 pids+=($!)

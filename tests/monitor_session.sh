@@ -142,7 +142,6 @@ start_x() {
     pids+=($!)
     poll 300 wm_running || fail "openbox did not start"
 }
-wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
 # click_until X Y COMMAND...: clicks the window at X,Y until COMMAND succeeds;
 # a click that comes before the window takes input is simply repeated.
 click_until() {

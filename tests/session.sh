@@ -61,3 +61,6 @@ stop_monitor() {
     wait "$app" || status=$?
     [ "$status" -eq "${1:-0}" ] || fail "the monitor ended with status $status, not ${1:-0}"
 }
+# The window manager has set up its check window on the root: it manages the
+# windows mapped from now on, and a tray or panel started now finds it.
+wm_running() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *"window id"* ]]; }
