@@ -1590,8 +1590,9 @@ TEST_F(SimulatorTest, NoiseOnTheLineCostsNoAlertAndNoReply) {
         std::vector<std::string> controls;
         std::string alarms;
     } cases[] = {
-        // The alert right after the garbage stands next to it: noise.
-        {"garbage, then alerts", {"garbage 300", "alert !%"}, "%"},
+        // The alert right after the garbage stands next to it: noise. (One
+        // control line: two would reach the line in either order.)
+        {"garbage, then alerts", {"send \\x80\\xC1\\x92\\xFF!%"}, "%"},
         {"NUL bytes around an alert", {"send \\x00\\x00$\\x00"}, ""},
         {"alerts among noise", {"send \\xFF!\\x00%\\x80"}, ""},
         {"alerts among high bytes", {"send \\x80\\x81!\\x82%\\x83"}, ""},
