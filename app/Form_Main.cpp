@@ -479,7 +479,9 @@ void TFormMain::FormDestroy() {
 void TFormMain::UpdateInterface() {
     lbText->setUpdatesEnabled(false);
     try {
-        Config_Load(FFolders.SettingsFile);
+        // Read once per start; the services take their sections from it too.
+        FSettings = TSettingsFile(FFolders.SettingsFile);
+        Config_Load(FSettings);
         if (g_appLog) g_appLog->SetMaxFileSize(LogMaxSize);
         lbText->clear();
         for (TMyPanelGraph* panel :

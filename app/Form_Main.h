@@ -15,6 +15,7 @@
 #include "monitor/MonitorState.h"
 #include "monitor/PowerStatus.h"
 #include "service/AppFolders.h"
+#include "support/SettingsFile.h"
 
 class QLabel;
 class QListWidget;
@@ -76,6 +77,8 @@ public:
     QString StatusText(int panel) const;
     bool StartupFailed() const { return FStartupFailed; }
     const TAppFolders& Folders() const { return FFolders; }
+    // The settings file as read at start: the services take their sections from it.
+    const TSettingsFile& Settings() const { return FSettings; }
     // The monitor's state: the handlers feed it; the tray, the notifications
     // and the network server observe it.
     TMonitorState& Monitor() { return FMonitor; }
@@ -145,6 +148,7 @@ private:
 
     std::string FExePath;
     TAppFolders FFolders;
+    TSettingsFile FSettings;
     TMonitorState FMonitor;
     TTrayIcon* FTray = nullptr;             // when the desktop has a tray
     TTrayMenu* FTrayMenu = nullptr;         // the tray icon's

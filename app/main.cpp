@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
             if (!window->StartupFailed()) {
                 if (lock) ListenForHandover(*lock, window);
                 window->ShowAtStart(hidden, start);
-                services = std::make_unique<TMonitorServices>(window->Monitor(), window->Folders());
+                services = std::make_unique<TMonitorServices>(window->Monitor(), window->Folders(),
+                                                              window->Settings());
                 shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }
             g_runningWindow = window;

@@ -9,6 +9,7 @@
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
+#include "support/SettingsFile.h"
 #include "support/SettingsSection.h"
 
 namespace {
@@ -42,15 +43,16 @@ bool CanRun(const std::string& program) {
 }  // namespace
 
 TShutdownSettings LoadShutdownSettings(const std::string& settingsFile) {
+    return LoadShutdownSettings(TSettingsFile(settingsFile));
+}
+
+TShutdownSettings LoadShutdownSettings(const TSettingsFile& file) {
     TShutdownSettings settings;
-    TIniFile ini(/*StripQuotes=*/false);
-    try {
-        ini.LoadFromFile(settingsFile, /*AsIs=*/true);
-    } catch (const std::exception& e) {
-        LogWarning("APC: SHUTDOWN " + Utf8ToCp1251(settingsFile) + ": " + e.what());
+    if (!file.Error().empty()) {
+        LogWarning("APC: SHUTDOWN " + Utf8ToCp1251(file.FileName()) + ": " + file.Error());
         return settings;
     }
-    const TSettingsSection s(ini, "shutdown");
+    const TSettingsSection s(file.AsIs(), "shutdown");
     settings.Command = s.String("Command", "");
     settings.BatteryLow = s.Bool("BatteryLow", settings.BatteryLow);
     settings.OnBatterySeconds = s.Integer("OnBatterySeconds", 0, 0, kDaySeconds);

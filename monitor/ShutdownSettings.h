@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/SettingsFile.h"
+
 struct TShutdownSettings {
     std::string Command;       // run through /bin/sh -c; empty: never shut down
     bool BatteryLow = true;    // the UPS says battery low (Q bit 6, "%") on battery
@@ -21,3 +23,4 @@ struct TShutdownSettings {
 // logged with its key and keeps its default; a command that is set but
 // cannot be found or run is logged too.
 TShutdownSettings LoadShutdownSettings(const std::string& settingsFile);
+TShutdownSettings LoadShutdownSettings(const TSettingsFile& file);

@@ -564,7 +564,11 @@ void TNutServer::ForcedShutdown(const std::string& user, const std::string& addr
 
 std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor,
                                            const std::string& settingsFile) {
-    TNutSettings settings = LoadNutSettings(settingsFile);
+    return StartNutServer(monitor, TSettingsFile(settingsFile));
+}
+
+std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const TSettingsFile& file) {
+    TNutSettings settings = LoadNutSettings(file);
     if (!settings.Enabled) {
         LogAdd("NUT: the network server is off ([nut] Enabled=0)");
         return nullptr;

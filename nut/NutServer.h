@@ -157,3 +157,4 @@ private:
 // Reads the settings and, when the server is enabled, starts it; none when
 // it is disabled or listens nowhere (both logged).
 std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const std::string& settingsFile);
+std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const TSettingsFile& file);

@@ -8,6 +8,7 @@
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
+#include "support/SettingsFile.h"
 #include "support/SettingsSection.h"
 
 namespace {
@@ -84,14 +85,17 @@ void WarnIfOthersCanRead(const std::string& settingsFile) {
 }  // namespace
 
 TNutSettings LoadNutSettings(const std::string& settingsFile) {
+    return LoadNutSettings(TSettingsFile(settingsFile));
+}
+
+TNutSettings LoadNutSettings(const TSettingsFile& file) {
     TNutSettings settings;
-    TIniFile ini(/*StripQuotes=*/false);
-    try {
-        ini.LoadFromFile(settingsFile, /*AsIs=*/true);
-    } catch (const std::exception& e) {
-        LogWarning("NUT: " + Utf8ToCp1251(settingsFile) + ": " + e.what());
+    const std::string& settingsFile = file.FileName();
+    if (!file.Error().empty()) {
+        LogWarning("NUT: " + Utf8ToCp1251(settingsFile) + ": " + file.Error());
         return settings;
     }
+    const TIniFile& ini = file.AsIs();
     const TSettingsSection nut(ini, "nut");
     settings.Enabled = nut.Bool("Enabled", settings.Enabled);
     if (nut.Has("Listen")) {

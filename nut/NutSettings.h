@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/SettingsFile.h"
+
 constexpr int kNutDefaultPort = 3493;
 
 struct TNutUser {
@@ -35,3 +37,4 @@ struct TNutSettings {
 // that holds a password and can be read by other users gets a warning. A file
 // that cannot be read gives the defaults, logged.
 TNutSettings LoadNutSettings(const std::string& settingsFile);
+TNutSettings LoadNutSettings(const TSettingsFile& file);

@@ -66,11 +66,13 @@ int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& fold
         LogError(error);
         return 1;
     }
-    Config_Load(folders.SettingsFile);
+    // Read once: the globals and every service take their sections from it.
+    const TSettingsFile settings(folders.SettingsFile);
+    Config_Load(settings);
     log.SetMaxFileSize(LogMaxSize);
 
     TMonitorState monitor;
-    TMonitorServices services(monitor, folders);
+    TMonitorServices services(monitor, folders, settings);
     TShutdownPolicy& shutdown = services.Shutdown;
     std::unique_ptr<TThreadComm> worker = StartMonitoring(monitor, &queue);
 

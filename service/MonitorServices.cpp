@@ -1,7 +1,8 @@
 #include "service/MonitorServices.h"
 
-TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders)
-    : Server(StartNutServer(monitor, folders.SettingsFile)),
+TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
+                                   const TSettingsFile& settings)
+    : Server(StartNutServer(monitor, settings)),
       Actions(
           monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
-      Shutdown(LoadShutdownSettings(folders.SettingsFile), monitor, Actions) {}
+      Shutdown(LoadShutdownSettings(settings), monitor, Actions) {}

@@ -1,6 +1,6 @@
 // What serves the monitor's state beyond its own window, the same with a
 // window and without: the NUT network server and the protective shutdown,
-// both as the settings file says.
+// both as the settings file read at start says.
 //
 // Made and destroyed on the thread that owns the monitor, after the log.
 #pragma once
@@ -12,9 +12,11 @@
 #include "monitor/ShutdownPolicy.h"
 #include "nut/NutServer.h"
 #include "service/AppFolders.h"
+#include "support/SettingsFile.h"
 
 struct TMonitorServices {
-    TMonitorServices(TMonitorState& monitor, const TAppFolders& folders);
+    TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
+                     const TSettingsFile& settings);
 
     std::unique_ptr<TNutServer> Server;  // none when off or listening nowhere
     TShutdownActions Actions;

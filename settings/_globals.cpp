@@ -9,6 +9,7 @@
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
+#include "support/SettingsFile.h"
 #include "support/SettingsSection.h"
 
 // The initial values of the changeable globals are set in one place,
@@ -148,10 +149,12 @@ std::string LoadCommandTable(const std::string& dir) {
 
 bool Config_Load() { return Config_Load(SettingsFileName()); }
 
-bool Config_Load(const std::string& IniFileName) {
+bool Config_Load(const std::string& IniFileName) { return Config_Load(TSettingsFile(IniFileName)); }
+
+bool Config_Load(const TSettingsFile& Settings) {
     try {
-        TIniFile ini(/*StripQuotes=*/true);
-        ini.LoadFromFile(IniFileName);
+        if (!Settings.Error().empty()) throw std::runtime_error(Settings.Error());
+        const TIniFile& ini = Settings.Converted();
 
         ViewHistoryLenSec = ini.ReadInteger("main", "ViewHistoryLenSec", ViewHistoryLenSec);
         ViewHistoryPointsCount =

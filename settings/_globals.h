@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SettingsFile.h"
 #include "tables/MyTablesLite.h"
 
 extern const std::string AppName;     // "Ulmora Monitor"
@@ -83,6 +84,8 @@ std::string LoadCommandTable(const std::string& dir);
 // stopped it; every problem is logged. A missing file leaves the defaults.
 bool Config_Load();
 bool Config_Load(const std::string& IniFileName);
+// The same from the settings file read once at start.
+bool Config_Load(const TSettingsFile& Settings);
 
 // Puts every global back to its initial value (CommandTable to none, the
 // lists empty). For test fixtures.

@@ -91,11 +91,10 @@ void TIniFile::Clear() {
     SectionIndexByName.clear();
 }
 
-void TIniFile::LoadFromFile(const std::string& FileName, bool AsIs) {
-    Clear();
+std::optional<std::string> TIniFile::ReadFileBytes(const std::string& FileName) {
     std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(FileName.c_str(), "rb"), &std::fclose);
     if (!file) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return std::nullopt;
         throw std::runtime_error(SystemErrorText(errno));
     }
     std::string bytes;
@@ -103,12 +102,22 @@ void TIniFile::LoadFromFile(const std::string& FileName, bool AsIs) {
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;)
         bytes.append(buffer, n);
     if (std::ferror(file.get())) throw std::runtime_error(SystemErrorText(errno ? errno : EIO));
+    return bytes;
+}
+
+void TIniFile::LoadFromFile(const std::string& FileName, bool AsIs) {
+    Clear();
+    if (const std::optional<std::string> bytes = ReadFileBytes(FileName))
+        LoadFromBytes(*bytes, AsIs);
+}
+
+void TIniFile::LoadFromBytes(std::string_view Bytes, bool AsIs) {
     if (!AsIs) {
-        SetText(FileTextToCp1251(bytes));
+        SetText(FileTextToCp1251(Bytes));
         return;
     }
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-    SetText(bytes);
+    if (Bytes.starts_with("\xEF\xBB\xBF")) Bytes.remove_prefix(3);
+    SetText(Bytes);
 }
 
 void TIniFile::SaveToFile(const std::string& FileName) const {

@@ -34,6 +34,11 @@ public:
     // the file's bytes as they are (a UTF-8 byte-order mark aside), for
     // values that go to the network rather than to the screen.
     void LoadFromFile(const std::string& FileName, bool AsIs = false);
+    // The same from a file's bytes read earlier.
+    void LoadFromBytes(std::string_view Bytes, bool AsIs = false);
+    // A file's bytes; nullopt when it does not exist; any other failure
+    // throws std::runtime_error with the system's text (Windows-1251).
+    static std::optional<std::string> ReadFileBytes(const std::string& FileName);
     // Writes a new file beside the old one and renames it over it, so a
     // failure (a full disk, say) leaves the old file as it was. Throws
     // std::runtime_error with the system's text on failure.

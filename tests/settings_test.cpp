@@ -19,6 +19,7 @@
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
+#include "support/SettingsFile.h"
 #include "tests/TestFiles.h"
 
 namespace {
@@ -355,6 +356,40 @@ protected:
     std::string Dir;
     RecordingLog Log;
 };
+
+// One read per start: every loader takes its sections from the one object,
+// each by its own rules (the first sections converted and unquoted, the
+// network and command ones as their bytes stand), and a file that cannot be
+// read is one line per loader, as when each read it itself.
+TEST_F(ConfigLoadTest, OneReadOfTheSettingsFileServesEveryLoader) {
+    WriteFile(Dir + "settings.ini",
+              "\xEF\xBB\xBF[comm]\nPortName=\"/dev/ttyUSB1\"\n[ScanParams]\ncount=1\ncmd0=#B\n"
+              "[nut]\nPort=3499 ; the rack's\nDescription=Стойка\n"
+              "[shutdown]\nCommand=true\nCountdown=7\n");
+    const TSettingsFile settings(Dir + "settings.ini");
+    fs::remove(Dir + "settings.ini");  // nothing reads it again
+    EXPECT_TRUE(Config_Load(settings));
+    EXPECT_EQ(PortName, "/dev/ttyUSB1");
+    EXPECT_EQ(Entries(), (std::vector<Entry>{{"66", 1000, 0, 0, 100}}));
+    const TNutSettings nut = LoadNutSettings(settings);
+    EXPECT_EQ(nut.Port, 3499);
+    EXPECT_EQ(nut.Description, "Стойка");  // UTF-8, as clients get it
+    const TShutdownSettings shutdown = LoadShutdownSettings(settings);
+    EXPECT_EQ(shutdown.Command, "true");
+    EXPECT_EQ(shutdown.Countdown, 7);
+    EXPECT_TRUE(Log.Lines.empty());
+
+    fs::create_directory(Dir + "folder.ini");  // exists, cannot be read as a file
+    const TSettingsFile unreadable(Dir + "folder.ini");
+    EXPECT_FALSE(unreadable.Error().empty());
+    EXPECT_FALSE(Config_Load(unreadable));
+    LoadNutSettings(unreadable);
+    LoadShutdownSettings(unreadable);
+    ASSERT_EQ(Log.Lines.size(), 3u);
+    EXPECT_EQ(Log.Lines[0].text.rfind("***Error: Config_Load. ", 0), 0u);
+    EXPECT_EQ(Log.Lines[1].text.rfind("***Warning: NUT: " + Dir + "folder.ini: ", 0), 0u);
+    EXPECT_EQ(Log.Lines[2].text.rfind("***Warning: APC: SHUTDOWN " + Dir + "folder.ini: ", 0), 0u);
+}
 
 TEST_F(ConfigLoadTest, NoSettingsFileKeepsTheDefaults) {
     EXPECT_TRUE(Config_Load(Dir + "absent.ini"));
