@@ -30,6 +30,7 @@
 #include "app/LogPane.h"
 #include "app/TrayIcon.h"
 #include "app/TrayMenu.h"
+#include "app/UserFolders.h"
 #include "app/WindowMessages.h"
 #include "graph/Panel_Graph.h"
 #include "graph/ValueFormat.h"
@@ -284,9 +285,10 @@ IMessageSink* TFormMain::Sink() const { return g_windowSink; }
 
 void TFormMain::FormCreate() {
     AppPath = std::filesystem::path(FExePath).parent_path().string() + "/";
-    FFolders = ResolveAppFolders(FExePath, UserStandardFolders);
-    // The log's folder must exist before the log opens its file.
-    const std::vector<std::string> folderProblems = PrepareUserFolders(FFolders);
+    // The start sequence both faces share (service/MonitorStart); the log's
+    // folder exists before the log opens its file.
+    FStart = std::make_unique<TMonitorStart>(FExePath, UserStandardFolders);
+    FFolders = FStart->Folders();
 
     // A new window posts through a new sink; a log from an earlier window
     // (tests make several) is closed first.
@@ -295,7 +297,7 @@ void TFormMain::FormCreate() {
     FLogPane = std::make_unique<TQtLogPane>(mLog);
     g_appLog = new TMyLogClass(FFolders.LogFile, 5, true, false, false, g_windowSink, WM_LOG_UPDATE,
                                kLogMaxControlText);
-    for (const std::string& problem : folderProblems) LogWarning(problem);
+    FStart->LogFolderProblems();
 
     setWindowTitle(Ui(AppName + " " + AppVersion + " by Norvik"));
     TQtFormPlacement placement(this);
@@ -303,7 +305,7 @@ void TFormMain::FormCreate() {
     FStoredSizePending = !isMaximized();
 
     // The message names the file, and the line an editor would show.
-    if (const std::string error = LoadCommandTable(FFolders.CatalogueDir); !error.empty()) {
+    if (const std::string error = FStart->LoadCatalogue(); !error.empty()) {
         LogError(error);
         FStartupFailed = true;
         ShowErrorBox(Ui(error));
@@ -480,9 +482,7 @@ void TFormMain::UpdateInterface() {
     lbText->setUpdatesEnabled(false);
     try {
         // Read once per start; the services take their sections from it too.
-        FSettings = TSettingsFile(FFolders.SettingsFile);
-        Config_Load(FSettings);
-        if (g_appLog) g_appLog->SetMaxFileSize(LogMaxSize);
+        FStart->LoadSettings(g_appLog);
         lbText->clear();
         for (TMyPanelGraph* panel :
              PanelGraphs->findChildren<TMyPanelGraph*>(QString(), Qt::FindDirectChildrenOnly)) {

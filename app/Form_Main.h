@@ -15,7 +15,7 @@
 #include "monitor/MonitorState.h"
 #include "monitor/PowerStatus.h"
 #include "service/AppFolders.h"
-#include "support/SettingsFile.h"
+#include "service/MonitorStart.h"
 
 class QLabel;
 class QListWidget;
@@ -77,8 +77,9 @@ public:
     QString StatusText(int panel) const;
     bool StartupFailed() const { return FStartupFailed; }
     const TAppFolders& Folders() const { return FFolders; }
-    // The settings file as read at start: the services take their sections from it.
-    const TSettingsFile& Settings() const { return FSettings; }
+    // The start sequence this window went through: the folders, the settings
+    // file as read at start; main starts the services from it.
+    TMonitorStart& Start() { return *FStart; }
     // The monitor's state: the handlers feed it; the tray, the notifications
     // and the network server observe it.
     TMonitorState& Monitor() { return FMonitor; }
@@ -148,7 +149,7 @@ private:
 
     std::string FExePath;
     TAppFolders FFolders;
-    TSettingsFile FSettings;
+    std::unique_ptr<TMonitorStart> FStart;
     TMonitorState FMonitor;
     TTrayIcon* FTray = nullptr;             // when the desktop has a tray
     TTrayMenu* FTrayMenu = nullptr;         // the tray icon's

@@ -20,6 +20,7 @@
 #include "app/Form_Main.h"
 #include "app/ShutdownView.h"
 #include "app/TrayIcon.h"
+#include "app/UserFolders.h"
 #include "graph/ValueFormat.h"
 #include "service/Headless.h"
 #include "service/MonitorServices.h"
@@ -155,16 +156,14 @@ void ListenForHandover(TInstanceLock& lock, TFormMain* window) {
 int Headless() {
     // The user's language and encoding, as a toolkit would take them.
     std::setlocale(LC_ALL, "");
-    const std::string exe = ExeFileName();
-    const TAppFolders folders = ResolveAppFolders(exe, UserStandardFolders);
-    const std::vector<std::string> problems = PrepareUserFolders(folders);
+    TMonitorStart start(ExeFileName(), UserStandardFolders);
     int exitCode = -1;
     const std::unique_ptr<TInstanceLock> lock =
-        BecomeTheOnlyMonitor(folders, TInstanceLock::TMode::Headless, &exitCode);
+        BecomeTheOnlyMonitor(start.Folders(), TInstanceLock::TMode::Headless, &exitCode);
     if (exitCode >= 0) return exitCode;
     TakeSystemDecimalSeparator();
     std::setlocale(LC_NUMERIC, "C");
-    return RunHeadless(folders, problems, g_signalPipe[0]);
+    return RunHeadless(start, g_signalPipe[0]);
 }
 
 }  // namespace
@@ -237,8 +236,7 @@ int main(int argc, char** argv) {
             if (!window->StartupFailed()) {
                 if (lock) ListenForHandover(*lock, window);
                 window->ShowAtStart(hidden, start);
-                services = std::make_unique<TMonitorServices>(window->Monitor(), window->Folders(),
-                                                              window->Settings());
+                services = window->Start().StartServices(window->Monitor());
                 shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }
             g_runningWindow = window;

@@ -42,9 +42,6 @@ struct TAppFolders {
 // The folder under the base folders, and the name of the installed sample.
 extern const char* const kAppFolderName;  // "ulmora-monitor"
 
-// The standard folders of this user, through QStandardPaths.
-TStandardFolders UserStandardFolders();
-
 // Decides the layout for the executable exePath. Reads nothing but whether
 // the catalogue files exist; changes nothing. The standard folders are asked
 // for only when the executable's folder is not a portable one.

@@ -54,26 +54,23 @@ void DispatchAll(TMonitorState& monitor, TThreadComm* worker, TMessageQueue& que
 
 }  // namespace
 
-int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& folderProblems,
-                int stopFd) {
+int RunHeadless(TMonitorStart& start, int stopFd) {
     TMessageQueue queue;
-    TMyLogClass log(folders.LogFile, 5, true, false, false, nullptr, WM_LOG_UPDATE, 0,
+    // The face: every line also on standard error, no pane.
+    TMyLogClass log(start.Folders().LogFile, 5, true, false, false, nullptr, WM_LOG_UPDATE, 0,
                     STDERR_FILENO);
-    for (const std::string& problem : folderProblems) LogWarning(problem);
+    start.LogFolderProblems();
     LogAdd(AppName + " " + AppVersion + Utf8ToCp1251(": без окна (--headless), настройки ") +
-           Utf8ToCp1251(folders.SettingsFile));
-    if (const std::string error = LoadCommandTable(folders.CatalogueDir); !error.empty()) {
+           Utf8ToCp1251(start.Folders().SettingsFile));
+    if (const std::string error = start.LoadCatalogue(); !error.empty()) {
         LogError(error);
         return 1;
     }
-    // Read once: the globals and every service take their sections from it.
-    const TSettingsFile settings(folders.SettingsFile);
-    Config_Load(settings);
-    log.SetMaxFileSize(LogMaxSize);
+    start.LoadSettings(&log);
 
     TMonitorState monitor;
-    TMonitorServices services(monitor, folders, settings);
-    TShutdownPolicy& shutdown = services.Shutdown;
+    const std::unique_ptr<TMonitorServices> services = start.StartServices(monitor);
+    TShutdownPolicy& shutdown = services->Shutdown;
     std::unique_ptr<TThreadComm> worker = StartMonitoring(monitor, &queue);
 
     // The countdown runs in the log alone; the policy looks at the monitor
@@ -88,7 +85,7 @@ int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& fold
     StopMonitoring(monitor, worker);
     // The worker's last notices (its disconnection) are logged before the end.
     DispatchAll(monitor, nullptr, queue);
-    services.Server.reset();
+    services->Server.reset();
     CommandTable.reset();
     return 0;
 }

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "service/AppFolders.h"
+#include "service/MonitorStart.h"
 
-// Returns the exit status: 0 after a stop, 1 when the catalogue cannot be read.
-int RunHeadless(const TAppFolders& folders, const std::vector<std::string>& folderProblems,
-                int stopFd);
+// The start sequence of TMonitorStart with the log on standard error as its
+// face. Returns the exit status: 0 after a stop, 1 when the catalogue cannot
+// be read.
+int RunHeadless(TMonitorStart& start, int stopFd);
