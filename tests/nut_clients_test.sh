@@ -22,7 +22,7 @@ mode=$1 monitor=$2 upssim=$3 catalogue=$4 artifacts=$5
 source "$(dirname "$0")/session.sh"
 source "$(dirname "$0")/monitor_session.sh"
 monitor_session_begin "nut-$mode" "$monitor" "$upssim" "$catalogue" "$artifacts"
-for tool in upscmd upsrw; do
+for tool in upscmd upsrw inotifywait; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 /usr/bin/python3 -c 'import PyNUT' 2>/dev/null || fail "python3-nut is missing"
@@ -62,6 +62,10 @@ mv "$log" "$work/run1.log"
 port=$(free_port)
 settings "$port"
 start_sim
+# Every opening of the settings file from the monitor's start to its end.
+inotifywait -m -e open "$work/ulmora-monitor.ini" >"$work/opens.txt" 2>"$work/inotify.txt" &
+pids+=($!)
+poll 100 grep -q "Watches established" "$work/inotify.txt" || fail "inotifywait did not start"
 start_headless
 wait_log "APC: Connected"
 # Once every polled command has answered (B is the last of the scan list).
@@ -125,6 +129,10 @@ echo "watch: $(events watch | tr '\n' ' ')"
 kill "$upsmon_watch"
 stop_headless
 kill "$sim"
+# From start to SIGTERM the settings file was opened once: every part of the
+# program took its sections from that one read.
+reads=$(grep -c "OPEN" "$work/opens.txt" || true)
+[ "$reads" -eq 1 ] || fail "the monitor opened its settings file $reads times"
 
 echo "nut_clients_test headless: ok"
 exit 0
