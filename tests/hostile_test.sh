@@ -74,8 +74,6 @@ run_case() {
     start_headless
     wait_log "APC: Connected"
 }
-no_command() { [ ! -e "$ran" ] || fail "$case_name: the command ran"; }
-command_runs() { poll 600 test -e "$ran" || fail "$case_name: the command did not run"; }
 received() { grep -c "rx 0x$1 " "$work/upssim.log" || true; }
 # after_polls HEX N [FROM]: waits until the simulator has received the
 # command HEX N more times than FROM (default: now): the monitor has taken in
@@ -87,14 +85,6 @@ after_polls() {
 }
 no_alarm() {
     [ "$(count "ALARM Raised: \"$1\"")" -eq 0 ] || fail "$case_name: noise raised \"$1\""
-}
-# The line is away: the worker says so every 5 s; two such lines take 5 s at least.
-unplugged_for_a_while() {
-    local failed="TThreadComm.Execute Unable to open device"
-    local before
-    before=$(count "$failed")
-    poll 600 bash -c "[ \$(LC_ALL=C grep -a -c -F '$failed' '$log') -ge $((before + 2)) ]" ||
-        fail "$case_name: the worker did not try the lost line again"
 }
 
 if [ "$mode" = line ]; then

@@ -159,3 +159,15 @@ start_window() {
     app=$!
     pids+=($app)
 }
+# The protective shutdown's cases: a command that records that it ran ($ran),
+# case by case ($case_name).
+command_runs() { poll 600 test -e "$ran" || fail "$case_name: the command did not run"; }
+no_command() { [ ! -e "$ran" ] || fail "$case_name: the command ran"; }
+# The line is away: the worker says so every 5 s; two such lines take 5 s at least.
+unplugged_for_a_while() {
+    local failed="TThreadComm.Execute Unable to open device"
+    local before
+    before=$(count "$failed")
+    poll 600 bash -c "[ \$(LC_ALL=C grep -a -c -F '$failed' '$log') -ge $((before + 2)) ]" ||
+        fail "$case_name: the worker did not try the lost line again"
+}

@@ -43,7 +43,6 @@ Countdown=1"
     start_headless
     wait_log "APC: Connected"
 }
-command_runs() { poll 600 test -e "$ran" || fail "$case_name: the command did not run"; }
 # The register has said "on battery" twice since the simulator's last "!": a
 # reply on its way when the power failed still said "on line", and a reading
 # counts once the next one has been asked for (its reply is in).
@@ -51,15 +50,6 @@ register_says_battery() {
     local after
     after=$(grep -n "tx alert !" "$work/upssim.log" | tail -n 1 | cut -d: -f1)
     [ -n "$after" ] && [ "$(tail -n +"$after" "$work/upssim.log" | grep -c "rx 0x51")" -ge 4 ]
-}
-no_command() { [ ! -e "$ran" ] || fail "$case_name: the command ran"; }
-# The line is away: the worker says so every 5 s; two such lines take 5 s at least.
-unplugged_for_a_while() {
-    local failed="TThreadComm.Execute Unable to open device"
-    local before
-    before=$(count "$failed")
-    poll 600 bash -c "[ \$(LC_ALL=C grep -a -c -F '$failed' '$log') -ge $((before + 2)) ]" ||
-        fail "$case_name: the worker did not try the lost line again"
 }
 
 if [ "$mode" = headless ]; then
