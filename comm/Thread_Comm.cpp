@@ -356,10 +356,13 @@ void TThreadComm::RaiseAlerts(std::string_view bytes, size_t begin, size_t end, 
         else
             RaiseAlert(bytes[i]);
     }
-    if (!dropped.empty() && FNoiseLines.Allow("noise beside alerts", GetTickCount()))
-        LogWarning("APC: line noise: \"" + EscapedBytes(dropped) + "\" in \"" +
-                   EscapedBytes(bytes.substr(0, std::min<size_t>(bytes.size(), kNoiseShown))) +
-                   "\" stood next to bytes no reply holds: not taken as alerts");
+    if (dropped.empty() || !FNoiseLines.Allow("noise beside alerts", GetTickCount())) return;
+    // What was looked at and the noise right after it; not the reply behind it.
+    size_t shown = end;
+    while (shown < bytes.size() && noise(uint8_t(bytes[shown]))) ++shown;
+    LogWarning("APC: line noise: \"" + EscapedBytes(dropped) + "\" in \"" +
+               EscapedBytes(bytes.substr(0, std::min(shown, kNoiseShown))) +
+               "\" stood next to bytes no reply holds: not taken as alerts");
 }
 
 void TThreadComm::NoteNoiseCounts() {

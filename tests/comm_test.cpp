@@ -1070,7 +1070,8 @@ TEST_F(SimulatorTest, IdentityAndAlertsWhileTheScanListIsEmpty) {
     // Bytes that are no alert are dropped, and an alert next to them is noise.
     Sink.Clear();
     Sim->Control("send \x80\x81!\x82%\x83");
-    ASSERT_TRUE(Log.WaitFor("APC: line noise: \"!%\""));
+    ASSERT_TRUE(Log.WaitFor("***Warning: APC: line noise: \"!%\" in \"\\x80\\x81!\\x82%\\x83\" "
+                            "stood next to bytes no reply holds: not taken as alerts"));
     Sim->Control("alert $");
     ASSERT_TRUE(
         Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '$') == 1; }, 20s));
