@@ -521,6 +521,7 @@ TEST_F(NutSettingsTest, TheDocumentedFormWithCommentsAndUsers) {
         "UpsName=rack1\n"
         "Description=\"Rack 1; left\"\n"
         "MaxConnections=8\n"
+        "MaxConnectionsPerAddress=3 ; one rack machine's\n"
         "[nut.user upsmon]    ; one section per user\n"
         "Password=\"p;w d\"\n"
         "Role=secondary       ; secondary or primary\n"
@@ -532,6 +533,7 @@ TEST_F(NutSettingsTest, TheDocumentedFormWithCommentsAndUsers) {
     EXPECT_EQ(s.UpsName, "rack1");
     EXPECT_EQ(s.Description, "Rack 1; left");
     EXPECT_EQ(s.MaxConnections, 8);
+    EXPECT_EQ(s.MaxConnectionsPerAddress, 3);
     ASSERT_EQ(s.Users.size(), 2u);
     EXPECT_EQ(s.Users.at("upsmon").Password, "p;w d");
     EXPECT_FALSE(s.Users.at("upsmon").Primary);
@@ -544,6 +546,7 @@ TEST_F(NutSettingsTest, TheDocumentedFormWithCommentsAndUsers) {
 TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
     const TNutSettings s = Load(
         "[nut]\nEnabled=yes\nPort=70000\nUpsName=my ups\nMaxConnections=0\nListen=\n"
+        "MaxConnectionsPerAddress=-1\n"
         "[nut.user a]\nRole=primary\n"
         "[nut.user b]\nPassword=change-me\n"
         "[nut.user c]\nPassword=x\nRole=boss\n"
@@ -552,6 +555,7 @@ TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
     EXPECT_EQ(s.Port, 3493);
     EXPECT_EQ(s.UpsName, "ups");
     EXPECT_EQ(s.MaxConnections, 64);
+    EXPECT_EQ(s.MaxConnectionsPerAddress, 16);
     EXPECT_EQ(s.Listen.size(), 2u);
     ASSERT_EQ(s.Users.size(), 1u);
     EXPECT_FALSE(s.Users.at("c").Primary);
@@ -565,6 +569,8 @@ TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
         "действует ups",
         "***Warning: Настройки [nut] MaxConnections=\"0\": нужно целое число от 1 до 4096; "
         "действует 64",
+        "***Warning: Настройки [nut] MaxConnectionsPerAddress=\"-1\": нужно целое число от 1 до "
+        "4096; действует 16",
         "***Warning: NUT: [nut.user a]: пароль не задан; пользователь не принят",
         "***Warning: NUT: [nut.user b]: пароль из примера (change-me) не принимается; задайте "
         "свой",
