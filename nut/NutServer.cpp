@@ -535,7 +535,11 @@ void TNutServer::Refresh() {
 
 INutHost::TData TNutServer::Data() {
     Refresh();
-    if (FSnapshot.Run == TRunState::Stopped) return TData::NotConnected;
+    // Not monitoring, or the line never came up in this run (a port that
+    // cannot be opened, a unit that never answers): NUT's word for a driver
+    // that has no UPS. Stale is for a line that was up and went quiet.
+    if (FSnapshot.Run == TRunState::Stopped || FSnapshot.Run == TRunState::Starting)
+        return TData::NotConnected;
     return FSnapshot.Fresh(GetTickCount()) ? TData::Fresh : TData::Stale;
 }
 

@@ -742,7 +742,11 @@ TEST_F(NutServerTest, AnswersFromTheMonitorsStateAsItChanges) {
     ASSERT_TRUE(c.Connected);
     EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DRIVER-NOT-CONNECTED");
     Monitor.Start("/dev/ttyS0", "f");
-    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DATA-STALE");
+    // The line has never been up in this run (the port does not open, the
+    // unit does not answer): no UPS behind the driver yet.
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DRIVER-NOT-CONNECTED");
+    Monitor.Connection(false, {});
+    EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DRIVER-NOT-CONNECTED");
     ASSERT_TRUE(Log.WaitFor("NUT: the status register Q is not polled"));
     Monitoring();
     EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "VAR ups ups.status \"OL\"");
