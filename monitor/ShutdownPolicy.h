@@ -51,6 +51,7 @@ public:
     TShutdownPolicy(TShutdownSettings settings, TMonitorState& monitor, IShutdownActions& actions);
 
     bool Enabled() const { return !FSettings.Command.empty(); }
+    const TShutdownSettings& Settings() const { return FSettings; }
     // Whether time can bring anything: enabled, and monitoring, or a
     // decision under way. Before START (and after STOP, once nothing is under
     // way) Update has nothing to do until the monitor changes.

@@ -70,6 +70,7 @@ public:
 
     // The ports listened on, in the order of the addresses (for a port of 0).
     std::vector<uint16_t> Ports() const { return FPorts; }
+    const TNutSettings& Settings() const { return FSettings; }
     // Clients logged in (LOGIN) now.
     int LoggedIn() const { return FLoggedIn.load(); }
 

@@ -67,6 +67,13 @@ int RunHeadless(TMonitorStart& start, int stopFd) {
         return 1;
     }
     start.LoadSettings(&log);
+    // A service without its settings guards nothing it was meant to: it
+    // ends, loudly, rather than watch /dev/ttyS0 with no shutdown.
+    if (!start.SettingsRead()) {
+        LogError(Utf8ToCp1251("Без файла настроек монитор без окна не работает: ") +
+                 Utf8ToCp1251(start.Folders().SettingsFile));
+        return 1;
+    }
 
     TMonitorState monitor;
     const std::unique_ptr<TMonitorServices> services = start.StartServices(monitor);

@@ -13,6 +13,6 @@
 #include "service/MonitorStart.h"
 
 // The start sequence of TMonitorStart with the log on standard error as its
-// face. Returns the exit status: 0 after a stop, 1 when the catalogue cannot
-// be read.
+// face. Returns the exit status: 0 after a stop, 1 when the catalogue or the
+// settings file cannot be read (a missing settings file included).
 int RunHeadless(TMonitorStart& start, int stopFd);

@@ -42,6 +42,10 @@ public:
     // log) takes its size limit from them.
     void LoadSettings(TMyLogClass* log);
     const TSettingsFile& Settings() const { return FSettings; }
+    // The settings file was there and could be read: without it a service
+    // would guard nothing it was meant to (defaults: /dev/ttyS0, no users,
+    // no shutdown).
+    bool SettingsRead() const { return FSettings.Exists() && FSettings.Error().empty(); }
     // The services both faces run, as the settings say.
     std::unique_ptr<TMonitorServices> StartServices(TMonitorState& monitor) const;
 

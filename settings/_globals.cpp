@@ -153,7 +153,8 @@ bool Config_Load(const std::string& IniFileName) { return Config_Load(TSettingsF
 
 bool Config_Load(const TSettingsFile& Settings) {
     try {
-        if (!Settings.Error().empty()) throw std::runtime_error(Settings.Error());
+        if (!Settings.Error().empty())
+            throw std::runtime_error(Utf8ToCp1251(Settings.FileName()) + ": " + Settings.Error());
         const TIniFile& ini = Settings.Converted();
 
         ViewHistoryLenSec = ini.ReadInteger("main", "ViewHistoryLenSec", ViewHistoryLenSec);

@@ -223,14 +223,37 @@ TIniFile::TKeyObserver& KeyObserver() {
 
 void TIniFile::ObserveKeys(TKeyObserver Observer) { KeyObserver() = std::move(Observer); }
 
-bool TIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
+void TIniFile::Asked(const std::string& Section, const std::string& Key) const {
     if (KeyObserver()) KeyObserver()(Section, Key);
+    FAsked.try_emplace({Cp1251ToUpper(Section), Cp1251ToUpper(Key)}, Section, Key);
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::UnaskedKeys() const {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const TSection& section : Sections) {
+        const std::string upper = Cp1251ToUpper(section.Name);
+        for (const std::string& line : section.Lines)
+            if (const auto key = KeyOf(line);
+                key && !FAsked.count({upper, Cp1251ToUpper(std::string(*key))}))
+                keys.emplace_back(section.Name, std::string(*key));
+    }
+    return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::AskedKeys() const {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& [upper, asked] : FAsked) keys.push_back(asked);
+    return keys;
+}
+
+bool TIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
+    Asked(Section, Key);
     return FindLine(Section, Key).has_value();
 }
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
                                  const std::string& Default) const {
-    if (KeyObserver()) KeyObserver()(Section, Key);
+    Asked(Section, Key);
     const auto found = FindLine(Section, Key);
     if (!found) return Default;
     std::string_view value = ValueOf(Sections[found->first].Lines[found->second]);
@@ -241,7 +264,7 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
 }
 
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int Default) const {
-    if (KeyObserver()) KeyObserver()(Section, Key);
+    Asked(Section, Key);
     if (!ValueExists(Section, Key)) return Default;
     return ParseIniInteger(ReadString(Section, Key, "")).value_or(Default);
 }

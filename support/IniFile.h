@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ public:
     // cleared by one thread while no other reads settings.
     using TKeyObserver = std::function<void(const std::string& Section, const std::string& Key)>;
     static void ObserveKeys(TKeyObserver Observer);
+    // Every "key=value" line whose key no reading has asked for, as
+    // (section, key) as written, in file order: a misspelt key, say.
+    std::vector<std::pair<std::string, std::string>> UnaskedKeys() const;
+    // Every (section, key) a reading has asked for, spelt as asked, whether
+    // the text holds it or not.
+    std::vector<std::pair<std::string, std::string>> AskedKeys() const;
 
     void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
     void WriteInteger(const std::string& Section, const std::string& Key, int Value);
@@ -80,6 +87,7 @@ private:
     void AddSection(std::string Name);
     void AddLine(TSection& Section, std::string Line);
     int SectionIndex(const std::string& Section) const;  // -1 when missing
+    void Asked(const std::string& Section, const std::string& Key) const;
     // (section index, line index) of the first line with that key.
     std::optional<std::pair<size_t, size_t>> FindLine(const std::string& Section,
                                                       const std::string& Key) const;
@@ -87,6 +95,9 @@ private:
     std::vector<TSection> Sections;
     std::unordered_map<std::string, size_t> SectionIndexByName;  // upper-cased name -> first
     bool StripQuotes;
+    // What the readings asked for: upper-cased (section, key) -> as asked.
+    mutable std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
+        FAsked;
 };
 
 // The whole text as an int32: optional sign, then decimal digits, or hex

@@ -22,6 +22,8 @@ public:
     explicit TSettingsFile(std::string fileName);
 
     const std::string& FileName() const { return FFileName; }
+    // The file was there to read (whether it could be read or not).
+    bool Exists() const { return FExists; }
     // The system's text (Windows-1251) when the file exists but could not be
     // read; empty otherwise.
     const std::string& Error() const { return FError; }
@@ -30,9 +32,17 @@ public:
     // [nut], [shutdown]: the bytes as they stand (a UTF-8 byte-order mark aside).
     const TIniFile& AsIs() const { return FAsIs; }
 
+    // Once every reader has taken its sections: one warning for each key
+    // that none of them asked for and each section none looked in (a
+    // misspelt name is silently no setting at all), with the nearest name
+    // that is read there, and for each entry of [ScanParams] numbered past
+    // its count. Returns how many lines it logged.
+    int ReportUnread() const;
+
 private:
     std::string FFileName;
     std::string FError;
+    bool FExists = false;
     TIniFile FConverted{/*StripQuotes=*/true};
     TIniFile FAsIs{/*StripQuotes=*/false};
 };

@@ -132,12 +132,27 @@ if [ "$mode" = line ]; then
         [ "$(count "SHUTDOWN")" -eq 0 ] || fail "$case_name: a decision was taken"
 
         run_case "a real battery low, Q $q" "$polled"
+        wait_log "Настройки [shutdown]: выключение компьютера включено: батарея разряжена, связь потеряна на батареях 1 с; отсчёт 0 с, ожидание клиентов NUT до 30 с"
         control "power fail"
         control "power low"
         command_runs
         wait_log "APC: SHUTDOWN - Батарея разряжена. Выключение сейчас."
     done
     stop_headless
+
+    # An administrator's slips: a misspelt key says so, and what stays armed.
+    run_case "a misspelt key" "Q=500 L=500" "[shutdown]
+Comand=true"
+    wait_log "Настройки [shutdown] Comand: такого ключа нет, строка не действует; может быть, Command?"
+    stop_headless
+    echo "== no settings file"
+    rm "$work/ulmora-monitor.ini"
+    status=0
+    "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" ||
+        status=$?
+    [ "$status" -eq 1 ] || fail "without its settings file the monitor ended with status $status"
+    has "Без файла настроек монитор без окна не работает: $work/ulmora-monitor.ini" ||
+        fail "without its settings file the monitor did not say so"
     echo "hostile_test line: ok"
     exit 0
 fi

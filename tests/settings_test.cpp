@@ -391,6 +391,45 @@ TEST_F(ConfigLoadTest, OneReadOfTheSettingsFileServesEveryLoader) {
     EXPECT_EQ(Log.Lines[2].text.rfind("***Warning: APC: SHUTDOWN " + Dir + "folder.ini: ", 0), 0u);
 }
 
+// A misspelt name is no setting at all: once every reader has had its
+// sections, each name none of them read is a line, with the nearest one
+// that is read there.
+TEST_F(ConfigLoadTest, NamesNoReaderKnowsAreLoggedWithTheNearestKnownOne) {
+    WriteFile(Dir + "settings.ini",
+              "[main]\nNotifications=1\n"
+              "[comm]\nPortNmae=/dev/ttyUSB0\n"
+              "[ScanParams]\ncount=1\ncmd0=#B\ncmd10=#L\nint1=500\n"
+              "[nut]\nListn=0.0.0.0\n"
+              "[nut.user upsmon]\nPasword=s3cret\nPassword=s3cret\n"
+              "[shutdwn]\nCommand=true\n"
+              "[shutdown]\nComand=systemctl poweroff ; a typo disarms it\n"
+              "[Elsewhere]\nx=1\n");
+    const TSettingsFile settings(Dir + "settings.ini");
+    Config_Load(settings);
+    LoadNutSettings(settings);
+    LoadShutdownSettings(settings);
+    Log.Lines.clear();
+    EXPECT_EQ(settings.ReportUnread(), 8);
+    EXPECT_EQ(Log.Texts(),
+              (std::vector<std::string>{
+                  "***Warning: Настройки [comm] PortNmae: такого ключа нет, строка не действует; "
+                  "может быть, PortName?",
+                  "***Warning: Настройки [ScanParams] cmd10: номер не меньше count=1, параметр не "
+                  "опрашивается",
+                  "***Warning: Настройки [ScanParams] int1: номер не меньше count=1, параметр не "
+                  "опрашивается",
+                  "***Warning: Настройки [nut] Listn: такого ключа нет, строка не действует; может "
+                  "быть, Listen?",
+                  "***Warning: Настройки [nut.user upsmon] Pasword: такого ключа нет, строка не "
+                  "действует; может быть, Password?",
+                  "***Warning: Настройки [shutdwn]: такого раздела нет, его строки не действуют; "
+                  "может быть, [shutdown]?",
+                  "***Warning: Настройки [shutdown] Comand: такого ключа нет, строка не действует; "
+                  "может быть, Command?",
+                  "***Warning: Настройки [Elsewhere]: такого раздела нет, его строки не действуют",
+              }));
+}
+
 TEST_F(ConfigLoadTest, NoSettingsFileKeepsTheDefaults) {
     EXPECT_TRUE(Config_Load(Dir + "absent.ini"));
     EXPECT_EQ(PortName, "com1");
@@ -595,7 +634,9 @@ TEST_F(ConfigLoadTest, OtherErrorsStopTheLoadAndKeepWhatWasRead) {
     Log.Lines.clear();
     fs::create_directory(Dir + "folder.ini");
     EXPECT_FALSE(Config_Load(Dir + "folder.ini"));
-    EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"***Error: Config_Load. Is a directory"}));
+    // The file is named: an administrator sees which one.
+    EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"***Error: Config_Load. " + Dir +
+                                                     "folder.ini: Is a directory"}));
 }
 
 TEST_F(ConfigLoadTest, WithoutALogNothingIsReportedAndNothingFails) {
