@@ -344,9 +344,16 @@ void TThreadComm::RaiseAlert(char alert) {
 
 template <class TNoise>
 void TThreadComm::RaiseAlerts(std::string_view bytes, size_t begin, size_t end, TNoise noise) {
+    std::vector<size_t> at;
+    for (size_t i = begin; i < end; ++i)
+        if (IsAlertChar(bytes[i])) at.push_back(i);
+    RaiseAlerts(bytes, at, noise);
+}
+
+template <class TNoise>
+void TThreadComm::RaiseAlerts(std::string_view bytes, const std::vector<size_t>& at, TNoise noise) {
     std::string dropped;
-    for (size_t i = begin; i < end; ++i) {
-        if (!IsAlertChar(bytes[i])) continue;
+    for (const size_t i : at) {
         // An alert character beside bytes that no line holds is most likely
         // noise itself: a real alert stands alone or in front of a reply.
         const bool besideNoise = (i > 0 && noise(uint8_t(bytes[i - 1]))) ||
@@ -358,7 +365,7 @@ void TThreadComm::RaiseAlerts(std::string_view bytes, size_t begin, size_t end, 
     }
     if (dropped.empty() || !FNoiseLines.Allow("noise beside alerts", GetTickCount())) return;
     // What was looked at and the noise right after it; not the reply behind it.
-    size_t shown = end;
+    size_t shown = at.back() + 1;
     while (shown < bytes.size() && noise(uint8_t(bytes[shown]))) ++shown;
     LogWarning("APC: line noise: \"" + EscapedBytes(dropped) + "\" in \"" +
                EscapedBytes(bytes.substr(0, std::min(shown, kNoiseShown))) +
@@ -411,16 +418,18 @@ void TThreadComm::TakeWaitingInput() {
     // their own.
     const auto noise = [](uint8_t b) { return IsLineNoise(b); };
     bool lineStart = FAtLineStart;
+    std::vector<size_t> alerts;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (noise(uint8_t(c)) || (c == '\n' && i > 0 && bytes[i - 1] == '\r')) {
             lineStart = true;
         } else if (lineStart && IsAlertChar(c)) {
-            RaiseAlerts(bytes, i, i + 1, noise);
+            alerts.push_back(i);
         } else {
             lineStart = false;
         }
     }
+    RaiseAlerts(bytes, alerts, noise);
     FAtLineStart = lineStart;
     FLineDirty = false;
 }

@@ -152,6 +152,10 @@ private:
     // byte that `noise` says no line holds here is dropped and logged as noise.
     template <class TNoise>
     void RaiseAlerts(std::string_view bytes, size_t begin, size_t end, TNoise noise);
+    // The same for the alert characters at these places, in order; one line
+    // for all the noise among them.
+    template <class TNoise>
+    void RaiseAlerts(std::string_view bytes, const std::vector<size_t>& at, TNoise noise);
     void NoteNoiseCounts();
     // After a power alert: one reading of Q, so that the monitor has the
     // UPS's word twice before anything is decided on it.

@@ -546,6 +546,7 @@ TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
         std::string failedPart;  // what a failed exchange read before them
         std::string waiting;
         std::string alarms;
+        size_t noiseLines = 0;
     } cases[] = {
         {"lone alerts", "", "!%", "!%"},
         {"a late reply", "", "229.1\r\n", ""},
@@ -555,13 +556,16 @@ TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
         {"the rest of a reply, then an alert", "3.", "!$%.XYZ\r\n%", "%"},
         // Alerts behind line noise were taken for text of a stale reply;
         // those right next to it are noise themselves.
-        {"noise, then alerts", "", "\x80\xFF!%", "%"},
-        {"alerts among NUL bytes", "", std::string("\0!\0%\0", 5), ""},
-        {"alerts among high bytes", "", "\x80\x81!\x82%\x83", ""},
-        {"alerts among control bytes", "", "\x02!\x03$", ""},
+        {"noise, then alerts", "", "\x80\xFF!%", "%", 1},
+        {"alerts among NUL bytes", "", std::string("\0!\0%\0", 5), "", 1},
+        {"alerts among high bytes", "", "\x80\x81!\x82%\x83", "", 1},
+        {"alerts among control bytes", "", "\x02!\x03$", "", 1},
     };
+    TRecordingLog log;
+    LogMain = &log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.Clear();
         ASSERT_TRUE(Worker->Connect());
         std::string reply;
         if (!c.failedPart.empty()) {
@@ -577,6 +581,8 @@ TEST_F(ExchangeTest, BytesWaitingBeforeACommandAreTakenFirst) {
         for (const auto& m : Sink.Messages())
             if (m.Msg == WM_APC_ALARM) alarms += char(m.LParam);
         EXPECT_EQ(alarms, c.alarms);
+        // However many alerts a burst of noise holds, one line tells of it.
+        EXPECT_EQ(log.Count("APC: line noise"), c.noiseLines);
         ScriptHealthyUps(Ups);
         Worker->Disconnect();
     }
@@ -1070,8 +1076,9 @@ TEST_F(SimulatorTest, IdentityAndAlertsWhileTheScanListIsEmpty) {
     // Bytes that are no alert are dropped, and an alert next to them is noise.
     Sink.Clear();
     Sim->Control("send \x80\x81!\x82%\x83");
-    ASSERT_TRUE(Log.WaitFor("***Warning: APC: line noise: \"!%\" in \"\\x80\\x81!\\x82%\\x83\" "
-                            "stood next to bytes no reply holds: not taken as alerts"));
+    ASSERT_TRUE(
+        Log.WaitFor("***Warning: APC: line noise: \"!%\" in \"\\x80\\x81!\\x82%\\x83\" "
+                    "stood next to bytes no reply holds: not taken as alerts"));
     Sim->Control("alert $");
     ASSERT_TRUE(
         Sink.WaitUntil([](const auto& m) { return CountOf(m, WM_APC_ALARM, '$') == 1; }, 20s));
