@@ -62,21 +62,34 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>"$work/xvfb.log")
-pids+=($!)
-read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
-export DISPLAY=:$display_number
-poll 300 xdpyinfo >/dev/null 2>&1 || fail "the X server does not answer"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-# trayer docks into the window manager: started before openbox is ready, it
-# was once seen never to come up.
-poll 300 wm_running || fail "openbox did not start"
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-    --transparent false --tint 0xd0d0d0 >"$work/trayer.log" 2>&1 &
-pids+=($!)
 tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
-poll 300 tray_up || fail "trayer did not start"
+# start_desktop: Xvfb, openbox once it manages windows (trayer docks into it),
+# then trayer; false when the tray did not come up.
+start_desktop() {
+    exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>>"$work/xvfb.log")
+    desktop=($!)
+    pids+=($!)
+    read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
+    export DISPLAY=:$display_number
+    poll 300 xdpyinfo >/dev/null 2>&1 || fail "the X server does not answer"
+    openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+    desktop+=($!)
+    pids+=($!)
+    poll 300 wm_running || fail "openbox did not start"
+    trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+        --transparent false --tint 0xd0d0d0 >>"$work/trayer.log" 2>&1 &
+    desktop+=($!)
+    pids+=($!)
+    poll 300 tray_up
+}
+# The X server was seen to die now and then while trayer came up ("X
+# connection to :0 broken" in openbox's log): the desktop is started once more.
+if ! start_desktop; then
+    echo "the tray did not come up (openbox: $(tail -n 1 "$work/openbox.log")); once more"
+    kill "${desktop[@]}" 2>/dev/null || true
+    for p in "${desktop[@]}"; do poll 50 bash -c "! kill -0 $p 2>/dev/null" || true; done
+    start_desktop || fail "trayer did not start"
+fi
 
 # The private bus, and the notification service on it, both as the user.
 "${as_user[@]}" dbus-daemon --config-file="$bus_config" --fork --print-address=1 \
