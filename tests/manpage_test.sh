@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual pages against the program: the options that --help lists are
-# those that ulmora-monitor(1) describes, and both pages render without a
-# warning from man.
+# those that ulmora-monitor(1) describes, and every page (the simulator's
+# ulmora-upssim(1) too) renders without a warning from man.
 # Usage: manpage_test.sh PROGRAM BUILT_MAN_DIR SOURCE_MAN_DIR
 set -euo pipefail
 program=$1 built=$2 source=$3
@@ -23,7 +23,7 @@ if [ "$help_options" != "$page_options" ]; then
     fail "--help (<) and ulmora-monitor(1) (>) name different options"
 fi
 
-for page in ulmora-monitor.1 ulmora-monitor.ini.5; do
+for page in ulmora-monitor.1 ulmora-monitor.ini.5 ulmora-upssim.1; do
     [ -s "$built/$page" ] || fail "$page was not built"
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$built/$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man warns about $page: $warnings"
