@@ -176,8 +176,8 @@ void ReleaseApplicationLog() {
     delete std::exchange(g_windowSink, nullptr);
 }
 
-TFormMain::TFormMain(const std::string& exePath, QWidget* parent)
-    : QMainWindow(parent), FExePath(exePath) {
+TFormMain::TFormMain(const std::string& exePath, QWidget* parent, std::string settingsFile)
+    : QMainWindow(parent), FExePath(exePath), FSettingsFileOption(std::move(settingsFile)) {
     setObjectName("FormMain");
     BuildControls();
     FormCreate();
@@ -281,13 +281,15 @@ void TFormMain::BuildControls() {
     connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
 }
 
+TMyLogClass* ApplicationLog() { return g_appLog; }
+
 IMessageSink* TFormMain::Sink() const { return g_windowSink; }
 
 void TFormMain::FormCreate() {
     AppPath = std::filesystem::path(FExePath).parent_path().string() + "/";
     // The start sequence both faces share (service/MonitorStart); the log's
     // folder exists before the log opens its file.
-    FStart = std::make_unique<TMonitorStart>(FExePath, UserStandardFolders);
+    FStart = std::make_unique<TMonitorStart>(FExePath, UserStandardFolders, FSettingsFileOption);
     FFolders = FStart->Folders();
 
     // A new window posts through a new sink; a log from an earlier window
@@ -296,7 +298,7 @@ void TFormMain::FormCreate() {
     g_windowSink = new TQtMessageSink(this);
     FLogPane = std::make_unique<TQtLogPane>(mLog);
     g_appLog = new TMyLogClass(FFolders.LogFile, 5, true, false, false, g_windowSink, WM_LOG_UPDATE,
-                               kLogMaxControlText);
+                               kLogMaxControlText, -1, FStart->LogInUtf8());
     FStart->LogFolderProblems();
 
     setWindowTitle(Ui(AppName + " " + AppVersion + " by Norvik"));

@@ -44,7 +44,9 @@ public:
     // exePath: the executable's full file name; the settings file, the log,
     // the catalogue and forms.pos are found beside it, or in the installed
     // program's folders (AppFolders.h).
-    explicit TFormMain(const std::string& exePath, QWidget* parent = nullptr);
+    // settingsFile: the one --config names; empty for the layout's own.
+    explicit TFormMain(const std::string& exePath, QWidget* parent = nullptr,
+                       std::string settingsFile = {});
     ~TFormMain() override;
 
     // Shows the start-up error box; tests replace it.
@@ -148,6 +150,7 @@ private:
     void StartDesktopIntegration();
 
     std::string FExePath;
+    std::string FSettingsFileOption;  // --config, or empty
     TAppFolders FFolders;
     std::unique_ptr<TMonitorStart> FStart;
     TMonitorState FMonitor;
@@ -168,3 +171,5 @@ private:
 // The application's log and the window sink it posts to outlive the window;
 // main() releases them after the window is gone.
 void ReleaseApplicationLog();
+// The window's log while it is open, or nullptr.
+TMyLogClass* ApplicationLog();

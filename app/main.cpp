@@ -4,6 +4,7 @@
 // With --headless it runs without a window and without Qt Widgets (Headless.h).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,17 +23,21 @@
 #include "app/TrayIcon.h"
 #include "app/UserFolders.h"
 #include "graph/ValueFormat.h"
+#include "service/ControlChannel.h"
 #include "service/Headless.h"
 #include "service/MonitorServices.h"
+#include "service/SettingsCheck.h"
 #include "service/UpsOff.h"
 #include "settings/_globals.h"
 #include "support/InstanceLock.h"
+#include "support/Tick.h"
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP close the window as its close box does, so the
-// placement is saved, the worker stopped and the log finished. The handler
-// only writes to a pipe; the GUI thread does the rest once its loop runs, so
+// SIGTERM and SIGINT close the window as its close box does, so the
+// placement is saved, the worker stopped and the log finished; SIGHUP reads
+// the settings file again. The handler only writes the signal's number to a
+// pipe; the GUI thread does the rest once its loop runs, so
 // the handler is installed first of all: a signal that comes while the
 // display is being opened, or while the start-up error box is up, waits in
 // the pipe.
@@ -40,9 +45,11 @@ int g_signalPipe[2] = {-1, -1};
 TFormMain* g_window = nullptr;  // once created
 bool g_closeRequested = false;  // a signal came before the window existed
 
-void OnSignal(int) {
+TMonitorServices* g_services = nullptr;  // while the window's services run
+
+void OnSignal(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = char(signal);
     [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
     errno = saved;
 }
@@ -65,8 +72,14 @@ void CloseOnSignals(QObject* owner) {
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
     QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
         char byte = 0;
+        bool close = false;
         while (read(g_signalPipe[0], &byte, 1) == 1) {
+            if (byte != SIGHUP)
+                close = true;
+            else if (g_window && g_services && !g_window->StartupFailed())
+                g_window->Start().Reload(*g_services, ApplicationLog(), GetTickCount());
         }
+        if (!close) return;
         // An open dialog (the start-up error box, the about box) goes first.
         if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
         if (g_window)
@@ -99,9 +112,14 @@ constexpr int kHandoverTimeoutMs = 5000;
 // The flag the service leaves in its state folder.
 const char* const kServiceUpsOffFlag = "/var/lib/ulmora-monitor/ups-off";
 
+// The state folder of the system service, whose monitor --status and
+// --cancel-shutdown ask when none runs for the caller's own folders.
+const char* const kServiceStateDir = "/var/lib/ulmora-monitor/";
+
 const char* const kUsage =
-    "Usage: ulmora-monitor [--hidden] [--start] | --headless | --ups-off [FLAG] | --help |\n"
-    "       --version\n"
+    "Usage: ulmora-monitor [--config FILE] [--hidden] [--start]\n"
+    "       ulmora-monitor [--config FILE] --headless | --check\n"
+    "       ulmora-monitor --status | --cancel-shutdown | --ups-off [FLAG] | --help | --version\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
     "\n"
     "  (no option)  the monitor in a window; press START to begin. One monitor runs\n"
@@ -110,7 +128,16 @@ const char* const kUsage =
     "  --hidden     start with the window hidden in the tray (minimised without a tray)\n"
     "  --start      press START at once\n"
     "  --headless   without a window: monitor at once, log to the log file and to\n"
-    "               standard error, serve NUT as configured; SIGTERM or SIGINT ends it\n"
+    "               standard error, serve NUT as configured; SIGTERM or SIGINT ends it,\n"
+    "               SIGHUP reads the settings again\n"
+    "  --config FILE  read the settings from FILE (the log and state folders stay)\n"
+    "  --check      read the settings and the catalogue, print every problem and what\n"
+    "               the monitor would do; status 0 only when nothing is wrong\n"
+    "  --status     print the state of the running monitor (the caller's own, else the\n"
+    "               system service's): the line, the UPS's status and latest readings,\n"
+    "               the protective shutdown and the FSD flag; status 1 when none runs\n"
+    "  --cancel-shutdown  cancel the running monitor's shutdown countdown and clear the\n"
+    "               FSD flag it serves\n"
     "  --ups-off [FLAG]  at the end of a halt: tell the UPS to switch its load off\n"
     "               after its grace delay, only when the monitor shut this machine down on\n"
     "               battery and left FLAG (default /var/lib/ulmora-monitor/ups-off)\n"
@@ -120,6 +147,18 @@ const char* const kUsage =
     "Settings: ulmora-monitor.ini beside the program when apc_commands_list.csv is\n"
     "there, otherwise ~/.config/ulmora-monitor/ (for the system service,\n"
     "/etc/ulmora-monitor/).\n";
+
+// --status and --cancel-shutdown: the monitor of the caller's own folders,
+// or, when none runs there, the system service's.
+int AskMonitor(const std::string& request) {
+    const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
+    const std::string own = TControlChannel::SocketPath(folders.StateDir);
+    const std::string service = TControlChannel::SocketPath(kServiceStateDir);
+    struct stat st {};
+    if (own != service && stat(own.c_str(), &st) != 0 && stat(service.c_str(), &st) == 0)
+        return AskRunningMonitor(service, request, STDOUT_FILENO, STDERR_FILENO);
+    return AskRunningMonitor(own, request, STDOUT_FILENO, STDERR_FILENO);
+}
 
 // The one monitor for these folders: the lock, or nullptr when another
 // monitor holds it (then *exitCode says how this start ends) or the lock
@@ -153,10 +192,10 @@ void ListenForHandover(TInstanceLock& lock, TFormMain* window) {
     });
 }
 
-int Headless() {
+int Headless(const std::string& settingsFile) {
     // The user's language and encoding, as a toolkit would take them.
     std::setlocale(LC_ALL, "");
-    TMonitorStart start(ExeFileName(), UserStandardFolders);
+    TMonitorStart start(ExeFileName(), UserStandardFolders, settingsFile);
     int exitCode = -1;
     const std::unique_ptr<TInstanceLock> lock =
         BecomeTheOnlyMonitor(start.Folders(), TInstanceLock::TMode::Headless, &exitCode);
@@ -166,12 +205,28 @@ int Headless() {
     return RunHeadless(start, g_signalPipe[0]);
 }
 
+// --check: the settings as the monitor for these folders would read them.
+int Check(const std::string& settingsFile) {
+    std::setlocale(LC_ALL, "");
+    TMonitorStart start(ExeFileName(), UserStandardFolders, settingsFile);
+    return RunSettingsCheck(start, STDOUT_FILENO);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool headless = false, hidden = false, start = false;
+    bool headless = false, hidden = false, start = false, check = false;
+    std::string settingsFile;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--config") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "ulmora-monitor: --config needs a file\n%s", kUsage);
+                return 2;
+            }
+            settingsFile = argv[++i];
+            continue;
+        }
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -184,8 +239,12 @@ int main(int argc, char** argv) {
             signal(SIGPIPE, SIG_IGN);
             return RunUpsOff(i + 1 < argc ? argv[i + 1] : kServiceUpsOffFlag);
         }
+        if (option == "--status") return AskMonitor("STATUS");
+        if (option == "--cancel-shutdown") return AskMonitor("CANCEL-SHUTDOWN");
         if (option == "--headless")
             headless = true;
+        else if (option == "--check")
+            check = true;
         else if (option == "--hidden")
             hidden = true;
         else if (option == "--start")
@@ -195,17 +254,19 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (check) return Check(settingsFile);
     if (headless && (hidden || start)) {
         std::fprintf(stderr, "ulmora-monitor: --hidden and --start are for the window\n%s", kUsage);
         return 2;
     }
     InstallSignalHandlers();
-    if (headless) return Headless();
+    if (headless) return Headless(settingsFile);
     // Before the display is opened: a second start hands over and ends
     // without touching the log, forms.pos or the screen.
     int exitCode = -1;
     const std::unique_ptr<TInstanceLock> lock = [&] {
-        const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
+        const TAppFolders folders =
+            WithSettingsFile(ResolveAppFolders(ExeFileName(), UserStandardFolders), settingsFile);
         PrepareUserFolders(folders);  // the window tells what went wrong
         return BecomeTheOnlyMonitor(folders, TInstanceLock::TMode::Window, &exitCode);
     }();
@@ -225,7 +286,8 @@ int main(int argc, char** argv) {
 
     int result = 0;
     {
-        auto* window = new TFormMain(QCoreApplication::applicationFilePath().toStdString());
+        auto* window = new TFormMain(QCoreApplication::applicationFilePath().toStdString(), nullptr,
+                                     settingsFile);
         g_window = window;
         if (g_closeRequested) {
             // Asked to end during start-up: the window was never shown.
@@ -237,12 +299,14 @@ int main(int argc, char** argv) {
                 if (lock) ListenForHandover(*lock, window);
                 window->ShowAtStart(hidden, start);
                 services = window->Start().StartServices(window->Monitor());
+                g_services = services.get();
                 shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }
             g_runningWindow = window;
             std::atexit(StopWorkerAtExit);
             result = app.exec();
             g_runningWindow = nullptr;
+            g_services = nullptr;
             shutdownView.reset();
             services.reset();
         }

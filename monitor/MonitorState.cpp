@@ -203,6 +203,33 @@ void TMonitorState::ForceShutdown(const std::string& by) {
     Changed();
 }
 
+bool TMonitorState::ClearForcedShutdown() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (!FState.ForcedShutdown) return false;
+        FState.ForcedShutdown = false;
+        FState.ForcedBy.clear();
+        FState.Version = ++FVersion;
+    }
+    Changed();
+    return true;
+}
+
+bool TMonitorState::AskShutdownCancel(const std::string& by) {
+    bool wasForced = false;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        wasForced = FState.ForcedShutdown;
+        FState.ForcedShutdown = false;
+        FState.ForcedBy.clear();
+        ++FState.CancelRequests;
+        FState.CancelRequestedBy = by;
+        FState.Version = ++FVersion;
+    }
+    Changed();
+    return wasForced;
+}
+
 void TMonitorState::SetShutdownCountdown(const TShutdownCountdown& countdown) {
     {
         std::lock_guard<std::mutex> guard(FLock);

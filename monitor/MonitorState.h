@@ -85,6 +85,7 @@ struct TEvidence {
 
 // The protective shutdown as its policy (ShutdownPolicy.h) tells the views.
 struct TShutdownCountdown {
+    bool Armed = false;  // a command is set: the policy will act
     bool Counting = false;
     std::string Reason;         // Windows-1251
     uint32_t DeadlineTick = 0;  // when the command is due
@@ -104,6 +105,10 @@ struct TMonitorSnapshot {
     bool ForcedShutdown = false;
     std::string ForcedBy;  // who set the latch: "user@address"
     TShutdownCountdown Shutdown;
+    // Someone asked to cancel the shutdown from outside the window
+    // (--cancel-shutdown): counts the requests, and who made the latest.
+    unsigned CancelRequests = 0;
+    std::string CancelRequestedBy;
 
     TPowerState State() const;
     bool Polls(char command) const;
@@ -132,8 +137,15 @@ public:
     // as the reply and is no evidence of anything.
     // Returns false for such noise.
     bool Reply(char command, const std::string& reply, uint32_t tick);
-    // The forced-shutdown flag: set once, held until the program ends.
+    // The forced-shutdown flag: set once, held until it is cleared.
     void ForceShutdown(const std::string& by);
+    // Clears the flag: a rehearsal is over, or someone asked. False when it
+    // was not set.
+    bool ClearForcedShutdown();
+    // Asks the policy to cancel its countdown (it looks at CancelRequests on
+    // its own thread) and clears the flag now. Returns whether the flag was
+    // set.
+    bool AskShutdownCancel(const std::string& by);
     void SetShutdownCountdown(const TShutdownCountdown& countdown);
 
     TMonitorSnapshot Snapshot() const;

@@ -65,6 +65,77 @@ std::string PowerToolTip(const TMonitorSnapshot& monitor) {
     return text;
 }
 
+namespace {
+
+// The row of a command in the catalogue, or -1.
+int CatalogueRow(char letter) {
+    return CommandTable ? CommandTable->Locate("Cmd", std::to_string(uint8_t(letter)), 0) : -1;
+}
+
+std::string Age(uint32_t since, uint32_t now) {
+    return std::to_string(TickElapsed(since, now) / 1000) + Utf8ToCp1251(" с назад");
+}
+
+std::string RunText(const TMonitorSnapshot& m, uint32_t now) {
+    const auto cp = [](const char* utf8) { return Utf8ToCp1251(utf8); };
+    switch (m.Run) {
+        case TRunState::Stopped:
+            return cp("наблюдение остановлено");
+        case TRunState::Starting:
+            return cp("подключение к ") + m.PortName;
+        case TRunState::Lost:
+            return cp("потеряна, ") + m.PortName;
+        case TRunState::Connected:
+            return cp("есть, ") + m.PortName +
+                   (m.Fresh(now) ? "" : cp(", данные устарели (") + Age(m.LastDataTick, now) + ")");
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
+    const auto cp = [](const char* utf8) { return Utf8ToCp1251(utf8); };
+    std::string text;
+    const auto line = [&text](const std::string& name, const std::string& value) {
+        text += name + ": " + value + "\n";
+    };
+    line(cp("Монитор"), AppName + " " + AppVersion);
+    line(cp("Связь с ИБП"), RunText(m, now));
+    const std::string state = PowerStateText(m);
+    line(cp("Состояние"), state.empty() ? cp("нет данных") : state);
+    if (const TReplyRecord* q = m.Reply('Q')) {
+        std::string words = StatusRegisterWords(q->Text);
+        for (size_t at; (at = words.find("\r\n")) != std::string::npos;)
+            words.replace(at, 2, words.size() > at + 2 ? ", " : "");
+        line(cp("Регистр состояния"), q->Text + (words.empty() ? "" : " (" + words + ")"));
+    }
+    if (!m.Caps.Model.empty()) line(cp("Модель"), m.Caps.Model);
+    for (const char letter : m.PolledCommands) {
+        const auto reply = m.Replies.find(letter);
+        if (reply == m.Replies.end() || letter == 'Q') continue;
+        const int row = CatalogueRow(letter);
+        const std::string name =
+            row >= 0 ? CommandTable->GetField(row, "Desc", "") : std::string("[") + letter + "]";
+        const std::string units = row >= 0 ? CommandTable->GetField(row, "Units", "") : "";
+        std::string value = reply->second.Text + (units.empty() ? "" : " " + units);
+        value += " (" + Age(reply->second.Tick, now) +
+                 (reply->second.Failed ? cp(", последний опрос не удался") : "") + ")";
+        line(name.empty() ? std::string("[") + letter + "]" : name, value);
+    }
+    std::string shutdown;
+    if (!m.Shutdown.Armed)
+        shutdown = cp("выключено (в [shutdown] нет Command)");
+    else if (m.Shutdown.Counting)
+        shutdown = ShutdownCountdownText(m.Shutdown, now) + ": " + m.Shutdown.Reason;
+    else
+        shutdown = cp("включено, ожидание");
+    line(cp("Выключение компьютера"), shutdown);
+    line(cp("Флаг FSD"),
+         m.ForcedShutdown ? cp("установлен (") + m.ForcedBy + ")" : cp("не установлен"));
+    return text;
+}
+
 std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t nowTick) {
     // The deadline lies ahead: the tick's difference read as signed.
     const int32_t left = int32_t(countdown.DeadlineTick - nowTick);

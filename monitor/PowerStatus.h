@@ -20,6 +20,12 @@ std::string PowerToolTip(const TMonitorSnapshot& monitor);
 // "Выключение компьютера через N с".
 std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t nowTick);
 
+// The state as `ulmora-monitor --status` prints it, one "name: value" line
+// each: the line to the UPS, the power state and the status register's
+// words, the model, each polled command's latest reply with its units and
+// age, the protective shutdown and the forced-shutdown flag.
+std::string StatusReport(const TMonitorSnapshot& monitor, uint32_t nowTick);
+
 // A notification for an alert character: its summary (the alarm text, or the
 // character itself when it has none) and its urgency, critical for a change
 // to battery and a low battery.

@@ -55,35 +55,99 @@ TShutdownActions::TShutdownActions(TMonitorState& monitor, std::function<int()> 
         LogAdd(Cp("APC: SHUTDOWN - флаг ") + FlagFile() + Cp(" прошлого выключения удалён"));
 }
 
+TShutdownActions::~TShutdownActions() {
+    if (FOutput >= 0) close(FOutput);
+}
+
 void TShutdownActions::ForceSecondaries() { FMonitor.ForceShutdown(TShutdownPolicy::kOwnForcer); }
 
 bool TShutdownActions::RunCommand(const std::string& command) {
     // Everything the child needs is made before the fork: after it, in a
     // process with threads, only async-signal-safe calls are allowed.
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    int output[2] = {-1, -1};
+    if (pipe2(output, O_CLOEXEC) != 0) output[0] = output[1] = -1;
     const pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) {
+        for (const int fd : output)
+            if (fd >= 0) close(fd);
+        return false;
+    }
     if (child == 0) {
-        // The signals the monitor ignores are the command's to take again,
-        // and none of the monitor's descriptors goes with it.
-        signal(SIGPIPE, SIG_DFL);
+        // SIGXFSZ is the command's to take again. SIGPIPE stays ignored: its
+        // output is for the log alone, and when the monitor is gone before
+        // the command (the halt has begun), a write fails instead of
+        // killing what shuts the machine down.
         signal(SIGXFSZ, SIG_DFL);
         const int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, STDIN_FILENO);
+        if (output[1] >= 0) {
+            dup2(output[1], STDOUT_FILENO);
+            dup2(output[1], STDERR_FILENO);
+        }
+        // None of the monitor's descriptors goes with it.
         syscall(SYS_close_range, 3u, ~0u, 0u);
         execv("/bin/sh", const_cast<char* const*>(argv));
         _exit(127);
     }
     FChild = child;
+    if (output[1] >= 0) close(output[1]);
+    if (FOutput >= 0) close(FOutput);
+    FOutput = output[0];
+    if (FOutput >= 0) fcntl(FOutput, F_SETFL, fcntl(FOutput, F_GETFL) | O_NONBLOCK);
+    FPartial.clear();
+    FOutputLines = 0;
     return true;
 }
 
+void TShutdownActions::ReadOutput(bool ended) {
+    if (FOutput < 0) return;
+    const auto take = [this](std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (++FOutputLines > kMaxOutputLines) return;
+        if (line.size() > kMaxOutputLine) line = line.substr(0, kMaxOutputLine) + "...";
+        LogAdd(Cp("APC: SHUTDOWN - команда: ") + LocaleToCp1251(line));
+    };
+    char buffer[4096];
+    ssize_t n;
+    bool eof = false;
+    while ((n = read(FOutput, buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        FPartial.append(buffer, size_t(n));
+        for (size_t end; (end = FPartial.find('\n')) != std::string::npos;) {
+            take(FPartial.substr(0, end));
+            FPartial.erase(0, end + 1);
+        }
+        // A line without an end is cut rather than kept growing.
+        if (FPartial.size() > kMaxOutputLine) take(std::exchange(FPartial, {}));
+    }
+    eof = n == 0;
+    if (!ended && !eof) return;
+    if (!FPartial.empty()) take(std::exchange(FPartial, {}));
+    if (FOutputLines > kMaxOutputLines)
+        LogAdd(Cp("APC: SHUTDOWN - команда: ещё строк: ") +
+               std::to_string(FOutputLines - kMaxOutputLines));
+    // Once the command has ended, what a process it left behind writes is
+    // not waited for.
+    close(std::exchange(FOutput, -1));
+}
+
 void TShutdownActions::Poll() {
-    if (FChild < 0) return;
+    if (FChild < 0) {
+        ReadOutput(false);
+        return;
+    }
     int status = 0;
     const pid_t done = waitpid(FChild, &status, WNOHANG);
-    if (done == 0 || (done < 0 && errno == EINTR)) return;
+    if (done == 0 || (done < 0 && errno == EINTR)) {
+        ReadOutput(false);
+        return;
+    }
     FChild = -1;
+    ReadOutput(true);
     if (done < 0) return;
     if (WIFEXITED(status))
         LogAdd(Cp("APC: SHUTDOWN - команда выключения завершилась с кодом ") +

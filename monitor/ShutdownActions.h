@@ -4,7 +4,9 @@
 // that --ups-off looks for at the end of the halt.
 //
 // Threads: the policy's owner's. The command runs as a child process; its
-// end is noticed by Poll, without waiting.
+// end, and the first lines of its output (standard output and error, the
+// sudo's or systemctl's complaint), are taken by Poll into the log, without
+// waiting.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +27,13 @@ public:
     // stateDir: where the flag file goes; a flag left there by an earlier run
     // is removed at once, so that only this run's command can leave one.
     TShutdownActions(TMonitorState& monitor, std::function<int()> loggedIn, std::string stateDir);
+    ~TShutdownActions() override;
+    TShutdownActions(const TShutdownActions&) = delete;
+    TShutdownActions& operator=(const TShutdownActions&) = delete;
+
+    // The command's lines that go into the log; the rest are counted.
+    static constexpr int kMaxOutputLines = 10;
+    static constexpr size_t kMaxOutputLine = 300;
 
     void ForceSecondaries() override;
     int LoggedInClients() override { return FLoggedIn ? FLoggedIn() : 0; }
@@ -39,6 +48,11 @@ private:
     std::function<int()> FLoggedIn;
     std::string FStateDir;
     pid_t FChild = -1;
+    // The read end of the command's output, and what has come of it.
+    void ReadOutput(bool ended);
+    int FOutput = -1;
+    std::string FPartial;
+    int FOutputLines = 0;
 };
 
 // The flag file: the port and speed of the UPS, and when the command ran.

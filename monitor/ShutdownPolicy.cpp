@@ -16,6 +16,9 @@ constexpr uint32_t kMsPerSecond = 1000;
 // The countdown is told in the log every this many seconds, and each of the last ones.
 constexpr int kAnnounceEverySeconds = 10;
 constexpr int kAnnounceLastSeconds = 5;
+// After a command that did not end the machine, the flag is cleared at the
+// earliest this long after the power is back (or was never gone).
+constexpr int kMinRehearsalSeconds = 10;
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
 
@@ -51,7 +54,20 @@ std::string ClockNow() {
 
 TShutdownPolicy::TShutdownPolicy(TShutdownSettings settings, TMonitorState& monitor,
                                  IShutdownActions& actions)
-    : FSettings(std::move(settings)), FMonitor(monitor), FActions(actions) {}
+    : FSettings(std::move(settings)), FMonitor(monitor), FActions(actions) {
+    FCancelsSeen = FMonitor.Snapshot().CancelRequests;
+    Publish();
+}
+
+void TShutdownPolicy::Reconfigure(TShutdownSettings settings, uint32_t now) {
+    FSettings = std::move(settings);
+    const bool counting =
+        FPhase == TShutdownPhase::Countdown || FPhase == TShutdownPhase::WaitingForSecondaries;
+    if (counting && !Enabled()) End(Cp("в настройках больше нет команды выключения"));
+    if (!Enabled()) FPhase = TShutdownPhase::Watching;
+    if (FPhase == TShutdownPhase::Countdown) FLastAnnounced = SecondsLeft(now);
+    Publish();
+}
 
 int TShutdownPolicy::SecondsLeft(uint32_t nowTick) const {
     if (FPhase != TShutdownPhase::Countdown) return 0;
@@ -64,6 +80,9 @@ void TShutdownPolicy::Update(uint32_t now) {
     if (!Enabled()) return;
     FActions.Poll();
     const TMonitorSnapshot s = FMonitor.Snapshot();
+    if (s.CancelRequests != FCancelsSeen) CancelAsked(s, now);
+    // A flag cleared (by a request, or after a rehearsal) may come again.
+    if (!s.ForcedShutdown) FForcedHandled = false;
     const bool stopped = s.Run == TRunState::Stopped;
     const bool counting =
         FPhase == TShutdownPhase::Countdown || FPhase == TShutdownPhase::WaitingForSecondaries;
@@ -125,6 +144,8 @@ void TShutdownPolicy::Update(uint32_t now) {
         case TShutdownPhase::CommandRun:
             break;
     }
+    // The command may have run (and set the flag) since the snapshot.
+    if (FCommandRan) EndRehearsal(FMonitor.Snapshot(), now);
     // The flag of a primary that comes during a decision of our own is
     // that decision's too.
     if (s.ForcedShutdown) FForcedHandled = true;
@@ -189,6 +210,8 @@ void TShutdownPolicy::EndCountdown(uint32_t now) {
         TickElapsed(FPhaseStart, now) < uint32_t(FSettings.SecondariesWait) * kMsPerSecond)
         return;
     FPhase = TShutdownPhase::CommandRun;
+    FCommandRan = true;
+    FOnLineAfterCommand = false;
     // The command's text is not logged: it may hold what the log should not.
     if (!FActions.RunCommand(FSettings.Command)) {
         LogError(Cp("APC: SHUTDOWN - команда выключения не запустилась"));
@@ -218,7 +241,56 @@ void TShutdownPolicy::Now(uint32_t now) {
     EndCountdown(now);
 }
 
+void TShutdownPolicy::CancelAsked(const TMonitorSnapshot& s, uint32_t now) {
+    FCancelsSeen = s.CancelRequests;
+    switch (FPhase) {
+        case TShutdownPhase::Countdown:
+        case TShutdownPhase::WaitingForSecondaries:
+            LogAdd(Cp("APC: SHUTDOWN отменено по просьбе ") + s.CancelRequestedBy + Cp(", за ") +
+                   std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
+            FPhase = TShutdownPhase::Watching;
+            // This power failure brings no other decision, as with the window's cancel.
+            FFailureDecided = FOnBattery;
+            Publish();
+            break;
+        case TShutdownPhase::CommandRun:
+            LogWarning(Cp("APC: SHUTDOWN - просьба ") + s.CancelRequestedBy +
+                       Cp(" об отмене пришла после запуска команды выключения"));
+            break;
+        case TShutdownPhase::Watching:
+            break;
+    }
+    FCommandRan = false;
+}
+
+void TShutdownPolicy::EndRehearsal(const TMonitorSnapshot& s, uint32_t now) {
+    if (!FCommandRan) return;
+    if (!s.ForcedShutdown) {
+        FCommandRan = false;
+        return;
+    }
+    const bool onLine = s.Run == TRunState::Connected && !s.Power.OnBatteryConfirmed;
+    if (!onLine) {
+        FOnLineAfterCommand = false;
+        return;
+    }
+    if (!FOnLineAfterCommand) {
+        FOnLineAfterCommand = true;
+        FOnLineSince = now;
+    }
+    // Countdown seconds, and never less than a few: a command that takes the
+    // machine down is given time to do it before the flag goes.
+    const int wait = std::max(FSettings.Countdown, kMinRehearsalSeconds);
+    if (TickElapsed(FOnLineSince, now) < uint32_t(wait) * kMsPerSecond) return;
+    FCommandRan = false;
+    if (FPhase == TShutdownPhase::CommandRun) FPhase = TShutdownPhase::Watching;
+    if (FMonitor.ClearForcedShutdown())
+        LogAdd(Cp("APC: SHUTDOWN - компьютер не выключился, питание от сети уже ") +
+               std::to_string(wait) + Cp(" с: флаг FSD для клиентов NUT снят"));
+    FForcedHandled = false;
+}
+
 void TShutdownPolicy::Publish() {
-    FMonitor.SetShutdownCountdown({FPhase == TShutdownPhase::Countdown, FReason,
+    FMonitor.SetShutdownCountdown({Enabled(), FPhase == TShutdownPhase::Countdown, FReason,
                                    FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond});
 }

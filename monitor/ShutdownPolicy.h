@@ -8,9 +8,12 @@
 // settings: battery low, so long on battery, the charge or the runtime at
 // their limits, the line to the UPS lost on battery so long. The forced-
 // shutdown flag of a primary NUT client is a decision by itself. A countdown
-// follows; power back, STOP or the operator end it. When it ends the flag is
+// follows; power back, STOP or the operator end it (in the window, or from
+// outside through the monitor's cancel requests). When it ends the flag is
 // set for the secondaries, they get SecondariesWait to log out, and the
-// command runs. The policy never sends anything to the UPS.
+// command runs. A command that did not end the machine (a rehearsal) leaves
+// the flag set until the power has been on line for Countdown seconds; then
+// the policy clears it. The policy never sends anything to the UPS.
 //
 // Threads: the owner's (the window's timer, the headless main loop) calls
 // Update, Cancel and Now; the policy reads the monitor through snapshots and
@@ -66,6 +69,10 @@ public:
     void Cancel(uint32_t nowTick);
     // The operator's "now": the countdown ends at once, the rest follows.
     void Now(uint32_t nowTick);
+    // New settings (the settings file read again): they hold from now on. A
+    // countdown under way goes on with them, or ends when they have no
+    // command.
+    void Reconfigure(TShutdownSettings settings, uint32_t nowTick);
 
     TShutdownPhase Phase() const { return FPhase; }
     // The reason of the current decision, in Russian (Windows-1251).
@@ -80,9 +87,14 @@ private:
     void Decide(const std::string& reason, uint32_t now);
     void End(const std::string& why);
     void EndCountdown(uint32_t now);
+    // A cancel request from outside the window.
+    void CancelAsked(const TMonitorSnapshot& s, uint32_t now);
+    // After the command: the flag cleared once the machine is still here
+    // with the power on line for Countdown seconds.
+    void EndRehearsal(const TMonitorSnapshot& s, uint32_t now);
     void Publish();
 
-    const TShutdownSettings FSettings;
+    TShutdownSettings FSettings;
     TMonitorState& FMonitor;
     IShutdownActions& FActions;
     TShutdownPhase FPhase = TShutdownPhase::Watching;
@@ -97,4 +109,8 @@ private:
     bool FFailureDecided = false;  // this power failure has had its decision
     bool FForcedHandled = false;   // the primary's flag has had its decision
     bool FStopped = true;
+    unsigned FCancelsSeen = 0;  // the monitor's cancel requests handled
+    bool FCommandRan = false;   // the command ran, and the machine is still here
+    bool FOnLineAfterCommand = false;
+    uint32_t FOnLineSince = 0;
 };

@@ -59,7 +59,18 @@ int Listen(const addrinfo& a, const std::string& shown, int port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // "::" serves IPv6 alone, so that "0.0.0.0,::" can listen on both.
     if (a.ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(fd, a.ai_addr, a.ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int bound = bind(fd, a.ai_addr, a.ai_addrlen);
+    if (bound != 0 && errno == EADDRNOTAVAIL) {
+        // At boot a network's address often comes after the service: the
+        // kernel lets the listener wait for it (free bind), and connections
+        // come once the address is up.
+        setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
+        bound = bind(fd, a.ai_addr, a.ai_addrlen);
+        if (bound == 0)
+            LogWarning("NUT: " + shown + " is not an address of this machine (yet): listening " +
+                       "on it for when it comes up");
+    }
+    if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         close(fd);
         return refuse(error);
@@ -78,7 +89,15 @@ std::string_view FirstWord(std::string_view line) {
 }  // namespace
 
 TNutServer::TNutServer(TMonitorState& monitor, TNutSettings settings)
-    : FMonitor(monitor), FSettings(std::move(settings)) {}
+    : FMonitor(monitor), FStartSettings(settings), FSettings(std::move(settings)) {}
+
+void TNutServer::SetUsers(std::map<std::string, TNutUser> users) {
+    {
+        std::lock_guard<std::mutex> guard(FNewUsersLock);
+        FNewUsers = std::move(users);
+    }
+    Wake();
+}
 
 TNutServer::~TNutServer() { Stop(); }
 
@@ -167,6 +186,8 @@ void TNutServer::Run() {
                 uint64_t count = 0;
                 [[maybe_unused]] const ssize_t r = read(FWake, &count, sizeof count);
                 NoteNewRun();
+                std::lock_guard<std::mutex> guard(FNewUsersLock);
+                if (FNewUsers) FSettings.Users = std::move(*std::exchange(FNewUsers, std::nullopt));
                 continue;
             }
             if (std::find(FListeners.begin(), FListeners.end(), fd) != FListeners.end()) {

@@ -25,7 +25,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -70,7 +73,12 @@ public:
 
     // The ports listened on, in the order of the addresses (for a port of 0).
     std::vector<uint16_t> Ports() const { return FPorts; }
-    const TNutSettings& Settings() const { return FSettings; }
+    // The settings it started with (the users may have changed since).
+    const TNutSettings& Settings() const { return FStartSettings; }
+    // The users who may log in from now on (the settings file read again):
+    // a new password holds for the next login; those logged in stay. Any
+    // thread; the server's thread takes them over.
+    void SetUsers(std::map<std::string, TNutUser> users);
     // Clients logged in (LOGIN) now.
     int LoggedIn() const { return FLoggedIn.load(); }
 
@@ -131,7 +139,10 @@ private:
     void Refresh();
 
     TMonitorState& FMonitor;
-    const TNutSettings FSettings;
+    const TNutSettings FStartSettings;
+    TNutSettings FSettings;    // the server thread's: the sessions read it
+    std::mutex FNewUsersLock;  // guards FNewUsers
+    std::optional<std::map<std::string, TNutUser>> FNewUsers;
     std::vector<int> FListeners;
     std::vector<uint16_t> FPorts;
     int FEpoll = -1;

@@ -267,7 +267,9 @@ void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, 
         case TAuth::Ok:
             break;
     }
-    if (command != "LOGIN" && !FSettings.Users.at(FUsername).Primary) {
+    // The user may have gone from the settings since (read again on SIGHUP).
+    const auto user = FSettings.Users.find(FUsername);
+    if (command != "LOGIN" && (user == FSettings.Users.end() || !user->second.Primary)) {
         out += Error("ACCESS-DENIED");
         return;
     }

@@ -74,6 +74,15 @@ TAppFolders ResolveAppFolders(const std::string& exePath,
     return portable;
 }
 
+TAppFolders WithSettingsFile(TAppFolders folders, const std::string& settingsFile) {
+    if (settingsFile.empty()) return folders;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(settingsFile, ec);
+    folders.SettingsFile = (ec ? fs::path(settingsFile) : absolute).lexically_normal().string();
+    folders.SampleSettingsFile.clear();
+    return folders;
+}
+
 std::vector<std::string> PrepareUserFolders(const TAppFolders& folders) {
     std::vector<std::string> problems;
     if (folders.Portable) return problems;

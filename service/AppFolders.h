@@ -51,6 +51,10 @@ inline TAppFolders ResolveAppFolders(const std::string& exePath, const TStandard
     return ResolveAppFolders(exePath, [&standard] { return standard; });
 }
 
+// The layout with the settings file chosen on the command line (--config):
+// the other folders stay, and no sample is copied to a file that is not there.
+TAppFolders WithSettingsFile(TAppFolders folders, const std::string& settingsFile);
+
 // For an installed layout: makes the configuration and state folders and
 // copies the sample settings file when the user has none. Returns what went
 // wrong, one line each ("" when nothing did); the program goes on either way.

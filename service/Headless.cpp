@@ -1,6 +1,7 @@
 #include "service/Headless.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,11 +55,11 @@ void DispatchAll(TMonitorState& monitor, TThreadComm* worker, TMessageQueue& que
 
 }  // namespace
 
-int RunHeadless(TMonitorStart& start, int stopFd) {
+int RunHeadless(TMonitorStart& start, int signalFd) {
     TMessageQueue queue;
     // The face: every line also on standard error, no pane.
     TMyLogClass log(start.Folders().LogFile, 5, true, false, false, nullptr, WM_LOG_UPDATE, 0,
-                    STDERR_FILENO);
+                    STDERR_FILENO, start.LogInUtf8());
     start.LogFolderProblems();
     LogAdd(AppName + " " + AppVersion + Utf8ToCp1251(": без окна (--headless), настройки ") +
            Utf8ToCp1251(start.Folders().SettingsFile));
@@ -82,12 +83,24 @@ int RunHeadless(TMonitorStart& start, int stopFd) {
 
     // The countdown runs in the log alone; the policy looks at the monitor
     // after every notice and a few times a second.
-    pollfd waits[2] = {{stopFd, POLLIN, 0}, {queue.Fd(), POLLIN, 0}};
-    for (;;) {
+    pollfd waits[2] = {{signalFd, POLLIN, 0}, {queue.Fd(), POLLIN, 0}};
+    bool stop = false;
+    while (!stop) {
+        // The policy ticks while it is armed: a reload may arm it.
         if (poll(waits, 2, shutdown.Enabled() ? kPolicyTickMs : -1) < 0 && errno != EINTR) break;
         if (waits[1].revents) DispatchAll(monitor, worker.get(), queue);
+        if (waits[0].revents) {
+            unsigned char signals[16];
+            const ssize_t n = read(signalFd, signals, sizeof signals);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (signals[i] == SIGHUP)
+                    start.Reload(*services, &log, GetTickCount());
+                else
+                    stop = true;
+            }
+            if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) stop = true;
+        }
         shutdown.Update(GetTickCount());
-        if (waits[0].revents) break;
     }
     StopMonitoring(monitor, worker);
     // The worker's last notices (its disconnection) are logged before the end.

@@ -1,8 +1,9 @@
 // The monitor without a window (ulmora-monitor --headless): the settings and
 // the catalogue by the same folder rules as the window, monitoring from the
 // start as START begins it, every log line also on standard error, and the
-// NUT server as configured. It ends through the usual stop when stopFd
-// becomes readable (the signal handler writes to it).
+// NUT server as configured. The signal handler writes each signal's number
+// to signalFd as a byte: SIGHUP reads the settings again, any other ends it
+// through the usual stop.
 //
 // Runs on the program's main thread; no Qt is used.
 #pragma once
@@ -15,4 +16,4 @@
 // The start sequence of TMonitorStart with the log on standard error as its
 // face. Returns the exit status: 0 after a stop, 1 when the catalogue or the
 // settings file cannot be read (a missing settings file included).
-int RunHeadless(TMonitorStart& start, int stopFd);
+int RunHeadless(TMonitorStart& start, int signalFd);

@@ -5,4 +5,7 @@ TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& fo
     : Server(StartNutServer(monitor, settings)),
       Actions(
           monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
-      Shutdown(LoadShutdownSettings(settings), monitor, Actions) {}
+      Shutdown(LoadShutdownSettings(settings), monitor, Actions),
+      Control(monitor, TControlChannel::SocketPath(folders.StateDir)) {
+    Control.Start();
+}

@@ -1,7 +1,12 @@
 #include "service/MonitorStart.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "nut/NutSettings.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
+#include "support/SettingsSection.h"
 
 namespace {
 
@@ -12,7 +17,9 @@ std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
 void TellTheShutdown(const TShutdownSettings& s, const std::string& polled) {
     const std::string prefix = Cp("Настройки [shutdown]: ");
     if (s.Command.empty()) {
-        LogWarning(prefix + Cp("выключение компьютера выключено: Command не задан"));
+        // What the administrator chose: said plainly, no warning. A
+        // misspelt Command is an unread key, warned about on its own.
+        LogAdd(prefix + Cp("выключение компьютера выключено: Command не задан"));
         return;
     }
     const auto notPolled = [&](const char* key, char command) {
@@ -45,9 +52,19 @@ void TellTheShutdown(const TShutdownSettings& s, const std::string& polled) {
 }  // namespace
 
 TMonitorStart::TMonitorStart(const std::string& exePath,
-                             const std::function<TStandardFolders()>& standardFolders)
-    : FFolders(ResolveAppFolders(exePath, standardFolders)),
-      FFolderProblems(PrepareUserFolders(FFolders)) {}
+                             const std::function<TStandardFolders()>& standardFolders,
+                             const std::string& settingsFile)
+    : FFolders(WithSettingsFile(ResolveAppFolders(exePath, standardFolders), settingsFile)),
+      FFolderProblems(PrepareUserFolders(FFolders)),
+      FSettings(FFolders.SettingsFile) {
+    std::string encoding =
+        TSettingsSection(FSettings.Converted(), "main").String("LogEncoding", "");
+    for (char& c : encoding) c = char(std::toupper(uint8_t(c)));
+    FLogUtf8 = encoding == "UTF-8" || encoding == "UTF8";
+    if (!FLogUtf8 && !encoding.empty() && encoding != "CP1251" && encoding != "WINDOWS-1251")
+        FFolderProblems.push_back(Cp("Настройки [main]: LogEncoding=") + encoding +
+                                  Cp(" - ожидается UTF-8 или CP1251; журнал пишется в CP1251"));
+}
 
 void TMonitorStart::LogFolderProblems() const {
     for (const std::string& problem : FFolderProblems) LogWarning(problem);
@@ -56,7 +73,6 @@ void TMonitorStart::LogFolderProblems() const {
 std::string TMonitorStart::LoadCatalogue() const { return LoadCommandTable(FFolders.CatalogueDir); }
 
 void TMonitorStart::LoadSettings(TMyLogClass* log) {
-    FSettings = TSettingsFile(FFolders.SettingsFile);
     if (!FSettings.Exists())
         LogError(Cp("Настройки: файла ") + Utf8ToCp1251(FFolders.SettingsFile) +
                  Cp(" нет; действуют встроенные значения"));
@@ -66,6 +82,12 @@ void TMonitorStart::LoadSettings(TMyLogClass* log) {
 
 std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& monitor) const {
     auto services = std::make_unique<TMonitorServices>(monitor, FFolders, FSettings);
+    LogSummary(services->Server ? &services->Server->Settings() : nullptr,
+               services->Shutdown.Settings());
+    return services;
+}
+
+void TMonitorStart::LogSummary(const TNutSettings* nut, const TShutdownSettings& shutdown) const {
     // Every reader has had its sections: what none of them read is a name
     // the administrator got wrong.
     FSettings.ReportUnread();
@@ -75,11 +97,110 @@ std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& mo
                    Cp("его сигналы тревоги)"));
     LogAdd(Cp("Настройки: порт ") + PortName + ", " + std::to_string(BaudRate) +
            Cp(" бит/с; опрашиваются ") + EscapedBytes(polled));
-    if (services->Server) {
-        const size_t users = services->Server->Settings().Users.size();
-        LogAdd(users > 0 ? "NUT: " + std::to_string(users) + " user(s) may log in"
-                         : "NUT: no user may log in (no [nut.user NAME] section)");
+    if (nut) {
+        std::string listeners;
+        for (const std::string& address : nut->Listen)
+            listeners += (listeners.empty() ? "" : ", ") + address;
+        const size_t users = nut->Users.size();
+        LogAdd("NUT: " + nut->UpsName + " on " + listeners + " port " + std::to_string(nut->Port) +
+               "; " +
+               (users > 0 ? std::to_string(users) + " user(s) may log in"
+                          : "no user may log in (no [nut.user NAME] section)"));
     }
-    TellTheShutdown(services->Shutdown.Settings(), polled);
-    return services;
+    TellTheShutdown(shutdown, polled);
+}
+
+void TMonitorStart::Check() {
+    LogFolderProblems();
+    if (const std::string error = LoadCatalogue(); !error.empty()) LogError(error);
+    LoadSettings(nullptr);
+    const TNutSettings nut = LoadNutSettings(FSettings);
+    if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
+    LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
+}
+
+namespace {
+
+// What the running line and the window are built on: it stays as it is
+// until a restart.
+struct TRunningSettings {
+    std::string PortName = ::PortName;
+    int32_t BaudRate = ::BaudRate;
+    std::vector<TScanEntry> ScanList = ::ScanList;
+    std::vector<int> ScanAsGraph = ::ScanAsGraph, ScanMin = ::ScanMin, ScanMax = ::ScanMax;
+    int32_t ViewHistoryLenSec = ::ViewHistoryLenSec;
+    int32_t ViewHistoryPointsCount = ::ViewHistoryPointsCount;
+
+    // Puts itself back into the globals; returns the sections that differed.
+    std::vector<std::string> Restore() const {
+        std::vector<std::string> changed;
+        if (::PortName != PortName || ::BaudRate != BaudRate) changed.push_back("[comm]");
+        const bool sameScan = ::ScanList.size() == ScanList.size() &&
+                              std::equal(ScanList.begin(), ScanList.end(), ::ScanList.begin(),
+                                         [](const TScanEntry& a, const TScanEntry& b) {
+                                             return a.Key == b.Key && a.Interval == b.Interval;
+                                         }) &&
+                              ::ScanAsGraph == ScanAsGraph && ::ScanMin == ScanMin &&
+                              ::ScanMax == ScanMax;
+        if (!sameScan) changed.push_back("[ScanParams]");
+        if (::ViewHistoryLenSec != ViewHistoryLenSec ||
+            ::ViewHistoryPointsCount != ViewHistoryPointsCount)
+            changed.push_back("[main] ViewHistory*");
+        ::PortName = PortName;
+        ::BaudRate = BaudRate;
+        ::ScanList = ScanList;
+        ::ScanAsGraph = ScanAsGraph;
+        ::ScanMin = ScanMin;
+        ::ScanMax = ScanMax;
+        ::ViewHistoryLenSec = ViewHistoryLenSec;
+        ::ViewHistoryPointsCount = ViewHistoryPointsCount;
+        return changed;
+    }
+};
+
+bool SameListeners(const TNutSettings& a, const TNutSettings& b) {
+    return a.Enabled == b.Enabled && a.Listen == b.Listen && a.Port == b.Port &&
+           a.UpsName == b.UpsName && a.Description == b.Description &&
+           a.MaxConnections == b.MaxConnections &&
+           a.MaxConnectionsPerAddress == b.MaxConnectionsPerAddress;
+}
+
+}  // namespace
+
+void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_t nowTick) {
+    const std::string file = Utf8ToCp1251(FFolders.SettingsFile);
+    LogAdd(Cp("Настройки: файл ") + file + Cp(" читается снова (SIGHUP)"));
+    TSettingsFile fresh(FFolders.SettingsFile);
+    if (!fresh.Exists() || !fresh.Error().empty()) {
+        LogError(Cp("Настройки не перечитаны: ") + file + ": " +
+                 (fresh.Exists() ? fresh.Error() : Cp("файла нет")) + Cp("; действуют прежние"));
+        return;
+    }
+    const TRunningSettings running;
+    Config_Load(fresh);
+    std::vector<std::string> waiting = running.Restore();
+    std::string encoding = TSettingsSection(fresh.Converted(), "main").String("LogEncoding", "");
+    for (char& c : encoding) c = char(std::toupper(uint8_t(c)));
+    if ((encoding == "UTF-8" || encoding == "UTF8") != FLogUtf8)
+        waiting.push_back("[main] LogEncoding");
+    const TNutSettings nut = LoadNutSettings(fresh);
+    if (services.Server) {
+        if (!SameListeners(nut, services.Server->Settings())) waiting.push_back("[nut]");
+        services.Server->SetUsers(nut.Users);
+    } else if (nut.Enabled) {
+        waiting.push_back("[nut]");
+    }
+    services.Shutdown.Reconfigure(LoadShutdownSettings(fresh), nowTick);
+    if (log) log->SetMaxFileSize(LogMaxSize);
+    FSettings = std::move(fresh);
+    if (!waiting.empty()) {
+        std::string sections;
+        for (const std::string& s : waiting) sections += (sections.empty() ? "" : ", ") + s;
+        LogWarning(Cp("Настройки: изменения в ") + sections +
+                   Cp(" вступят в силу только после перезапуска монитора"));
+    }
+    // The listeners that run, with the users that hold now.
+    TNutSettings served = services.Server ? services.Server->Settings() : nut;
+    served.Users = nut.Users;
+    LogSummary(services.Server ? &served : nullptr, services.Shutdown.Settings());
 }

@@ -29,28 +29,51 @@ class TMonitorStart {
 public:
     // The folders for the executable exePath (the user's standard folders are
     // asked for only when it is installed), made where missing; what could
-    // not be made is kept for the log.
+    // not be made is kept for the log. A settingsFile given (--config) is
+    // read in place of the layout's own.
     TMonitorStart(const std::string& exePath,
-                  const std::function<TStandardFolders()>& standardFolders);
+                  const std::function<TStandardFolders()>& standardFolders,
+                  const std::string& settingsFile = {});
 
     const TAppFolders& Folders() const { return FFolders; }
     // Once the log is open: each folder problem, as a warning.
     void LogFolderProblems() const;
+    // [main] LogEncoding: the log file in UTF-8 (LogEncoding=UTF-8) or in
+    // Windows-1251 (CP1251, the default); known before the log opens, so
+    // that one file holds one encoding. A value that is neither is told
+    // with the folder problems.
+    bool LogInUtf8() const { return FLogUtf8; }
     // The catalogue into CommandTable: "" or the error as the operator is to read it.
     std::string LoadCatalogue() const;
-    // The settings file, read once, into the globals; the log (none: no
-    // log) takes its size limit from them.
+    // The settings file, read at construction, into the globals; the log
+    // (none: no log) takes its size limit from them.
     void LoadSettings(TMyLogClass* log);
+    // SIGHUP: the settings file read again. What can change while the line
+    // is up changes: the NUT users, the protective shutdown, the log's size
+    // limit, the desktop notifications; every other change is one line
+    // saying that it waits for a restart. A file that cannot be read
+    // changes nothing. Then the summary, as at start.
+    void Reload(TMonitorServices& services, TMyLogClass* log, uint32_t nowTick);
     const TSettingsFile& Settings() const { return FSettings; }
     // The settings file was there and could be read: without it a service
     // would guard nothing it was meant to (defaults: /dev/ttyS0, no users,
     // no shutdown).
     bool SettingsRead() const { return FSettings.Exists() && FSettings.Error().empty(); }
-    // The services both faces run, as the settings say.
+    // The services both faces run, as the settings say, and the summary.
     std::unique_ptr<TMonitorServices> StartServices(TMonitorState& monitor) const;
+    // Once every reader has had the settings: each name none of them read,
+    // then one line each for the port and the polled commands, the NUT
+    // listeners and users (nut: none when the server is off), and whether
+    // the protective shutdown is on, with its triggers, or why not.
+    void LogSummary(const TNutSettings* nut, const TShutdownSettings& shutdown) const;
+    // The whole start but the monitoring and the services (--check): the
+    // folders, the catalogue, the settings file and every reader's problems,
+    // and the summary, all into the log.
+    void Check();
 
 private:
     TAppFolders FFolders;
     std::vector<std::string> FFolderProblems;
     TSettingsFile FSettings;
+    bool FLogUtf8 = false;
 };

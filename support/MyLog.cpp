@@ -66,12 +66,13 @@ std::string FormatLogStamp(const std::tm& localTime, bool longForm) {
 
 TMyLogClass::TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,
                          bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg,
-                         int MaxControlText, int EchoFd)
+                         int MaxControlText, int EchoFd, bool Utf8File)
     : NotifyWnd(NotifyWnd),
       NotifyMsg(NotifyMsg),
       FileName(FileName),
       MaxControlText(MaxControlText),
-      EchoFd(EchoFd) {
+      EchoFd(EchoFd),
+      Utf8File(Utf8File) {
     if (AsMain) {
         ILogWriter* none = nullptr;
         if (!LogMain.compare_exchange_strong(none, this))
@@ -122,8 +123,17 @@ void TMyLogClass::Write(const std::string& Text, int Importance, bool FileOnly, 
     // The gate is released on every way out, also when a step throws.
     std::lock_guard gate(WriteGate);
     const std::string fileName = ExpandLogName(FileName);
-    const std::string line = FormatLogStamp(LocalNow(), LongTimestamps) + " " + Text;
-    const int error = AppendToFile(fileName, line + "\r\n");
+    const std::tm now = LocalNow();
+    const std::string line = FormatLogStamp(now, LongTimestamps) + " " + Text;
+    // Short stamps say no date: a new day gets a line that does.
+    const int day = now.tm_year * 1000 + now.tm_yday;
+    std::string fileText;
+    if (!LongTimestamps && LastDay >= 0 && day != LastDay)
+        fileText =
+            FormatLogStamp(now, true) + " " + Utf8ToCp1251("Дата: ") + FormatDate(now) + "\r\n";
+    LastDay = day;
+    fileText += line + "\r\n";
+    const int error = AppendToFile(fileName, fileText);
     if (EchoFd >= 0) {
         // One line per line, with the line end of the system it is read on.
         std::string echo = Cp1251ToUtf8(line);
@@ -288,6 +298,10 @@ int TMyLogClass::AppendToFile(const std::string& FileName, const std::string& Te
     if (size > 0 && ::pread(fd, &last, 1, size - 1) != 1) last = '\n';
     if (last != '\n') line = "\r\n";
     line += Text;
+    if (Utf8File) {
+        line = Cp1251ToUtf8(line);
+        for (size_t cr = 0; (cr = line.find("\r\n", cr)) != std::string::npos;) line.erase(cr, 1);
+    }
 
     const int error = WriteAll(fd, line);
     // A full disk takes part of a line: the part is taken back, so the next

@@ -78,10 +78,14 @@ public:
     // DeleteOld deletes an existing file first. NotifyWnd nullptr = no pane.
     // MaxControlText: pane length in characters beyond which its start is cut.
     // EchoFd, when not -1, gets every file line too, in UTF-8 (standard error
-    // of a monitor without a window).
+    // of a monitor without a window). Utf8File: the file is written in UTF-8
+    // with LF line ends, for tail and grep on the system it is on; otherwise
+    // in Windows-1251 with CR LF, as files that others read always were.
+    // With the short stamps, the first line of each new day is preceded by
+    // a line with the date.
     TMyLogClass(const std::string& FileName, int Level, bool AsMain, bool LongTimestamps,
                 bool DeleteOld, IMessageSink* NotifyWnd, uint32_t NotifyMsg, int MaxControlText,
-                int EchoFd = -1);
+                int EchoFd = -1, bool Utf8File = false);
     // Writes a long-stamped "Terminated" line (and an empty line after it).
     // Clears LogMain when it is this log.
     ~TMyLogClass() override;
@@ -138,6 +142,8 @@ private:
     std::atomic<bool> Active{false};
     const int MaxControlText;
     const int EchoFd;
+    const bool Utf8File;
+    int LastDay = -1;  // year * 1000 + day of the year of the last line; guarded by WriteGate
     const int TrimChars = 1024;     // a cut removes TrimChars - 1 characters
     const int NotifyInterval = 50;  // ms between extra notifications
     std::atomic<bool> LongTimestamps{true};
@@ -145,9 +151,9 @@ private:
     // released by the guard on every way out, also when a step throws.
     std::mutex WriteGate;
     std::atomic<int> Level{5};
-    std::deque<std::string> Pending;         // lines for the pane, oldest first
-    uint32_t LastNotifyTick = 0;             // guarded by WriteGate
-    bool FileProblemSeen = false;            // guarded by WriteGate
+    std::deque<std::string> Pending;  // lines for the pane, oldest first
+    uint32_t LastNotifyTick = 0;      // guarded by WriteGate
+    bool FileProblemSeen = false;     // guarded by WriteGate
     std::atomic<uint64_t> MaxFileSize{0};
     // The file was renamed, and its successor has not got its first lines yet
     // (the disk was full, say). Guarded by WriteGate.

@@ -1,0 +1,203 @@
+#include "service/ControlChannel.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "monitor/PowerStatus.h"
+#include "support/Cp1251.h"
+#include "support/FileWrite.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+
+namespace {
+
+constexpr const char* kSocketName = "ulmora-monitor.sock";
+constexpr size_t kMaxRequest = 64;
+// How long a cancel waits for the policy to have acted, and how often it looks.
+constexpr int kCancelWaitMs = 2000;
+constexpr int kCancelLookMs = 20;
+
+std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+bool AddressFor(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void SetTimeouts(int fd, int ms) {
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// "name (uid N, pid P)" of the peer; the user name when there is one.
+std::string PeerName(const ucred& peer) {
+    passwd entry{}, *found = nullptr;
+    char buffer[1024];
+    std::string name = getpwuid_r(peer.uid, &entry, buffer, sizeof buffer, &found) == 0 && found
+                           ? OutsideTextForLog(found->pw_name)
+                           : "uid " + std::to_string(peer.uid);
+    return name + " (pid " + std::to_string(peer.pid) + ")";
+}
+
+}  // namespace
+
+std::string TControlChannel::SocketPath(const std::string& stateDir) {
+    return stateDir + kSocketName;
+}
+
+TControlChannel::TControlChannel(TMonitorState& monitor, std::string socketPath)
+    : FMonitor(monitor), FPath(std::move(socketPath)) {}
+
+TControlChannel::~TControlChannel() {
+    if (FThread.joinable()) {
+        FStopping = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
+        FThread.join();
+    }
+    if (FListener >= 0) {
+        close(FListener);
+        unlink(FPath.c_str());
+    }
+    if (FWake >= 0) close(FWake);
+}
+
+bool TControlChannel::Start() {
+    const auto fail = [this](const std::string& what, int error) {
+        LogWarning(Cp("Управление: ") + what + " " + Utf8ToCp1251(FPath) + ": " +
+                   SystemErrorText(error) + Cp("; --status и --cancel-shutdown не работают"));
+        if (FListener >= 0) close(std::exchange(FListener, -1));
+        return false;
+    };
+    sockaddr_un address;
+    if (!AddressFor(FPath, address)) return fail(Cp("имя сокета слишком длинное:"), ENAMETOOLONG);
+    FListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FListener < 0) return fail(Cp("нет сокета"), errno);
+    // One monitor runs for these folders (the instance lock): a socket
+    // there is a leftover of an ended run.
+    unlink(FPath.c_str());
+    // Made with no access for others from the start, not changed after.
+    const mode_t old = umask(0177);
+    const int bound = bind(FListener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bindError = errno;
+    umask(old);
+    if (bound != 0) return fail(Cp("нельзя создать сокет"), bindError);
+    if (listen(FListener, 4) != 0) return fail(Cp("сокет не слушает"), errno);
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWake < 0) return fail(Cp("нет eventfd для"), errno);
+    FThread = std::thread([this] { Run(); });
+    return true;
+}
+
+void TControlChannel::Run() {
+    pthread_setname_np(pthread_self(), "control");
+    pollfd waits[2] = {{FListener, POLLIN, 0}, {FWake, POLLIN, 0}};
+    while (!FStopping) {
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (FStopping) break;
+        if (!(waits[0].revents & POLLIN)) continue;
+        const int peer = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) continue;
+        Serve(peer);
+        close(peer);
+    }
+}
+
+void TControlChannel::Serve(int peer) {
+    SetTimeouts(peer, kPeerTimeoutMs);
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return;
+    const std::string who = PeerName(credentials);
+    // The socket's mode keeps others out already; this holds should the
+    // folder's or the socket's mode ever be changed.
+    if (credentials.uid != 0 && credentials.uid != getuid()) {
+        LogWarning(Cp("Управление: отказано ") + who);
+        WriteAll(peer, "refused: only the monitor's own user and root may ask\n");
+        return;
+    }
+    std::string request;
+    char c = 0;
+    while (request.size() < kMaxRequest && read(peer, &c, 1) == 1 && c != '\n') request += c;
+    if (!request.empty() && request.back() == '\r') request.pop_back();
+    if (request == "STATUS")
+        WriteAll(peer, Cp1251ToUtf8(StatusReport(FMonitor.Snapshot(), GetTickCount())));
+    else if (request == "CANCEL-SHUTDOWN")
+        WriteAll(peer, Cp1251ToUtf8(Cancel(who)));
+    else
+        WriteAll(peer, "unknown request\n");
+}
+
+std::string TControlChannel::Cancel(const std::string& who) {
+    const TMonitorSnapshot before = FMonitor.Snapshot();
+    LogAdd(Cp("Управление: ") + who + Cp(" просит отменить выключение (--cancel-shutdown)"));
+    const bool wasForced = FMonitor.AskShutdownCancel(who);
+    std::string answer;
+    if (before.Shutdown.Counting) {
+        // The policy acts on its own thread, a few times a second.
+        bool ended = false;
+        for (int waited = 0; waited < kCancelWaitMs && !ended; waited += kCancelLookMs) {
+            usleep(kCancelLookMs * 1000);
+            ended = !FMonitor.Snapshot().Shutdown.Counting;
+        }
+        answer += ended ? Cp("Отсчёт выключения отменён.\n")
+                        : Cp("Просьба об отмене передана; отсчёт ещё идёт.\n");
+    }
+    if (wasForced) {
+        LogAdd(Cp("Управление: флаг FSD снят по просьбе ") + who);
+        answer += Cp("Флаг FSD снят.\n");
+    }
+    if (answer.empty()) answer = Cp("Отменять нечего: отсчёта нет, флаг FSD не установлен.\n");
+    return answer;
+}
+
+int AskRunningMonitor(const std::string& socketPath, const std::string& request, int outFd,
+                      int errFd) {
+    const auto fail = [&](const std::string& text) {
+        WriteAll(errFd, "ulmora-monitor: " + text + "\n");
+        return 1;
+    };
+    sockaddr_un address;
+    if (!AddressFor(socketPath, address))
+        return fail("the socket's name is too long: " + socketPath);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == ENOENT || error == ECONNREFUSED)
+            return fail("no monitor is running for these folders (nothing answers at " +
+                        socketPath + ")");
+        if (error == EACCES || error == EPERM)
+            return fail("only the monitor's own user and root may ask it (" + socketPath + ": " +
+                        std::strerror(error) + ")");
+        return fail(socketPath + ": " + std::strerror(error));
+    }
+    SetTimeouts(fd, TControlChannel::kPeerTimeoutMs + kCancelWaitMs);
+    if (WriteAll(fd, request + "\n") != 0) {
+        close(fd);
+        return fail("the monitor did not take the request");
+    }
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, size_t(n));
+    close(fd);
+    if (answer.empty()) return fail("the monitor gave no answer");
+    WriteAll(outFd, answer);
+    return answer.rfind("refused", 0) == 0 || answer.rfind("unknown", 0) == 0 ? 1 : 0;
+}
