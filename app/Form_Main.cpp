@@ -656,7 +656,12 @@ void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
         NotifyDesktop(ConnectionSummary(change), TUrgency::Normal);
 }
 
-void TFormMain::WMApcCommError(TWindowMessageEvent& message) { FeedCommError(int(message.WParam)); }
+void TFormMain::WMApcCommError(TWindowMessageEvent& message) {
+    if (message.LParam == kPortUnavailable)
+        FeedPortUnavailable(FMonitor);
+    else
+        FeedCommError(int(message.WParam));
+}
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
     const uint8_t alert = uint8_t(message.LParam & 0xFF);

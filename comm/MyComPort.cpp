@@ -1,5 +1,8 @@
 #include "comm/MyComPort.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 
@@ -37,6 +40,21 @@ bool TransferOneByte(TTransfer&& transfer, bool raiseOnError) {
     }
 }
 
+// Who may open the port: its group (dialout on Debian), which this user
+// must be in.
+std::string PortGroupHint(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    group entry{}, *found = nullptr;
+    char buffer[1024];
+    const std::string name =
+        getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found
+            ? found->gr_name
+            : std::to_string(st.st_gid);
+    return " (the port belongs to the group " + name + "; add the user to it: adduser USER " +
+           name + ", then log in again)";
+}
+
 }  // namespace
 
 std::string ComPortDevicePath(const std::string& portName) {
@@ -60,6 +78,7 @@ THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configu
             const int error = errno;
             std::string message = "Unable to open device " + path;
             if (error != 0) message += ": " + SystemErrorText(error);
+            if (error == EACCES || error == EPERM) message += PortGroupHint(path);
             throw EComPortError(message);
         }
         if (configure) {

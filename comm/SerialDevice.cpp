@@ -106,7 +106,8 @@ ssize_t ReadAhead(int fd, uint8_t& byte) {
     for (ssize_t i = 0; i < n; ++i) {
         ++state.LineSoFar;
         if (buffer[i] == '\n') {
-            state.ReplyLength[state.LastWritten] = uint8_t(std::min<uint32_t>(state.LineSoFar, 255));
+            state.ReplyLength[state.LastWritten] =
+                uint8_t(std::min<uint32_t>(state.LineSoFar, 255));
             state.LineSoFar = 0;
         }
     }

@@ -195,7 +195,14 @@ bool TThreadComm::Connect() {
             std::lock_guard<std::mutex> guard(Lock);
             Caps.Connected = false;
         }
-        Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, true);
+        try {
+            Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, true);
+        } catch (const std::exception&) {
+            // The owner's word for the clients: there is no UPS to speak of
+            // (a missing adapter, a missing permission), not a quiet one.
+            Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), kPortUnavailable);
+            throw;
+        }
         // Opening empties the driver's queues: the line starts clean.
         FAtLineStart = true;
         FLineDirty = false;

@@ -38,8 +38,10 @@ constexpr uint32_t WM_APC_VALUE_RECEIVED = WM_USER + 0x17;
 constexpr uint32_t WM_APC_CONNECTION = WM_USER + 0x20;
 // An exchange with notification failed. wParam: the reconnection attempt it
 // belongs to, 1 for the first since the line was lost; 0 for none (the line
-// was up, or the monitor stops).
+// was up, or the monitor stops). lParam kPortUnavailable: not an exchange,
+// the port itself could not be opened (already logged by the worker).
 constexpr uint32_t WM_APC_COMM_ERROR = WM_USER + 0x22;
+constexpr intptr_t kPortUnavailable = 1;
 // lParam = the alert character's code.
 constexpr uint32_t WM_APC_ALARM = WM_USER + 0x24;
 // Added to wParam of WM_APC_VALUE_RECEIVED when a payload travels with it.

@@ -46,6 +46,8 @@ void FeedCommError(int attempt) {
                                GetTickCount());
 }
 
+void FeedPortUnavailable(TMonitorState& monitor) { monitor.PortUnavailable(); }
+
 void FeedAlarm(TMonitorState& monitor, uint8_t alert) {
     LogAdd(AlarmLine(alert));
     monitor.Alert(alert);

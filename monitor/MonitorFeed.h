@@ -22,4 +22,7 @@ TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload);
 TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps,
                                  int attempt = 0);
 void FeedCommError(int attempt = 0);
+// The port could not be opened: the monitor says so to its clients until
+// the next connection.
+void FeedPortUnavailable(TMonitorState& monitor);
 void FeedAlarm(TMonitorState& monitor, uint8_t alert);

@@ -69,6 +69,17 @@ void TMonitorState::Start(const std::string& portName, const std::string& polled
         FOnBatteryEvidence = {};
         FBatteryLowEvidence = {};
         FState.LastDataTick = 0;
+        FState.PortUnavailable = false;
+        FState.Version = ++FVersion;
+    }
+    Changed();
+}
+
+void TMonitorState::PortUnavailable() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FStopping || FState.PortUnavailable) return;
+        FState.PortUnavailable = true;
         FState.Version = ++FVersion;
     }
     Changed();
@@ -95,6 +106,7 @@ TConnectionChange TMonitorState::Connection(bool connected, const TUlmoraCaps& c
         if (connected) {
             FState.Caps = caps;
             FState.Run = TRunState::Connected;
+            FState.PortUnavailable = false;
             FState.LastDataTick = GetTickCount();
             if (FLost) change = TConnectionChange::Regained;
             FLost = false;

@@ -101,7 +101,8 @@ struct TMonitorSnapshot {
     TUlmoraCaps Caps;            // as read at the last connection
     std::map<char, TReplyRecord> Replies;
     TPowerFlags Power;
-    uint32_t LastDataTick = 0;  // the last reply, or the connection
+    uint32_t LastDataTick = 0;     // the last reply, or the connection
+    bool PortUnavailable = false;  // the port could not be opened since the last connection
     bool ForcedShutdown = false;
     std::string ForcedBy;  // who set the latch: "user@address"
     TShutdownCountdown Shutdown;
@@ -132,6 +133,8 @@ public:
     // A connection notice, with the worker's identity snapshot when connected.
     TConnectionChange Connection(bool connected, const TUlmoraCaps& caps);
     void Alert(uint8_t alert);
+    // The port could not be opened; until the next connection or START.
+    void PortUnavailable();
     // A finished exchange, failed ones ("ERROR: ...") included. A status
     // register that says on line and on battery at once is noise: it is kept
     // as the reply and is no evidence of anything.

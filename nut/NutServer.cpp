@@ -556,10 +556,12 @@ void TNutServer::Refresh() {
 
 INutHost::TData TNutServer::Data() {
     Refresh();
-    // Not monitoring, or the line never came up in this run (a port that
-    // cannot be opened, a unit that never answers): NUT's word for a driver
-    // that has no UPS. Stale is for a line that was up and went quiet.
-    if (FSnapshot.Run == TRunState::Stopped || FSnapshot.Run == TRunState::Starting)
+    // Not monitoring, the line never came up in this run (a port that
+    // cannot be opened, a unit that never answers), or the port has gone
+    // since (an adapter unplugged): NUT's word for a driver that has no UPS.
+    // Stale is for a line that was up and went quiet.
+    if (FSnapshot.Run == TRunState::Stopped || FSnapshot.Run == TRunState::Starting ||
+        (FSnapshot.Run == TRunState::Lost && FSnapshot.PortUnavailable))
         return TData::NotConnected;
     return FSnapshot.Fresh(GetTickCount()) ? TData::Fresh : TData::Stale;
 }

@@ -36,7 +36,10 @@ void Dispatch(TMonitorState& monitor, TThreadComm* worker, TQueuedMessage& messa
                 break;
             }
             case WM_APC_COMM_ERROR:
-                FeedCommError(int(message.WParam));
+                if (message.LParam == kPortUnavailable)
+                    FeedPortUnavailable(monitor);
+                else
+                    FeedCommError(int(message.WParam));
                 break;
             case WM_APC_ALARM:
                 FeedAlarm(monitor, uint8_t(message.LParam & 0xFF));

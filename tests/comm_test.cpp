@@ -1,6 +1,7 @@
 // Serial port, exchange and worker thread: against a fake device where a real
 // one cannot fail on demand, and over a pseudo-terminal against the simulator.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -305,6 +306,7 @@ TEST(RealDevice, OpenFailureNamesTheDeviceAndTheReason) {
     struct Case {
         std::string path;
         int error;
+        std::string hint;  // after the reason
     };
     std::vector<Case> cases = {
         {"/nonexistent/ttyX", ENOENT},
@@ -318,7 +320,12 @@ TEST(RealDevice, OpenFailureNamesTheDeviceAndTheReason) {
         const int fd = open(forbidden.c_str(), O_CREAT | O_WRONLY, 0);
         ASSERT_GE(fd, 0);
         close(fd);
-        cases.push_back({forbidden, EACCES});
+        // The port's group is named, with how to join it.
+        const std::string group = getgrgid(getegid())->gr_name;
+        cases.push_back({forbidden, EACCES,
+                         " (the port belongs to the group " + group +
+                             "; add the user to it: adduser USER " + group +
+                             ", then log in again)"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -326,7 +333,8 @@ TEST(RealDevice, OpenFailureNamesTheDeviceAndTheReason) {
             OpenComPort(c.path, 2400, true, 1000, true);
             ADD_FAILURE() << "opened";
         } catch (const EComPortError& e) {
-            EXPECT_EQ(e.what(), "Unable to open device " + c.path + ": " + strerror(c.error));
+            EXPECT_EQ(e.what(),
+                      "Unable to open device " + c.path + ": " + strerror(c.error) + c.hint);
         }
     }
     unlink(forbidden.c_str());
