@@ -256,8 +256,27 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
     Asked(Section, Key);
     const auto found = FindLine(Section, Key);
     if (!found) return Default;
-    std::string_view value = ValueOf(Sections[found->first].Lines[found->second]);
-    if (StripQuotes && value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+    const std::string_view value = ValueOf(Sections[found->first].Lines[found->second]);
+    return StripQuotes ? ValueWithoutComment(value) : std::string(value);
+}
+
+std::string TIniFile::ValueWithoutComment(std::string_view raw) {
+    size_t end = raw.size();
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == ';' && i > 0 && (raw[i - 1] == ' ' || raw[i - 1] == '\t')) {
+            end = i;
+            break;
+        }
+    }
+    std::string_view value = raw.substr(0, end);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     return std::string(value);

@@ -27,8 +27,13 @@
 class TIniFile {
 public:
     // StripQuotes: a value enclosed in a matching pair of double or single
-    // quotes loses them on reading (the settings file's rule).
+    // quotes loses them on reading (the settings file's rule), and a comment
+    // after it (ValueWithoutComment) goes too.
     explicit TIniFile(bool StripQuotes = false);
+
+    // The settings file's rule for a value: up to a ';' that follows a blank
+    // outside quotes, trimmed, and without the quotes around it.
+    static std::string ValueWithoutComment(std::string_view raw);
 
     // A missing file gives an empty text; any other failure throws
     // std::runtime_error with the system's text (Windows-1251). AsIs keeps

@@ -3,37 +3,9 @@
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 
-namespace {
-
-// The value up to a ';' that follows a blank outside quotes, trimmed, and
-// without the quotes around it.
-std::string StripComment(const std::string& raw) {
-    size_t end = raw.size();
-    char quote = 0;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == ';' && i > 0 && (raw[i - 1] == ' ' || raw[i - 1] == '\t')) {
-            end = i;
-            break;
-        }
-    }
-    std::string value = raw.substr(0, end);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-    return value;
-}
-
-}  // namespace
-
 std::string TSettingsSection::String(const std::string& key, const std::string& fallback) const {
     if (!Has(key)) return fallback;
-    return StripComment(FIni.ReadString(FSection, key, ""));
+    return TIniFile::ValueWithoutComment(FIni.ReadString(FSection, key, ""));
 }
 
 int TSettingsSection::Integer(const std::string& key, int fallback, int min, int max) const {

@@ -118,7 +118,7 @@ TEST(IniFile, BooleansAreIntegers) {
     }
 }
 
-TEST(IniFile, MatchingQuotesAreStrippedOnlyWhenAsked) {
+TEST(IniFile, QuotesAndCommentsAreStrippedOnlyWhenAsked) {
     struct Case {
         const char* value;
         const char* stripped;
@@ -130,6 +130,11 @@ TEST(IniFile, MatchingQuotesAreStrippedOnlyWhenAsked) {
         {"\"", "\""},      // one character is no pair
         {"\"a\"b\"", "a\"b"},
         {"a\"b\"", "a\"b\""},
+        // A comment after a blank goes, as in every section of the file.
+        {"/dev/ttyUSB0 ; the adapter", "/dev/ttyUSB0"},
+        {"2400\t; bits per second", "2400"},
+        {"\"a ; b\" ; quoted", "a ; b"},
+        {"a;b", "a;b"},  // no blank before it: part of the value
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -466,6 +471,10 @@ TEST_F(ConfigLoadTest, ScanList) {
         std::vector<Entry> entries;
         std::vector<std::string> log;
     } cases[] = {
+        {"comments after the values, as in the other sections",
+         "count=1 ; one\ncmd0=#B ; the battery\nint0=500\t; ms\nasGraph0=1 ; a graph\n",
+         {{"66", 500, 1, 0, 100}},
+         {}},
         {"a code and a #character naming one command: the later is a duplicate",
          "count=2\ncmd0=#B\ncmd1=66\n",
          {{"66", 1000, 0, 0, 100}},
