@@ -179,9 +179,7 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     const TRunningSettings running;
     Config_Load(fresh);
     std::vector<std::string> waiting = running.Restore();
-    std::string encoding = TSettingsSection(fresh.Converted(), "main").String("LogEncoding", "");
-    for (char& c : encoding) c = char(std::toupper(uint8_t(c)));
-    if ((encoding == "UTF-8" || encoding == "UTF8") != FLogUtf8)
+    if (LogEncodingIsUtf8(fresh.Converted()).value_or(false) != FLogUtf8)
         waiting.push_back("[main] LogEncoding");
     const TNutSettings nut = LoadNutSettings(fresh);
     if (services.Server) {

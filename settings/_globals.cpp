@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <stdexcept>
@@ -151,6 +152,14 @@ bool Config_Load() { return Config_Load(SettingsFileName()); }
 
 bool Config_Load(const std::string& IniFileName) { return Config_Load(TSettingsFile(IniFileName)); }
 
+std::optional<bool> LogEncodingIsUtf8(const TIniFile& Ini) {
+    std::string encoding = TSettingsSection(Ini, "main").String("LogEncoding", "");
+    for (char& c : encoding) c = char(std::toupper(uint8_t(c)));
+    if (encoding == "UTF-8" || encoding == "UTF8") return true;
+    if (encoding.empty() || encoding == "CP1251" || encoding == "WINDOWS-1251") return false;
+    return std::nullopt;
+}
+
 bool Config_Load(const TSettingsFile& Settings) {
     try {
         if (!Settings.Error().empty())
@@ -168,6 +177,8 @@ bool Config_Load(const TSettingsFile& Settings) {
         }
         Notifications = ini.ReadBool("main", "Notifications", Notifications);
         ReadLogMaxSize(ini);
+        // Taken before the log opens (TMonitorStart); read here as one of [main]'s keys.
+        LogEncodingIsUtf8(ini);
         AutoStart = ini.ReadBool("main", "AutoStart", AutoStart);
         StartHidden = ini.ReadBool("main", "StartHidden", StartHidden);
         PortName = ini.ReadString("comm", "PortName", PortName);

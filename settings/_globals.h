@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ std::string SettingsFileName();
 // into CommandTable. Returns "" on success, or the error as the operator is
 // to read it: the file, the line an editor would show, and the reason.
 std::string LoadCommandTable(const std::string& dir);
+
+// [main] LogEncoding: true for UTF-8, false for CP1251 or none; nullopt for
+// another value (the caller tells it: the log may not be open yet).
+std::optional<bool> LogEncodingIsUtf8(const TIniFile& Ini);
 
 // Reads the settings file into the globals and rebuilds the scan list,
 // checking every command against CommandTable. Returns false when an error

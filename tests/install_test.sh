@@ -258,8 +258,10 @@ cmp -s "$work/log-before.txt" <(head -c "$(stat -c %s "$work/log-before.txt")" "
 [ "$(count "Log Started")" -eq 3 ] || fail "the second start wrote to the log"
 
 echo "== the tray menu: START, STOP, the login item"
-# The log is Windows-1251: a Russian line is looked for in it converted.
-has_ru() { [ -f "$log" ] && iconv -f CP1251 -t UTF-8 "$log" | grep -q -F -- "$1"; }
+# The installed sample asks for a UTF-8 log with LF line ends: grep reads it.
+has_ru() { [ -f "$log" ] && grep -q -F -- "$1" "$log"; }
+iconv -f UTF-8 -t UTF-8 "$log" >/dev/null 2>&1 || fail "the log is not UTF-8 ($log)"
+grep -q $'\r' "$log" && fail "the log has CR LF line ends ($log)"
 # The menu: a window of the monitor's on screen that no window manager frames
 # (override-redirect), and not its tooltip.
 popup_menu() {

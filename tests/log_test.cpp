@@ -466,6 +466,59 @@ TEST_F(LogTest, FileIsAppendedToAndDeletedOnlyOnRequest) {
     EXPECT_EQ(Texts(FileLines(File)), (std::vector<std::string>{"Log Started", "Terminated", ""}));
 }
 
+// LogEncoding=UTF-8: the same lines in UTF-8 with LF, for tail and grep, the
+// pane and the old CR LF inside a text (the closing line's) alike.
+TEST_F(LogTest, AUtf8FileHasTheSameLinesInUtf8WithLf) {
+    {
+        TMyLogClass log(File, 5, false, false, false, nullptr, WM_LOG_UPDATE, 65000, -1,
+                        /*Utf8File=*/true);
+        log.Add(Utf8ToCp1251("Батарея разряжена"));
+    }
+    const std::string bytes = ReadFile(File);
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+    std::vector<std::string> texts;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);)
+        texts.push_back(line.empty() ? line : line.substr(line.find("] ") + 2));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Log Started", "Батарея разряжена", "Terminated", ""}));
+}
+
+// Short stamps say no date: the first line of a new day comes after one
+// that does. The day is moved by the time zone, as a clock past midnight
+// would move it.
+TEST_F(LogTest, ANewDayGetsALineWithTheDate) {
+    const char* const savedZone = std::getenv("TZ");
+    const std::string saved = savedZone ? savedZone : "";
+    const auto zone = [](const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    };
+    zone("UTC-14");  // 14 hours ahead of UTC
+    {
+        auto log = MakeLog();
+        log->Add("one");
+        log->Add("two");
+        zone("UTC+12");  // 26 hours behind the first: always another day
+        log->Add("three");
+    }
+    if (savedZone)
+        zone(saved.c_str());
+    else {
+        unsetenv("TZ");
+        tzset();
+    }
+    const std::vector<std::string> lines = FileLines(File);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(Texts(lines)[1], "one");
+    EXPECT_EQ(Texts(lines)[2], "two");
+    EXPECT_TRUE(
+        std::regex_match(lines[3], std::regex(R"(\[\d{4}-\d\d-\d\d, \d\d-\d\d-\d\d\] )" +
+                                              Utf8ToCp1251("Дата: ") + R"(\d{4}-\d\d-\d\d)")))
+        << lines[3];
+    EXPECT_EQ(Texts(lines)[4], "three");
+}
+
 TEST_F(LogTest, FileNameTemplateTakesDateAndTimeInAnyCase) {
     const std::string name = Dir + "run-%D_%t.log";
     { TMyLogClass log(name, 5, false, false, false, nullptr, WM_LOG_UPDATE, 65000); }
@@ -685,8 +738,8 @@ TEST_F(LogTest, TwoThreadsNeverInterleaveLines) {
 
 TEST(RepeatedLines, RussianCountsTakeTheirForm) {
     const std::pair<int, const char*> cases[] = {
-        {1, "раз"},   {2, "раза"},  {4, "раза"},  {5, "раз"},    {11, "раз"}, {12, "раз"},
-        {14, "раз"},  {21, "раз"},  {22, "раза"}, {104, "раза"}, {111, "раз"}, {112, "раз"},
+        {1, "раз"},  {2, "раза"}, {4, "раза"},  {5, "раз"},    {11, "раз"},  {12, "раз"},
+        {14, "раз"}, {21, "раз"}, {22, "раза"}, {104, "раза"}, {111, "раз"}, {112, "раз"},
     };
     for (const auto& [count, word] : cases)
         EXPECT_EQ(Cp1251ToUtf8(TRepeatedLines::RepeatedSuffix(count)),
@@ -724,8 +777,12 @@ TEST(RepeatedLines, TheFirstAttemptsAsAlwaysThenCountsOnceAMinuteAndEveryNewKind
         // A line that belongs to no attempt is always logged.
         {0, K::Plain, "no attempt", 30, {"no attempt"}},
         // A minute after the first count, the counts, in the order first counted.
-        {20, K::Plain, "lost", 75, {"lost … повторилось 2 раза", "***Error: busy … повторилось 1 раз",
-                                    "***Error: open: No such file … повторилось 1 раз"}},
+        {20,
+         K::Plain,
+         "lost",
+         75,
+         {"lost … повторилось 2 раза", "***Error: busy … повторилось 1 раз",
+          "***Error: open: No such file … повторилось 1 раз"}},
         {21, K::Plain, "lost", 80, {}},
     };
     TRecordingLog log;
@@ -760,11 +817,11 @@ TEST_F(LogTest, AnHourOfASilentUnitAtATenthOfASecondLogsAFewLinesAMinute) {
     TRepeatedLines lines;
     using K = TRepeatedLines::TKind;
     // What one attempt against a silent unit logs today.
-    const std::vector<std::string> attempt = {
-        "APC: Disconnected",        "APC: Disconnected", "APC: communication error",
-        "APC: Disconnected",        "APC: communication error", "APC: Disconnected",
-        "APC: communication error", "APC: Disconnected", "APC: communication error",
-        "APC: Disconnected"};
+    const std::vector<std::string> attempt = {"APC: Disconnected",        "APC: Disconnected",
+                                              "APC: communication error", "APC: Disconnected",
+                                              "APC: communication error", "APC: Disconnected",
+                                              "APC: communication error", "APC: Disconnected",
+                                              "APC: communication error", "APC: Disconnected"};
     constexpr int kAttempts = 36000;  // an hour, 100 ms apart
     for (int n = 1; n <= kAttempts; ++n) {
         for (const std::string& text : attempt) lines.Failure(K::Plain, text, n, tick.Value);

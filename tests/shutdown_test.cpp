@@ -446,6 +446,112 @@ TEST_F(ShutdownPolicyTest, WithoutACommandNothingIsDecided) {
     EXPECT_TRUE(Log.Lines().empty());
 }
 
+// A command that did not end the machine (a rehearsal): the flag goes once
+// the power has been on line for Countdown seconds, and only then; a flag of
+// a primary on line power too, once its command has run.
+TEST_F(ShutdownPolicyTest, AfterARehearsalTheFlagIsClearedOnceThePowerIsBack) {
+    Settings.Countdown = 20;
+    TRig& r = Start();
+    r.Q("50");
+    r.Q("D0");
+    r.Q("D0");
+    r.Step(21);
+    ASSERT_EQ(r.Actions.Commands.size(), 1u);
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+    r.Step(600);  // on battery: the flag stays, however long
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+    r.Alert('$');
+    r.Q("08");
+    r.Q("08");
+    r.Step(19);
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+    r.Q("50"), r.Q("50");  // a second failure starts the wait afresh
+    r.Q("08"), r.Q("08");
+    r.Step(19);
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+    r.Step(1.5);
+    EXPECT_FALSE(r.Monitor.Snapshot().ForcedShutdown);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN - компьютер не выключился, питание от сети уже 20 с: флаг "
+                        "FSD для клиентов NUT снят"),
+              1u);
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
+
+    // upsmon -c fsd on line power: the decision, the command, then the flag goes.
+    r.Monitor.ForceShutdown("upsmon@127.0.0.1");
+    r.Step(0);
+    EXPECT_EQ(r.Policy.Decisions(), 3u);
+    r.Step(21);
+    EXPECT_EQ(r.Actions.Commands.size(), 2u);
+    r.Step(18);
+    EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
+    r.Step(2);
+    EXPECT_FALSE(r.Monitor.Snapshot().ForcedShutdown);
+    // ... and a new flag is a new decision.
+    r.Monitor.ForceShutdown("upsmon@127.0.0.1");
+    r.Step(0);
+    EXPECT_EQ(r.Policy.Decisions(), 4u);
+}
+
+// --cancel-shutdown asks through the monitor: the countdown (or the wait for
+// the secondaries) ends with the name of who asked, the flag goes at once; a
+// request after the command ran is told, and changes nothing more.
+TEST_F(ShutdownPolicyTest, ACancelAskedFromOutsideEndsTheCountdownAndClearsTheFlag) {
+    TRig& r = Start();
+    r.Monitor.ForceShutdown("upsmon@127.0.0.1");
+    r.Step(0);
+    r.Step(5);
+    ASSERT_EQ(r.Policy.Phase(), TShutdownPhase::Countdown);
+    EXPECT_TRUE(r.Monitor.AskShutdownCancel("root (pid 7)"));
+    EXPECT_FALSE(r.Monitor.Snapshot().ForcedShutdown);
+    r.Step(0);
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено по просьбе root (pid 7), за 25 с до выключения"),
+              1u);
+    r.Step(600);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+
+    // While the secondaries log out.
+    r.Actions.Clients = 1;
+    r.Monitor.ForceShutdown("upsmon@127.0.0.1");
+    r.Step(31);
+    ASSERT_EQ(r.Policy.Phase(), TShutdownPhase::WaitingForSecondaries);
+    r.Monitor.AskShutdownCancel("admin (pid 8)");
+    r.Step(60);
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+
+    // Too late: the command runs already.
+    r.Actions.Clients = 0;
+    r.Monitor.ForceShutdown("upsmon@127.0.0.1");
+    r.Step(31);
+    ASSERT_EQ(r.Actions.Commands.size(), 1u);
+    r.Monitor.AskShutdownCancel("admin (pid 9)");
+    r.Step(1);
+    EXPECT_EQ(Log.Count("просьба admin (pid 9) об отмене пришла после запуска команды"), 1u);
+    EXPECT_FALSE(r.Monitor.Snapshot().ForcedShutdown);
+}
+
+// The settings read again (SIGHUP): they hold at once; a countdown goes on
+// with the new length, and ends when the command is gone.
+TEST_F(ShutdownPolicyTest, NewSettingsHoldAtOnce) {
+    TRig& r = Start();
+    EXPECT_TRUE(r.Monitor.Snapshot().Shutdown.Armed);
+    r.Q("50"), r.Q("D0"), r.Q("D0");
+    r.Step(10);
+    TShutdownSettings longer = Settings;
+    longer.Countdown = 60;
+    r.Policy.Reconfigure(longer, r.Tick.Value);
+    EXPECT_EQ(r.Policy.SecondsLeft(r.Tick.Value), 50);
+    TShutdownSettings off = Settings;
+    off.Command.clear();
+    r.Policy.Reconfigure(off, r.Tick.Value);
+    EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
+    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Armed);
+    EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: в настройках больше нет команды выключения"), 1u);
+    r.Step(600);
+    EXPECT_TRUE(r.Actions.Commands.empty());
+}
+
 // --------------------------------------------------------------- the actions
 
 TEST(ShutdownActions, TheCommandRunsInAShellAndItsStatusIsLogged) {
@@ -473,6 +579,21 @@ TEST(ShutdownActions, TheCommandRunsInAShellAndItsStatusIsLogged) {
 
     actions.ForceSecondaries();
     EXPECT_EQ(monitor.Snapshot().ForcedBy, TShutdownPolicy::kOwnForcer);
+
+    // Its output, standard error too (sudo's complaint, say), reaches the
+    // log: the first lines, and a count of the rest.
+    ASSERT_TRUE(actions.RunCommand(
+        "echo 'sudo: a password is required' >&2; i=0; while [ $i -lt 15 ]; do echo line $i; "
+        "i=$((i+1)); done; printf 'no line end'; exit 1"));
+    const std::string failed = "APC: SHUTDOWN - команда выключения завершилась с кодом 1";
+    for (int i = 0; i < 4000 && log.Count(failed) == 0; ++i) {
+        actions.Poll();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(log.Count("APC: SHUTDOWN - команда: sudo: a password is required"), 1u);
+    EXPECT_EQ(log.Count("APC: SHUTDOWN - команда: line 8"), 1u);
+    EXPECT_EQ(log.Count("APC: SHUTDOWN - команда: line 9"), 0u);
+    EXPECT_EQ(log.Count("APC: SHUTDOWN - команда: ещё строк: 7"), 1u);
 
     actions.WriteUpsOffFlag();
     TUpsOffFlag flag;
