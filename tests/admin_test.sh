@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# What a new administrator gets wrong, one case each, with the real program
+# as the service's user (nobody when the suite runs as root) in a Russian
+# UTF-8 locale, against the simulator with a real unit's timing:
+#   1. the settings file unreadable, or missing;
+#   2. misspelt keys, an entry past count;
+#   3. an empty scan list, a trigger on a value that is not polled;
+#   4. a Listen address not on the machine yet, a port taken on one address;
+#   5. a rehearsal: the FSD flag cleared once the power is back; the
+#      secondaries' HOSTSYNC in the README longer than the countdown;
+#   6. a countdown from a primary's FSD on line power: --status shows it,
+#      --cancel-shutdown ends it; SIGHUP reads the settings again;
+#   7. a port the user may not open: NUT says Driver not connected, the log
+#      names the port's group;
+#   8. the log readable with grep, the shutdown command's output in it;
+#   9. the package and the unit: unit_security_test.
+# The settings cases share one shape (a file, --check and --headless, the
+# status and the lines expected); the others run the monitor. Every wait
+# waits for a log line, a reply or a file, with a generous limit.
+# Usage: admin_test.sh MONITOR UPSSIM CATALOGUE README ARTIFACT_DIR
+set -euo pipefail
+monitor=$1 upssim=$2 catalogue=$3 readme=$4 artifacts=$5
+
+source "$(dirname "$0")/session.sh"
+source "$(dirname "$0")/monitor_session.sh"
+monitor_session_begin admin "$monitor" "$upssim" "$catalogue" "$artifacts"
+
+# A Russian UTF-8 locale of our own: the system's texts (Отказано в доступе)
+# go through the program's conversions.
+mkdir -p "$work/locale"
+localedef -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" >/dev/null 2>&1 ||
+    [ -f "$work/locale/ru_RU.UTF-8/LC_CTYPE" ] || fail "cannot build the ru_RU.UTF-8 locale"
+own "$work/locale"
+ru=(env HOME="$work" LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
+run() { "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" "$@"; }
+# The settings ask for a UTF-8 log: the administrator's grep reads it as it is.
+has() { [ -f "$log" ] && grep -q -F -- "$1" "$log"; }
+wait_log() { poll "${2:-600}" has "$1" || fail "${case_name:-}: the log has no line with: $1"; }
+case_name=""
+
+# write_settings FILE BODY: a settings file as the service's user has it.
+write_settings() {
+    printf '%s\n' "$2" >"$1"
+    chmod 600 "$1"
+    own "$1"
+}
+# expect_lines OUTPUT LINE...: every LINE is in OUTPUT.
+expect_lines() {
+    local output=$1 line
+    shift
+    for line in "$@"; do
+        grep -q -F -- "$line" <<<"$output" || {
+            echo "$output"
+            fail "$case_name: no line with: $line"
+        }
+    done
+}
+# check_case NAME STATUS FILE LINE...: --check and --headless on FILE. With
+# STATUS 1 the headless start ends with 1 too, when the file cannot be read.
+check_case() {
+    case_name=$1
+    local status=$2 file=$3 output got=0
+    shift 3
+    echo "== $case_name"
+    output=$(run --config "$file" --check 2>&1) || got=$?
+    [ "$got" -eq "$status" ] || {
+        echo "$output"
+        fail "$case_name: --check ended with $got, not $status"
+    }
+    expect_lines "$output" "$@"
+}
+headless_refuses() {
+    local file=$1 output got=0
+    shift
+    output=$(timeout 60 "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --config "$file" \
+        --headless 2>&1) || got=$?
+    [ "$got" -eq 1 ] || {
+        echo "$output"
+        fail "$case_name: the service started without its settings (status $got)"
+    }
+    expect_lines "$output" "$@"
+}
+
+port=$(free_port)
+good="[main]
+LogEncoding=UTF-8
+[comm]
+PortName=$work/ups
+[ScanParams]
+count=3
+cmd0=#Q
+int0=500
+cmd1=#f ; the charge
+cmd2=#j
+[nut]
+Listen=127.0.0.1
+Port=$port
+[nut.user primary]
+Password=prim-pw
+Role=primary
+[shutdown]
+Command=echo 'sudo: not found' >&2; exit 1
+Countdown=3
+SecondariesWait=0"
+
+# ------------------------------------------------------- the settings file
+write_settings "$work/good.ini" "$good"
+check_case "a correct file: no problem, and the summary" 0 "$work/good.ini" \
+    "порт $work/ups, 2400 бит/с; опрашиваются QfjXbcy" \
+    "NUT: ups on 127.0.0.1 port $port; 1 user(s) may log in" \
+    "выключение компьютера включено: батарея разряжена, связь потеряна на батареях 30 с; отсчёт 3 с" \
+    "0 error(s), 0 warning(s)"
+
+write_settings "$work/unreadable.ini" "$good"
+chmod 000 "$work/unreadable.ini"
+check_case "1. the file cannot be read by the service's user" 1 "$work/unreadable.ini" \
+    "$work/unreadable.ini: Отказано в доступе"
+headless_refuses "$work/unreadable.ini" "Без файла настроек монитор без окна не работает: $work/unreadable.ini"
+check_case "1. no file at all" 1 "$work/missing.ini" "Настройки: файла $work/missing.ini нет"
+headless_refuses "$work/missing.ini" "$work/missing.ini"
+
+write_settings "$work/typos.ini" "${good/Command=/Comand=}
+[nut.user secondary]
+Pasword=x"
+sed -i -e 's/^PortName=/PortNmae=/' -e 's/^Listen=/Listn=/' -e 's/^cmd2=.*/&\ncmd10=#L/' \
+    "$work/typos.ini"
+check_case "2. misspelt keys and an entry past count" 1 "$work/typos.ini" \
+    "[shutdown] Comand: такого ключа нет, строка не действует; может быть, Command?" \
+    "[nut.user secondary] Pasword: такого ключа нет, строка не действует; может быть, Password?" \
+    "[nut] Listn: такого ключа нет, строка не действует; может быть, Listen?" \
+    "[comm] PortNmae: такого ключа нет, строка не действует; может быть, PortName?" \
+    "[ScanParams] cmd10: номер не меньше count=3, параметр не опрашивается" \
+    "выключение компьютера выключено: Command не задан"
+
+write_settings "$work/unpolled.ini" "${good/count=3/count=0}
+ChargePercent=40
+RuntimeMinutes=5"
+check_case "3. nothing polled, triggers on values that are not polled" 1 "$work/unpolled.ini" \
+    "[ScanParams]: список опроса пуст" \
+    "ChargePercent: f не опрашивается, это условие не сработает" \
+    "RuntimeMinutes: j не опрашивается, это условие не сработает"
+
+# ------------------------------------------------------ the running monitor
+# start_case NAME BODY: the simulator and the headless monitor on BODY as
+# the portable folder's settings file.
+start_case() {
+    case_name=$1
+    echo "== $case_name"
+    [ -z "${app:-}" ] || ! kill -0 "$app" 2>/dev/null || stop_headless
+    [ -z "${sim:-}" ] || kill "$sim" 2>/dev/null || true
+    [ ! -f "$log" ] || mv "$log" "$work/$(tr -c 'a-z0-9\n' '_' <<<"${case_name:0:20}").log.txt"
+    write_settings "$work/ulmora-monitor.ini" "$2"
+    start_sim
+    "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
+    app=$!
+    pids+=($app)
+    wait_log "APC: Connected"
+}
+status_has() { upsc "ups@127.0.0.1:$port" ups.status 2>&1 | grep -q -w -- "$1"; }
+# primary_fsd: a primary client logs in and sets the forced-shutdown flag.
+primary_fsd() {
+    /usr/bin/python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+f = s.makefile("rw", newline="\n")
+for line in ("USERNAME primary", "PASSWORD prim-pw", "LOGIN ups", "FSD ups"):
+    f.write(line + "\n"); f.flush()
+    reply = f.readline().strip()
+    if not reply.startswith("OK"):
+        sys.exit(line + ": " + reply)
+s.close()
+PY
+}
+
+start_case "5. a rehearsal: the command does not end the machine" "$good"
+control "power fail"
+control "power low"
+wait_log "APC: SHUTDOWN - команда выключения запущена"
+poll 300 status_has FSD || fail "$case_name: NUT does not say FSD after the command"
+echo "== 8. the shutdown command's output is in the log, the log is UTF-8 with LF"
+wait_log "APC: SHUTDOWN - команда: sudo: not found"
+wait_log "APC: SHUTDOWN - команда выключения завершилась с кодом 1"
+grep -q $'\r' "$log" && fail "the log has CR LF line ends"
+has "Батарея разряжена" || fail "grep finds no Russian line in the log"
+control "power back"
+wait_log "флаг FSD для клиентов NUT снят" 300
+status_has FSD && fail "$case_name: the FSD flag stays set with the power back"
+status_has OL || fail "$case_name: NUT does not say OL"
+# The secondaries' example waits longer than the countdown and the wait for
+# them, with the sample's values (30 + 15 s).
+hostsync=$(sed -n 's/^HOSTSYNC \([0-9]*\)$/\1/p' "$readme" | head -n 1)
+[ -n "$hostsync" ] && [ "$hostsync" -gt 45 ] || fail "README's HOSTSYNC ($hostsync) is not above 45 s"
+
+case_name="6. SIGHUP reads the settings again"
+echo "== $case_name"
+write_settings "$work/ulmora-monitor.ini" "${good/Countdown=3/Countdown=30}"
+sed -i 's/^PortName=.*/&\nBaudRate=9600/' "$work/ulmora-monitor.ini"
+kill -HUP "$app"
+wait_log "(SIGHUP)"
+wait_log "отсчёт 30 с"
+wait_log "Настройки: изменения в [comm] вступят в силу только после перезапуска монитора"
+kill -0 "$app" 2>/dev/null || fail "SIGHUP ended the monitor"
+case_name="6. a primary's FSD on line power, cancelled by the administrator"
+echo "== $case_name"
+primary_fsd
+wait_log "Принудительное выключение по команде primary@127.0.0.1 (FSD)"
+output=$(run --status)
+expect_lines "$output" "Связь с ИБП: есть, $work/ups" "Выключение компьютера: Выключение компьютера через" \
+    "Флаг FSD: установлен (primary@127.0.0.1)" "Заряд батареи: "
+output=$(run --cancel-shutdown)
+expect_lines "$output" "Отсчёт выключения отменён." "Флаг FSD снят."
+user=$(id -un)
+[ "$(id -u)" -ne 0 ] || user=nobody
+wait_log "Управление: $user (pid "
+wait_log "APC: SHUTDOWN отменено по просьбе $user (pid "
+status_has FSD && fail "$case_name: the FSD flag stays after --cancel-shutdown"
+# root may ask a monitor of another user's; a third user may not.
+if [ "$(id -u)" -eq 0 ]; then
+    "${ru[@]}" "$work/ulmora-monitor" --status | grep -q "Флаг FSD: не установлен" ||
+        fail "root cannot ask the service's monitor"
+    output=$(setpriv --reuid=daemon --regid=daemon --clear-groups "${ru[@]}" \
+        "$work/ulmora-monitor" --cancel-shutdown 2>&1) && fail "another user cancelled the shutdown"
+    expect_lines "$output" "only the monitor's own user and root may ask it"
+fi
+
+stop_headless
+output=$(run --status 2>&1) && fail "--status answered with no monitor running"
+expect_lines "$output" "no monitor is running"
+
+case_name="7. a port the service's user may not open"
+echo "== $case_name"
+: >"$work/forbidden-port"
+chmod 000 "$work/forbidden-port"
+mv "$log" "$work/sighup.log.txt"
+write_settings "$work/ulmora-monitor.ini" "${good/PortName=$work\/ups/PortName=$work/forbidden-port}"
+"${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
+app=$!
+pids+=($app)
+wait_log "Unable to open device $work/forbidden-port: Отказано в доступе (the port belongs to the group"
+poll 300 bash -c "upsc ups@127.0.0.1:$port ups.status 2>&1 | grep -q 'Driver not connected'" ||
+    fail "$case_name: upsc says $(upsc "ups@127.0.0.1:$port" ups.status 2>&1)"
+stop_headless
+
+case_name="4. a Listen address not on the machine yet, a port taken on one address"
+echo "== $case_name"
+mv "$log" "$work/port.log.txt"
+# The address is bound, never used: in a network namespace of the test's
+# own, with loopback up, where 192.0.2.1 does not exist. A listener of
+# another program holds the port on 127.0.0.1 there first.
+netns=(unshare --net)
+[ "$(id -u)" -eq 0 ] || netns=(unshare --user --map-root-user --net)
+write_settings "$work/ulmora-monitor.ini" "${good/Listen=127.0.0.1/Listen=192.0.2.1,127.0.0.1}"
+cat >"$work/netns-case.py" <<'PY'
+import socket, subprocess, sys, time
+port, log, command = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+taken = socket.socket()
+taken.bind(("127.0.0.1", port))
+taken.listen()
+monitor = subprocess.Popen(command, stderr=subprocess.DEVNULL)
+def logged(text):
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return text in f.read()
+    except OSError:
+        return False
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and not (
+        logged("NUT: listening on 192.0.2.1") and logged("cannot listen on 127.0.0.1")):
+    time.sleep(0.1)
+monitor.terminate()
+monitor.wait(timeout=60)
+PY
+"${netns[@]}" /usr/bin/python3 "$work/netns-case.py" "$port" "$log" "${as_user[@]}" "${ru[@]}" \
+    "$work/ulmora-monitor" --headless || fail "$case_name: the run in the namespace failed"
+has "NUT: 192.0.2.1 is not an address of this machine (yet): listening on it for when it comes up" ||
+    fail "$case_name: the address not there yet was not waited for"
+has "NUT: listening on 192.0.2.1 port $port" || fail "$case_name: no listener on 192.0.2.1"
+has "NUT: cannot listen on 127.0.0.1 port $port: Адрес уже используется" ||
+    fail "$case_name: the taken port is not named"
+echo "PASS"
