@@ -80,7 +80,7 @@ int RunHeadless(TMonitorStart& start, int signalFd) {
     }
 
     TMonitorState monitor;
-    const std::unique_ptr<TMonitorServices> services = start.StartServices(monitor);
+    std::unique_ptr<TMonitorServices> services = start.StartServices(monitor);
     TShutdownPolicy& shutdown = services->Shutdown;
     std::unique_ptr<TThreadComm> worker = StartMonitoring(monitor, &queue);
 
@@ -108,7 +108,9 @@ int RunHeadless(TMonitorStart& start, int signalFd) {
     StopMonitoring(monitor, worker);
     // The worker's last notices (its disconnection) are logged before the end.
     DispatchAll(monitor, nullptr, queue);
-    services->Server.reset();
+    // The services' threads (the server's, the local channel's) read the
+    // catalogue: they end first.
+    services.reset();
     CommandTable.reset();
     return 0;
 }
