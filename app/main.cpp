@@ -27,6 +27,7 @@
 #include "service/Headless.h"
 #include "service/MonitorServices.h"
 #include "service/SettingsCheck.h"
+#include "service/TestEvent.h"
 #include "service/UpsOff.h"
 #include "settings/_globals.h"
 #include "support/InstanceLock.h"
@@ -118,7 +119,7 @@ const char* const kServiceStateDir = "/var/lib/ulmora-monitor/";
 
 const char* const kUsage =
     "Usage: ulmora-monitor [--config FILE] [--hidden] [--start]\n"
-    "       ulmora-monitor [--config FILE] --headless | --check\n"
+    "       ulmora-monitor [--config FILE] --headless | --check | --test-event EVENT\n"
     "       ulmora-monitor --status | --cancel-shutdown | --ups-off [FLAG] | --help | --version\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
     "\n"
@@ -133,6 +134,9 @@ const char* const kUsage =
     "  --config FILE  read the settings from FILE (the log and state folders stay)\n"
     "  --check      read the settings and the catalogue, print every problem and what\n"
     "               the monitor would do; status 0 only when nothing is wrong\n"
+    "  --test-event EVENT  run the actions of [events] once for EVENT (ONBATT, ONLINE,\n"
+    "               LOWBATT, ...), marked as a test, and print each one's outcome;\n"
+    "               status 0 only when all succeeded\n"
     "  --status     print the state of the running monitor (the caller's own, else the\n"
     "               system service's): the line, the UPS's status and latest readings,\n"
     "               the protective shutdown and the FSD flag; status 1 when none runs\n"
@@ -148,16 +152,29 @@ const char* const kUsage =
     "there, otherwise ~/.config/ulmora-monitor/ (for the system service,\n"
     "/etc/ulmora-monitor/).\n";
 
-// --status and --cancel-shutdown: the monitor of the caller's own folders,
-// or, when none runs there, the system service's.
-int AskMonitor(const std::string& request) {
+// The socket of the running monitor that --status, --cancel-shutdown and
+// --test-event ask: the caller's own folders', or, when none runs there,
+// the system service's.
+std::string MonitorSocket() {
     const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
     const std::string own = TControlChannel::SocketPath(folders.StateDir);
     const std::string service = TControlChannel::SocketPath(kServiceStateDir);
     struct stat st {};
     if (own != service && stat(own.c_str(), &st) != 0 && stat(service.c_str(), &st) == 0)
-        return AskRunningMonitor(service, request, STDOUT_FILENO, STDERR_FILENO);
-    return AskRunningMonitor(own, request, STDOUT_FILENO, STDERR_FILENO);
+        return service;
+    return own;
+}
+
+int AskMonitor(const std::string& request) {
+    return AskRunningMonitor(MonitorSocket(), request, STDOUT_FILENO, STDERR_FILENO);
+}
+
+// --test-event NAME: the settings of these folders (or --config's).
+int TestEvent(const std::string& name, const std::string& settingsFile) {
+    std::setlocale(LC_ALL, "");
+    signal(SIGPIPE, SIG_IGN);
+    const TMonitorStart start(ExeFileName(), UserStandardFolders, settingsFile);
+    return RunTestEvent(start, name, MonitorSocket(), STDOUT_FILENO, STDERR_FILENO);
 }
 
 // The one monitor for these folders: the lock, or nullptr when another
@@ -216,7 +233,7 @@ int Check(const std::string& settingsFile) {
 
 int main(int argc, char** argv) {
     bool headless = false, hidden = false, start = false, check = false;
-    std::string settingsFile;
+    std::string settingsFile, testEvent;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--config") {
@@ -239,6 +256,14 @@ int main(int argc, char** argv) {
             signal(SIGPIPE, SIG_IGN);
             return RunUpsOff(i + 1 < argc ? argv[i + 1] : kServiceUpsOffFlag);
         }
+        if (option == "--test-event") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "ulmora-monitor: --test-event needs an event\n%s", kUsage);
+                return 2;
+            }
+            testEvent = argv[++i];
+            continue;
+        }
         if (option == "--status") return AskMonitor("STATUS");
         if (option == "--cancel-shutdown") return AskMonitor("CANCEL-SHUTDOWN");
         if (option == "--headless")
@@ -255,6 +280,7 @@ int main(int argc, char** argv) {
         }
     }
     if (check) return Check(settingsFile);
+    if (!testEvent.empty()) return TestEvent(testEvent, settingsFile);
     if (headless && (hidden || start)) {
         std::fprintf(stderr, "ulmora-monitor: --hidden and --start are for the window\n%s", kUsage);
         return 2;

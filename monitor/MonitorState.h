@@ -87,8 +87,9 @@ struct TEvidence {
 struct TShutdownCountdown {
     bool Armed = false;  // a command is set: the policy will act
     bool Counting = false;
-    std::string Reason;         // Windows-1251
-    uint32_t DeadlineTick = 0;  // when the command is due
+    std::string Reason;          // Windows-1251
+    uint32_t DeadlineTick = 0;   // when the command is due
+    unsigned Cancellations = 0;  // countdowns ended without the command, so far
     bool operator==(const TShutdownCountdown&) const = default;
 };
 

@@ -224,6 +224,7 @@ void TShutdownPolicy::EndCountdown(uint32_t now) {
 void TShutdownPolicy::End(const std::string& why) {
     LogAdd(Cp("APC: SHUTDOWN отменено: ") + why);
     FPhase = TShutdownPhase::Watching;
+    ++FCancellations;
     Publish();
 }
 
@@ -232,6 +233,7 @@ void TShutdownPolicy::Cancel(uint32_t now) {
     LogAdd(Cp("APC: SHUTDOWN отменено оператором в ") + ClockNow() + Cp(", за ") +
            std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
     FPhase = TShutdownPhase::Watching;
+    ++FCancellations;
     Publish();
 }
 
@@ -249,6 +251,7 @@ void TShutdownPolicy::CancelAsked(const TMonitorSnapshot& s, uint32_t now) {
             LogAdd(Cp("APC: SHUTDOWN отменено по просьбе ") + s.CancelRequestedBy + Cp(", за ") +
                    std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
             FPhase = TShutdownPhase::Watching;
+            ++FCancellations;
             // This power failure brings no other decision, as with the window's cancel.
             FFailureDecided = FOnBattery;
             Publish();
@@ -292,5 +295,6 @@ void TShutdownPolicy::EndRehearsal(const TMonitorSnapshot& s, uint32_t now) {
 
 void TShutdownPolicy::Publish() {
     FMonitor.SetShutdownCountdown({Enabled(), FPhase == TShutdownPhase::Countdown, FReason,
-                                   FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond});
+                                   FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond,
+                                   FCancellations});
 }

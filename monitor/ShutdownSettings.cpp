@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/CommandLine.h"
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/MyLog.h"
@@ -22,22 +23,6 @@ std::string ProgramOf(const std::string& command) {
     if (begin == std::string::npos) return "";
     const size_t end = command.find_first_of(" \t;|&<>()", begin);
     return command.substr(begin, end == std::string::npos ? end : end - begin);
-}
-
-// A path that can be run, or a name found on the PATH. A command that starts
-// otherwise (a variable, a shell word) is left to the shell.
-bool CanRun(const std::string& program) {
-    if (program.find_first_of("$`'\"=\\*?[~") != std::string::npos) return true;
-    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t colon = std::min(dirs.find(':', at), dirs.size());
-        const std::string dir = dirs.substr(at, colon - at);
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        at = colon + 1;
-    }
-    return false;
 }
 
 }  // namespace
@@ -66,7 +51,7 @@ TShutdownSettings LoadShutdownSettings(const TSettingsFile& file) {
     // Only the program is named: the rest of the command may hold what the
     // log should not.
     if (const std::string program = ProgramOf(settings.Command);
-        !settings.Command.empty() && !CanRun(program))
+        !settings.Command.empty() && !CanRunProgram(program))
         LogWarning(Utf8ToCp1251("Настройки [shutdown] Command: программа \"") + program +
                    Utf8ToCp1251("\" не найдена или не исполняется"));
     return settings;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "events/PowerEvents.h"
 #include "monitor/PowerStatus.h"
 #include "support/Cp1251.h"
 #include "support/FileWrite.h"
@@ -136,6 +137,8 @@ void TControlChannel::Serve(int peer) {
     if (!request.empty() && request.back() == '\r') request.pop_back();
     if (request == "STATUS")
         WriteAll(peer, Cp1251ToUtf8(StatusReport(FMonitor.Snapshot(), GetTickCount())));
+    else if (request == "READINGS")
+        WriteAll(peer, ReadingsText(ReadingsOf(FMonitor.Snapshot())));
     else if (request == "CANCEL-SHUTDOWN")
         WriteAll(peer, Cp1251ToUtf8(Cancel(who)));
     else
@@ -165,39 +168,54 @@ std::string TControlChannel::Cancel(const std::string& who) {
     return answer;
 }
 
-int AskRunningMonitor(const std::string& socketPath, const std::string& request, int outFd,
-                      int errFd) {
-    const auto fail = [&](const std::string& text) {
-        WriteAll(errFd, "ulmora-monitor: " + text + "\n");
-        return 1;
-    };
+namespace {
+
+// One request and its answer; "" or what went wrong.
+std::string Exchange(const std::string& socketPath, const std::string& request,
+                     std::string& answer) {
     sockaddr_un address;
-    if (!AddressFor(socketPath, address))
-        return fail("the socket's name is too long: " + socketPath);
+    if (!AddressFor(socketPath, address)) return "the socket's name is too long: " + socketPath;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
+    if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         close(fd);
         if (error == ENOENT || error == ECONNREFUSED)
-            return fail("no monitor is running for these folders (nothing answers at " +
-                        socketPath + ")");
+            return "no monitor is running for these folders (nothing answers at " + socketPath +
+                   ")";
         if (error == EACCES || error == EPERM)
-            return fail("only the monitor's own user and root may ask it (" + socketPath + ": " +
-                        std::strerror(error) + ")");
-        return fail(socketPath + ": " + std::strerror(error));
+            return "only the monitor's own user and root may ask it (" + socketPath + ": " +
+                   std::strerror(error) + ")";
+        return socketPath + ": " + std::strerror(error);
     }
     SetTimeouts(fd, TControlChannel::kPeerTimeoutMs + kCancelWaitMs);
     if (WriteAll(fd, request + "\n") != 0) {
         close(fd);
-        return fail("the monitor did not take the request");
+        return "the monitor did not take the request";
     }
-    std::string answer;
     char buffer[4096];
     ssize_t n;
     while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, size_t(n));
     close(fd);
-    if (answer.empty()) return fail("the monitor gave no answer");
+    return answer.empty() ? "the monitor gave no answer" : "";
+}
+
+}  // namespace
+
+int AskRunningMonitor(const std::string& socketPath, const std::string& request, int outFd,
+                      int errFd) {
+    std::string answer;
+    if (const std::string error = Exchange(socketPath, request, answer); !error.empty()) {
+        WriteAll(errFd, "ulmora-monitor: " + error + "\n");
+        return 1;
+    }
     WriteAll(outFd, answer);
     return answer.rfind("refused", 0) == 0 || answer.rfind("unknown", 0) == 0 ? 1 : 0;
+}
+
+std::optional<std::string> AskRunningMonitor(const std::string& socketPath,
+                                             const std::string& request) {
+    std::string answer;
+    if (!Exchange(socketPath, request, answer).empty()) return std::nullopt;
+    return answer;
 }

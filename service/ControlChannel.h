@@ -3,8 +3,8 @@
 // without the NUT server. Only the monitor's own user and root may use it:
 // the socket's mode is 0600, and each peer's credentials are checked again.
 //
-// A request is one line ("STATUS" or "CANCEL-SHUTDOWN"); the answer is text
-// in UTF-8, after which the monitor closes the connection.
+// A request is one line ("STATUS", "READINGS" or "CANCEL-SHUTDOWN"); the
+// answer is text in UTF-8, after which the monitor closes the connection.
 //
 // Threads: the channel serves on a thread of its own, one peer at a time,
 // each with a short time limit; it reads the monitor through snapshots and
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,3 +52,6 @@ private:
 // 0 when the monitor answered, 1 when no monitor runs or it cannot be asked.
 int AskRunningMonitor(const std::string& socketPath, const std::string& request, int outFd,
                       int errFd);
+// The same, quietly: the answer, or none.
+std::optional<std::string> AskRunningMonitor(const std::string& socketPath,
+                                             const std::string& request);

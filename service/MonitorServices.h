@@ -1,13 +1,14 @@
 // What serves the monitor's state beyond its own window, the same with a
 // window and without: the NUT network server and the protective shutdown,
-// both as the settings file read at start says, and the local channel of
-// --status and --cancel-shutdown.
+// both as the settings file read at start says, the power events' actions,
+// and the local channel of --status and --cancel-shutdown.
 //
 // Made and destroyed on the thread that owns the monitor, after the log.
 #pragma once
 
 #include <memory>
 
+#include "events/EventService.h"
 #include "monitor/MonitorState.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
@@ -24,4 +25,19 @@ struct TMonitorServices {
     TShutdownActions Actions;
     TShutdownPolicy Shutdown;
     TControlChannel Control;
+    TEventSettings EventSettings;           // as last read
+    std::unique_ptr<TEventService> Events;  // none without an action in [events]
+
+    // The events as these settings say (the file read again): the running
+    // actions end, the new ones start.
+    void StartEvents(const TSettingsFile& settings);
+
+private:
+    TMonitorState& FMonitor;
 };
+
+// The UPS's name as NUT clients know it ([nut] UpsName).
+std::string UpsNameOf(const TSettingsFile& settings);
+// One line: the actions of [events], the events that run them, the delays
+// and thresholds; or that none is set.
+void LogEventsSummary(const TEventSettings& settings, const std::string& upsName);

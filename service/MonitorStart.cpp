@@ -84,6 +84,7 @@ std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& mo
     auto services = std::make_unique<TMonitorServices>(monitor, FFolders, FSettings);
     LogSummary(services->Server ? &services->Server->Settings() : nullptr,
                services->Shutdown.Settings());
+    LogEventsSummary(services->EventSettings, UpsNameOf(FSettings));
     return services;
 }
 
@@ -116,7 +117,9 @@ void TMonitorStart::Check() {
     LoadSettings(nullptr);
     const TNutSettings nut = LoadNutSettings(FSettings);
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
+    const TEventSettings events = LoadEventSettings(FSettings);
     LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
+    LogEventsSummary(events, UpsNameOf(FSettings));
 }
 
 namespace {
@@ -189,6 +192,7 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
         waiting.push_back("[nut]");
     }
     services.Shutdown.Reconfigure(LoadShutdownSettings(fresh), nowTick);
+    services.StartEvents(fresh);
     if (log) log->SetMaxFileSize(LogMaxSize);
     FSettings = std::move(fresh);
     if (!waiting.empty()) {
@@ -201,4 +205,5 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     TNutSettings served = services.Server ? services.Server->Settings() : nut;
     served.Users = nut.Users;
     LogSummary(services.Server ? &served : nullptr, services.Shutdown.Settings());
+    LogEventsSummary(services.EventSettings, UpsNameOf(FSettings));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "events/EventSettings.h"
 #include "monitor/ShutdownSettings.h"
 #include "nut/NutSettings.h"
 #include "settings/_globals.h"
@@ -696,6 +697,7 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     Config_Load(file);
     LoadNutSettings(file);
     LoadShutdownSettings(file);
+    LoadEventSettings(TSettingsFile(file));
     TIniFile::ObserveKeys(nullptr);
     std::filesystem::remove_all(dir);
 

@@ -1,0 +1,104 @@
+// The power events that reach people: named as NUT's NOTIFYTYPE where NUT
+// has a name (a NUT notify script works unchanged), and a few of our own.
+// TEventTracker derives them from snapshots of the monitor's state, once per
+// change, on the same evidence as the protective shutdown (the confirmed
+// flags; a reply that cannot be read is no reading), with the delays that
+// keep a power blip or a short loss of the line quiet, and margins that keep
+// a value on the edge from repeating its event.
+//
+// Threads: a tracker belongs to the one thread that calls Update.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/MonitorState.h"
+
+enum class TEventKind {
+    OnBattery,        // ONBATT
+    OnLine,           // ONLINE
+    LowBattery,       // LOWBATT
+    ReplaceBattery,   // REPLBATT
+    CommBad,          // COMMBAD
+    CommOk,           // COMMOK
+    ForcedShutdown,   // FSD
+    Shutdown,         // SHUTDOWN: the protective shutdown decided, the countdown starts
+    ShutdownCancel,   // SHUTDOWNCANCEL
+    Overload,         // OVERLOAD
+    LoadHigh,         // LOADHIGH
+    RuntimeLow,       // RUNTIMELOW
+    TemperatureHigh,  // TEMPHIGH
+    SelfTestFail,     // SELFTESTFAIL
+};
+constexpr int kEventKinds = int(TEventKind::SelfTestFail) + 1;
+
+// "ONBATT" and so on.
+const char* EventName(TEventKind kind);
+// The kind of a name, in any case; none for an unknown one.
+std::optional<TEventKind> EventByName(std::string_view name);
+
+// The latest readings, when the monitor has them: charge %, runtime in
+// minutes, load %, input voltage V, temperature °C.
+struct TEventReadings {
+    std::optional<double> Charge, RuntimeMinutes, Load, InputVoltage, Temperature;
+};
+TEventReadings ReadingsOf(const TMonitorSnapshot& monitor);
+// The readings as "name=value" lines (charge, runtime_minutes, load,
+// input_voltage, temperature), those that are known; and back.
+std::string ReadingsText(const TEventReadings& readings);
+TEventReadings ParseReadingsText(const std::string& text);
+
+struct TPowerEvent {
+    TEventKind Kind = TEventKind::OnBattery;
+    std::string Message;  // Russian, UTF-8
+    std::time_t Time = 0;
+    TEventReadings Readings;
+    bool Test = false;  // --test-event
+};
+
+// The event as a person reads it (UTF-8), with the readings that matter to it.
+std::string EventMessage(TEventKind kind, const TEventReadings& readings);
+
+struct TEventLimits {
+    int OnBatteryDelaySeconds = 0;  // a shorter failure is a blip: nothing runs
+    int LinkLostDelaySeconds = 30;  // a shorter loss of the line: nothing runs
+    double LoadAbovePercent = 0;    // 0: off
+    double RuntimeBelowMinutes = 0;
+    double TemperatureAboveC = 0;
+    // How far back a value must go before its event may come again.
+    static constexpr double kLoadMargin = 5;
+    static constexpr double kRuntimeMargin = 2;
+    static constexpr double kTemperatureMargin = 3;
+};
+
+class TEventTracker {
+public:
+    explicit TEventTracker(TEventLimits limits) : FLimits(limits) {}
+
+    // Looks at the monitor as it is now; the events since the last look, in
+    // the order they are to be told. A blip is logged here.
+    std::vector<TPowerEvent> Update(const TMonitorSnapshot& s, uint32_t nowTick);
+    // Whether time alone can bring an event (a delay under way).
+    bool Waiting() const { return FOnBatteryPending || FCommBadPending; }
+
+private:
+    void Emit(TEventKind kind, const TMonitorSnapshot& s);
+    // A pending ONBATT goes out now (before LOWBATT, SHUTDOWN and FSD).
+    void FlushOnBattery(const TMonitorSnapshot& s);
+
+    const TEventLimits FLimits;
+    std::vector<TPowerEvent> FOut;
+    bool FStarted = false;  // the first look sets what is, without events
+    bool FOnBattery = false, FOnBatteryPending = false, FOnBatteryTold = false;
+    uint32_t FOnBatterySince = 0;
+    bool FLost = false, FCommBadPending = false, FCommBadTold = false;
+    uint32_t FLostSince = 0;
+    bool FLowBattery = false, FReplaceBattery = false, FOverload = false, FForced = false;
+    bool FCounting = false;
+    unsigned FCancellations = 0;
+    bool FLoadHigh = false, FRuntimeLow = false, FTemperatureHigh = false, FSelfTestFailed = false;
+};

@@ -1,0 +1,16 @@
+// Command lines that run without a shell: split into a program and its
+// arguments, and whether a program can be run at all.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Words on blanks (spaces and tabs); double quotes group blanks into a word
+// and are dropped; nothing else is special: no variables, no globs, no
+// escapes, no redirections. An unbalanced quote runs to the end.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// A path that can be run, or a name found on the PATH. A program that starts
+// with what only a shell reads (a variable, a quote, a glob) is left to it:
+// true.
+bool CanRunProgram(const std::string& program);
