@@ -24,7 +24,7 @@ INI
 "$upssim" --link "$work/ups" --log "$work/upssim.log" </dev/null >/dev/null &
 pids+=($!)
 
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
+exec 3< <(exec Xvfb -displayfd 1 -noreset -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
 xvfb=$!
 pids+=($xvfb)
 read -r -t 60 -u 3 display_number || fail "Xvfb did not start"

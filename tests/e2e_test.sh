@@ -48,7 +48,7 @@ asGraph9=1
 int9=300
 INI
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp 2>/dev/null)
+exec 3< <(Xvfb -displayfd 1 -noreset -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp 2>/dev/null)
 pids+=($!)
 read -r -t 30 -u 3 display_number || fail "Xvfb did not start"
 export DISPLAY=:$display_number

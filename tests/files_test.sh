@@ -27,7 +27,7 @@ fi
 run_env=(env HOME="$work" LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
 cp1251() { printf '%s' "$1" | iconv -f UTF-8 -t CP1251; }
 
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
+exec 3< <(exec Xvfb -displayfd 1 -noreset -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
 pids+=($!)
 read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
 export DISPLAY=:$display_number

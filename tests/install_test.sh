@@ -66,7 +66,7 @@ tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
 # start_desktop: Xvfb, openbox once it manages windows (trayer docks into it),
 # then trayer; false when the tray did not come up.
 start_desktop() {
-    exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>>"$work/xvfb.log")
+    exec 3< <(exec Xvfb -displayfd 1 -noreset -screen 0 800x600x24 -nolisten tcp 2>>"$work/xvfb.log")
     desktop=($!)
     pids+=($!)
     read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
@@ -82,8 +82,9 @@ start_desktop() {
     pids+=($!)
     poll 300 tray_up
 }
-# The X server was seen to die now and then while trayer came up ("X
-# connection to :0 broken" in openbox's log): the desktop is started once more.
+# An X server resets when its last client goes (xdpyinfo's, here), and a
+# client that connects during the reset fails: every test's server runs with
+# -noreset. Should the tray still not come up, the desktop is started once more.
 if ! start_desktop; then
     echo "the tray did not come up (openbox: $(tail -n 1 "$work/openbox.log")); once more"
     kill "${desktop[@]}" 2>/dev/null || true

@@ -134,7 +134,7 @@ stop_headless() {
 }
 # start_x: Xvfb and openbox; DISPLAY set.
 start_x() {
-    exec 3< <(exec Xvfb -displayfd 1 -screen 0 "${1:-800x700}x24" -nolisten tcp 2>/dev/null)
+    exec 3< <(exec Xvfb -displayfd 1 -noreset -screen 0 "${1:-800x700}x24" -nolisten tcp 2>/dev/null)
     pids+=($!)
     read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
     export DISPLAY=:$display_number

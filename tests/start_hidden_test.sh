@@ -15,7 +15,7 @@ monitor_session_begin start-hidden "$monitor" "$upssim" "$catalogue" "$artifacts
 
 # start_display: Xvfb alone; DISPLAY set.
 start_display() {
-    exec 3< <(exec Xvfb -displayfd 1 -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
+    exec 3< <(exec Xvfb -displayfd 1 -noreset -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
     xvfb=$!
     pids+=($xvfb)
     read -r -t 60 -u 3 display_number || fail "Xvfb did not start"
