@@ -95,12 +95,13 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-// An encoded word (RFC 2047) for each piece of at most 45 bytes, cut
-// between characters: each word stays within 75 characters.
+// An encoded word (RFC 2047) for each piece of at most 39 bytes, cut
+// between characters: each word, and the "Subject: " line with the first,
+// stays within 75 characters.
 std::string EncodedHeader(const std::string& text) {
     std::string out;
     for (size_t at = 0; at < text.size();) {
-        size_t end = std::min(at + 45, text.size());
+        size_t end = std::min(at + 39, text.size());
         while (end < text.size() && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
         out += (out.empty() ? "" : "\r\n ") + std::string("=?UTF-8?B?") +
                Base64(text.substr(at, end - at)) + "?=";
