@@ -49,13 +49,12 @@ void TActionRunner::Submit(const TPowerEvent& event) {
         while (!FStarted.empty() && TickElapsed(FStarted.front(), now) >= kMinuteMs)
             FStarted.pop_front();
         SummariseUntold(now);
-        if (FStarted.size() + FActions.size() > size_t(kPerMinute)) {
+        if (FStarted.size() >= size_t(kPerMinute)) {
             if (FUntold++ == 0) {
                 FUntoldSince = now;
                 FUntoldNames.clear();
-                LogWarning(
-                    Cp("События: больше ") + std::to_string(kPerMinute) +
-                    Cp(" действий в минуту; следующие события считаются, итог - через минуту"));
+                LogWarning(Cp("События: больше ") + std::to_string(kPerMinute) +
+                           Cp(" событий в минуту; следующие считаются, итог - через минуту"));
             }
             if (FUntoldNames.find(EventName(event.Kind)) == std::string::npos)
                 FUntoldNames +=
@@ -69,7 +68,7 @@ void TActionRunner::Submit(const TPowerEvent& event) {
 }
 
 void TActionRunner::Queue(const TPowerEvent& event) {
-    const uint32_t now = GetTickCount();
+    FStarted.push_back(GetTickCount());
     for (size_t i = 0; i < FActions.size(); ++i) {
         if (FQueue.size() >= kMaxQueued) {
             if (FDropped++ == 0)
@@ -77,7 +76,6 @@ void TActionRunner::Queue(const TPowerEvent& event) {
                            Cp("), лишние действия не запускаются"));
             continue;
         }
-        FStarted.push_back(now);
         FQueue.push_back({i, event});
     }
 }

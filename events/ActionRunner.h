@@ -1,8 +1,11 @@
 // Runs the actions of the power events outside the worker's and the
 // window's threads: at most kParallel at once, the rest queued (at most
-// kMaxQueued; more are counted and told in one line), at most kPerMinute
-// started in any minute (beyond that the events are counted, and when the
-// minute is over one line and one last action tell how many went untold).
+// kMaxQueued; more are counted and told in one line), the actions of at most
+// kPerMinute events in any minute (beyond that the events are counted, and
+// when the minute is over one line and one last action tell how many went
+// untold). The limit counts events, not actions: with a command, a webhook
+// and mail, one power failure and its end are fifteen actions, and the end
+// must not be the one that goes untold.
 // Every outcome goes to the log.
 //
 // Threads: Submit from any thread; the actions run on the runner's own.
@@ -56,7 +59,7 @@ private:
     int FRunning = 0;
     bool FStopping = false;
     std::atomic<bool> FStop{false};
-    std::deque<uint32_t> FStarted;  // when each action of the last minute was queued
+    std::deque<uint32_t> FStarted;  // when each event of the last minute was queued
     int FUntold = 0;                // events beyond the limit, since FUntoldSince
     uint32_t FUntoldSince = 0;
     std::string FUntoldNames;

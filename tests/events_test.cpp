@@ -337,8 +337,8 @@ TPowerEvent Event(TEventKind kind, const std::string& message) {
     return e;
 }
 
-// A flood: ten actions in the minute, the rest counted and told once the
-// minute is over, in one line and one last action.
+// A flood: the actions of ten events in the minute, the rest counted and
+// told once the minute is over, in one line and one last action.
 TEST(ActionRunner, AFloodIsBoundedAndSummarised) {
     TRecordingLog log;
     TStepTick tick;
@@ -353,7 +353,7 @@ TEST(ActionRunner, AFloodIsBoundedAndSummarised) {
             runner.Submit(Event(i % 2 ? TEventKind::OnLine : TEventKind::OnBattery,
                                 "event " + std::to_string(i)));
         ASSERT_TRUE(action.WaitDone(10));
-        EXPECT_EQ(log.Count("больше 10 действий в минуту"), 1u);
+        EXPECT_EQ(log.Count("больше 10 событий в минуту"), 1u);
         tick.Value += TActionRunner::kMinuteMs;
         ASSERT_TRUE(action.WaitDone(11));
         EXPECT_TRUE(log.WaitFor("за минуту без действий осталось событий: 30 (ONBATT, ONLINE)"));
