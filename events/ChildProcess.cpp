@@ -15,26 +15,14 @@
 #include <map>
 #include <utility>
 
+#include "support/CommandLine.h"
+
 extern char** environ;
 
 namespace {
 
 constexpr int kLookMs = 100;          // how often the stop flag is looked at
 constexpr int kKillGraceSeconds = 3;  // from SIGTERM to SIGKILL
-
-std::string FindProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t colon = dirs.find(':', at);
-        if (colon == std::string::npos) colon = dirs.size();
-        const std::string candidate = dirs.substr(at, colon - at) + "/" + name;
-        if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = colon + 1;
-    }
-    return name;
-}
 
 }  // namespace
 
@@ -60,7 +48,8 @@ TChildResult RunChild(const std::vector<std::string>& argv, const std::vector<st
     std::vector<std::string> argText = argv;
     for (std::string& arg : argText) args.push_back(arg.data());
     args.push_back(nullptr);
-    const std::string program = FindProgram(argv.front());
+    const std::string found = FindProgram(argv.front());
+    const std::string program = found.empty() ? argv.front() : found;
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, failed[2] = {-1, -1};
     const auto closeAll = [&] {

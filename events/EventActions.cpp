@@ -197,6 +197,20 @@ void CommonOptions(CURL* curl, const std::atomic<bool>& stop, int timeoutSeconds
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
 }
 
+struct TTransfer {
+    CURLcode Code;
+    long Status;  // the server's answer: HTTP's, SMTP's
+};
+
+// Performs the transfer, then frees it and its list (headers, recipients).
+TTransfer Perform(CURL* curl, curl_slist* list) {
+    TTransfer t{curl_easy_perform(curl), 0};
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.Status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return t;
+}
+
 class TWebhookAction : public IEventAction {
 public:
     TWebhookAction(std::string url, bool text, std::string upsName)
@@ -224,11 +238,7 @@ public:
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
             CommonOptions(curl, stop, kWebhookTimeoutSeconds);
-            const CURLcode code = curl_easy_perform(curl);
-            long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(curl);
+            const auto [code, status] = Perform(curl, headers);
             const std::string tries =
                 attempt > 1 ? " (попытка " + std::to_string(attempt) + ")" : "";
             if (code == CURLE_OK && status >= 200 && status < 300)
@@ -300,11 +310,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
         curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
         CommonOptions(curl, stop, kMailTimeoutSeconds);
-        const CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(recipients);
-        curl_easy_cleanup(curl);
+        const auto [code, status] = Perform(curl, recipients);
         outcome.Ok = code == CURLE_OK;
         outcome.Text =
             outcome.Ok ? "SMTP " + std::to_string(status) : std::string(curl_easy_strerror(code));

@@ -18,20 +18,6 @@ constexpr std::array<const char*, kEventKinds> kNames = {
 
 constexpr uint32_t kMsPerSecond = 1000;
 
-// A reading as the UPS sends it: digits with a point, nothing else; a reply
-// that cannot be read is no reading.
-std::optional<double> Reading(const TMonitorSnapshot& s, char command) {
-    const TReplyRecord* r = s.Reply(command);
-    if (!r || r->Text.empty()) return std::nullopt;
-    const std::string& text = r->Text;
-    if (text.find_first_not_of("0123456789.") != std::string::npos || text == ".")
-        return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::string Number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -51,7 +37,7 @@ std::optional<TEventKind> EventByName(std::string_view name) {
 }
 
 TEventReadings ReadingsOf(const TMonitorSnapshot& s) {
-    return {Reading(s, 'f'), Reading(s, 'j'), Reading(s, 'P'), Reading(s, 'L'), Reading(s, 'C')};
+    return {s.Reading('f'), s.Reading('j'), s.Reading('P'), s.Reading('L'), s.Reading('C')};
 }
 
 namespace {
@@ -247,14 +233,14 @@ std::vector<TPowerEvent> TEventTracker::Update(const TMonitorSnapshot& s, uint32
             high = false;
         }
     };
-    edge(FLoadHigh, Reading(s, 'P'), FLimits.LoadAbovePercent, TEventLimits::kLoadMargin, true,
+    edge(FLoadHigh, s.Reading('P'), FLimits.LoadAbovePercent, TEventLimits::kLoadMargin, true,
          TEventKind::LoadHigh);
     if (onBattery)
-        edge(FRuntimeLow, Reading(s, 'j'), FLimits.RuntimeBelowMinutes,
-             TEventLimits::kRuntimeMargin, false, TEventKind::RuntimeLow);
+        edge(FRuntimeLow, s.Reading('j'), FLimits.RuntimeBelowMinutes, TEventLimits::kRuntimeMargin,
+             false, TEventKind::RuntimeLow);
     else
         FRuntimeLow = false;
-    edge(FTemperatureHigh, Reading(s, 'C'), FLimits.TemperatureAboveC,
+    edge(FTemperatureHigh, s.Reading('C'), FLimits.TemperatureAboveC,
          TEventLimits::kTemperatureMargin, true, TEventKind::TemperatureHigh);
 
     // The self-test's result, as it changes: BT (battery) or NG (not good).

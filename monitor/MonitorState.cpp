@@ -1,5 +1,7 @@
 #include "monitor/MonitorState.h"
 
+#include <charconv>
+
 #include "monitor/ReplyPresentation.h"
 #include "support/Tick.h"
 
@@ -48,6 +50,18 @@ bool TMonitorSnapshot::Polls(char command) const {
 const TReplyRecord* TMonitorSnapshot::Reply(char command) const {
     const auto found = Replies.find(command);
     return found == Replies.end() || found->second.Failed ? nullptr : &found->second;
+}
+
+std::optional<double> TMonitorSnapshot::Reading(char command) const {
+    const TReplyRecord* r = Reply(command);
+    if (!r || r->Text.empty()) return std::nullopt;
+    const std::string& text = r->Text;
+    if (text.find_first_not_of("0123456789.") != std::string::npos || text == ".")
+        return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 bool TMonitorSnapshot::Fresh(uint32_t nowTick) const {

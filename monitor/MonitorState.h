@@ -117,6 +117,10 @@ struct TMonitorSnapshot {
     // The latest reply of a command that did not fail since; nullptr when
     // there is none.
     const TReplyRecord* Reply(char command) const;
+    // The latest reply of a command as a reading, as the UPS sends one:
+    // digits with a point ("0045" for the runtime's "0045:"), nothing else;
+    // a reply that cannot be read is no reading.
+    std::optional<double> Reading(char command) const;
     // Connected, and a reply (or the connection) within kStaleAfterMs of now.
     bool Fresh(uint32_t nowTick) const;
 };

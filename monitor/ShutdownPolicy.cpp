@@ -22,19 +22,6 @@ constexpr int kMinRehearsalSeconds = 10;
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
 
-// A reading as the UPS sends it: digits with a point; nothing else counts.
-std::optional<double> Reading(const TMonitorSnapshot& s, char command) {
-    const TReplyRecord* r = s.Reply(command);
-    if (!r || r->Text.empty()) return std::nullopt;
-    const std::string& text = r->Text;
-    if (text.find_first_not_of("0123456789.") != std::string::npos || text == ".")
-        return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::string Decimal(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -168,11 +155,11 @@ std::string TShutdownPolicy::Trigger(const TMonitorSnapshot& s, uint32_t now) co
         elapsedSeconds(FOnBatterySince) >= uint32_t(FSettings.OnBatterySeconds))
         return Cp("Питание от батарей уже ") + std::to_string(FSettings.OnBatterySeconds) +
                Cp(" с.");
-    if (const auto charge = FSettings.ChargePercent > 0 ? Reading(s, 'f') : std::nullopt;
+    if (const auto charge = FSettings.ChargePercent > 0 ? s.Reading('f') : std::nullopt;
         charge && *charge <= FSettings.ChargePercent)
         return Cp("Заряд батареи ") + Decimal(*charge) + Cp(" % (порог ") +
                std::to_string(FSettings.ChargePercent) + " %).";
-    if (const auto runtime = FSettings.RuntimeMinutes > 0 ? Reading(s, 'j') : std::nullopt;
+    if (const auto runtime = FSettings.RuntimeMinutes > 0 ? s.Reading('j') : std::nullopt;
         runtime && *runtime <= FSettings.RuntimeMinutes)
         return Cp("Оставшееся время работы от батареи ") + Decimal(*runtime) + Cp(" мин (порог ") +
                std::to_string(FSettings.RuntimeMinutes) + Cp(" мин).");

@@ -26,16 +26,22 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     return words;
 }
 
-bool CanRunProgram(const std::string& program) {
-    if (program.find_first_of("$`'\"=\\*?[~") != std::string::npos) return true;
-    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+std::string FindProgram(const std::string& program) {
+    if (program.empty()) return "";
+    if (program.find('/') != std::string::npos)
+        return access(program.c_str(), X_OK) == 0 ? program : "";
     const char* path = std::getenv("PATH");
     const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     for (size_t at = 0; at <= dirs.size();) {
         const size_t colon = std::min(dirs.find(':', at), dirs.size());
-        const std::string dir = dirs.substr(at, colon - at);
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        const std::string candidate = dirs.substr(at, colon - at) + "/" + program;
+        if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
         at = colon + 1;
     }
-    return false;
+    return "";
+}
+
+bool CanRunProgram(const std::string& program) {
+    if (program.find_first_of("$`'\"=\\*?[~") != std::string::npos) return true;
+    return !FindProgram(program).empty();
 }

@@ -10,6 +10,10 @@
 // escapes, no redirections. An unbalanced quote runs to the end.
 std::vector<std::string> SplitCommandLine(const std::string& line);
 
+// The program as it would be run: a name with a '/' as it stands when it
+// can be run, a bare name found on the PATH; "" when neither.
+std::string FindProgram(const std::string& program);
+
 // A path that can be run, or a name found on the PATH. A program that starts
 // with what only a shell reads (a variable, a quote, a glob) is left to it:
 // true.
