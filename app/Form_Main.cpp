@@ -652,8 +652,6 @@ void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
         FStatusPanels[0]->setText(QStringLiteral("Disconnected"));
     }
     UpdateTray();
-    if (change != TConnectionChange::None)
-        NotifyDesktop(ConnectionSummary(change), TUrgency::Normal);
 }
 
 void TFormMain::WMApcCommError(TWindowMessageEvent& message) {
@@ -667,7 +665,6 @@ void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
     const uint8_t alert = uint8_t(message.LParam & 0xFF);
     FeedAlarm(FMonitor, alert);
     UpdateTray();
-    NotifyDesktop(AlarmSummary(alert), AlarmUrgency(alert));
 }
 
 // ------------------------------------------------------ desktop integration
@@ -707,11 +704,23 @@ void TFormMain::UpdateTray() {
     FTray->Update(monitor.State(), Ui(PowerToolTip(monitor)));
 }
 
-void TFormMain::NotifyDesktop(const std::string& summary, TUrgency urgency) {
+void TFormMain::NotifyDesktop(const QString& summary, TUrgency urgency) {
     if (!FNotifier) return;
     const TMonitorSnapshot monitor = FMonitor.Snapshot();
-    FNotifier->Notify(Ui(summary), Ui(PowerDetails(monitor)), urgency,
+    FNotifier->Notify(summary, Ui(PowerDetails(monitor)), urgency,
                       TTrayIcon::DrawStateIcon(monitor.State(), 64).toImage());
+}
+
+void TFormMain::FollowEvents(TMonitorServices& services) {
+    // From the events' thread to this one; a call still queued when the
+    // window goes is dropped with it.
+    services.SetEventListener([this](const TPowerEvent& event) {
+        const QString summary = QString::fromStdString(event.Message);
+        const TUrgency urgency = EventUrgency(event.Kind);
+        QMetaObject::invokeMethod(
+            this, [this, summary, urgency] { NotifyDesktop(summary, urgency); },
+            Qt::QueuedConnection);
+    });
 }
 
 void TFormMain::WMLogUpdate() {

@@ -15,6 +15,7 @@
 #include "monitor/MonitorState.h"
 #include "monitor/PowerStatus.h"
 #include "service/AppFolders.h"
+#include "service/MonitorServices.h"
 #include "service/MonitorStart.h"
 
 class QLabel;
@@ -98,7 +99,10 @@ public:
     // The tray shows the monitor as it is now; the notification carries the
     // model and the latest readings below the summary.
     void UpdateTray();
-    void NotifyDesktop(const std::string& summary, TUrgency urgency);
+    void NotifyDesktop(const QString& summary, TUrgency urgency);
+    // The desktop notifications tell the services' power events, as the
+    // actions do: the window and the actions never disagree.
+    void FollowEvents(TMonitorServices& services);
 
     // Controls, under the names of the window layout.
     QWidget* Panel1 = nullptr;

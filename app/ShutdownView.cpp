@@ -103,11 +103,6 @@ void TShutdownView::Present() {
     const uint32_t now = GetTickCount();
     FPolicy.Update(now);
     const bool counting = FPolicy.Phase() == TShutdownPhase::Countdown;
-    if (FPolicy.Decisions() != FShownDecisions) {
-        FShownDecisions = FPolicy.Decisions();
-        FWindow->NotifyDesktop(Utf8ToCp1251("Выключение компьютера: ") + FPolicy.Reason(),
-                               TUrgency::Critical);
-    }
     if (!counting) {
         if (FDialog->isVisible()) FDialog->hide();
         if (FShownLeft >= 0) FWindow->UpdateTray();

@@ -1,7 +1,8 @@
 // The protective shutdown on the desktop: the countdown dialog with the
-// reason and the seconds left, "Отменить" and "Выключить сейчас", a critical
-// notification when the decision is taken, and the countdown in the tray's
-// tooltip. It drives the policy from a timer on the GUI thread.
+// reason and the seconds left, "Отменить" and "Выключить сейчас", and the
+// countdown in the tray's tooltip (the critical notification of the decision
+// is the power event SHUTDOWN's). It drives the policy from a timer on the
+// GUI thread.
 //
 // The dialog never takes the keyboard from the window the operator works in:
 // it is shown without being activated, and stays on top.
@@ -9,10 +10,9 @@
 // GUI thread only.
 #pragma once
 
-#include <atomic>
-
 #include <QDialog>
 #include <QObject>
+#include <atomic>
 
 #include "monitor/ShutdownPolicy.h"
 
@@ -59,6 +59,5 @@ private:
     int FObserver = 0;
     // Whether the timer runs; read by the monitor's observer on any thread.
     std::atomic<bool> FTicking{false};
-    unsigned FShownDecisions = 0;
     int FShownLeft = -1;
 };

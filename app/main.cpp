@@ -160,7 +160,8 @@ std::string MonitorSocket() {
     const std::string own = TControlChannel::SocketPath(folders.StateDir);
     const std::string service = TControlChannel::SocketPath(kServiceStateDir);
     struct stat st {};
-    if (own != service && stat(own.c_str(), &st) != 0 && stat(service.c_str(), &st) == 0)
+    // A socket left by a monitor that was killed answers nothing either.
+    if (own != service && !AskRunningMonitor(own, "READINGS") && stat(service.c_str(), &st) == 0)
         return service;
     return own;
 }
@@ -325,6 +326,7 @@ int main(int argc, char** argv) {
                 if (lock) ListenForHandover(*lock, window);
                 window->ShowAtStart(hidden, start);
                 services = window->Start().StartServices(window->Monitor());
+                window->FollowEvents(*services);
                 g_services = services.get();
                 shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }

@@ -9,11 +9,12 @@
 #include "support/Tick.h"
 
 TEventService::TEventService(TMonitorState& monitor, const TEventSettings& settings,
-                             const std::string& upsName)
+                             const std::string& upsName, TListener listener)
     : FMonitor(monitor),
       FSettings(settings),
       FTracker(settings.Limits),
-      FRunner(MakeEventActions(settings, upsName)) {
+      FRunner(MakeEventActions(settings, upsName)),
+      FListener(std::move(listener)) {
     FObserver = FMonitor.Subscribe([this] {
         {
             std::lock_guard<std::mutex> guard(FLock);
@@ -47,6 +48,8 @@ void TEventService::Run() {
         FChanged = false;
         lock.unlock();
         for (const TPowerEvent& event : FTracker.Update(FMonitor.Snapshot(), GetTickCount())) {
+            if (FListener) FListener(event);
+            if (!FSettings.AnyAction()) continue;
             const bool acts = FSettings.Events.test(size_t(event.Kind));
             LogAdd(Utf8ToCp1251(std::string("События: ") + EventName(event.Kind) + " - " +
                                 event.Message +

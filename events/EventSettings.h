@@ -27,6 +27,7 @@ struct TEventSettings {
     int ActionTimeoutSeconds = 60;
 
     bool AnyAction() const { return !Command.empty() || !Webhook.empty() || !MailTo.empty(); }
+    bool operator==(const TEventSettings&) const = default;
 };
 
 // Reads [events] (the file's bytes as they stand: commands, addresses and

@@ -83,6 +83,18 @@ TEventReadings ParseReadingsText(const std::string& text) {
     return readings;
 }
 
+TUrgency EventUrgency(TEventKind kind) {
+    switch (kind) {
+        case TEventKind::OnBattery:
+        case TEventKind::LowBattery:
+        case TEventKind::Shutdown:
+        case TEventKind::ForcedShutdown:
+            return TUrgency::Critical;
+        default:
+            return TUrgency::Normal;
+    }
+}
+
 std::string EventMessage(TEventKind kind, const TEventReadings& r) {
     const auto charge = [&r] {
         return r.Charge ? ", заряд батареи " + Number(*r.Charge) + " %" : std::string();
@@ -131,6 +143,9 @@ void TEventTracker::Emit(TEventKind kind, const TMonitorSnapshot& s) {
     event.Kind = kind;
     event.Readings = ReadingsOf(s);
     event.Message = EventMessage(kind, event.Readings);
+    // The decision's own words, as the countdown shows them.
+    if (kind == TEventKind::Shutdown && !s.Shutdown.Reason.empty())
+        event.Message = "Выключение компьютера: " + Cp1251ToUtf8(s.Shutdown.Reason);
     event.Time = std::time(nullptr);
     FOut.push_back(std::move(event));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "monitor/MonitorState.h"
+#include "monitor/PowerStatus.h"
 
 enum class TEventKind {
     OnBattery,        // ONBATT
@@ -60,6 +61,10 @@ struct TPowerEvent {
     bool Test = false;  // --test-event
 };
 
+// How urgent a desktop notification of the event is: critical for the
+// power failing, the battery low and a shutdown, normal otherwise.
+TUrgency EventUrgency(TEventKind kind);
+
 // The event as a person reads it (UTF-8), with the readings that matter to it.
 std::string EventMessage(TEventKind kind, const TEventReadings& readings);
 
@@ -73,6 +78,7 @@ struct TEventLimits {
     static constexpr double kLoadMargin = 5;
     static constexpr double kRuntimeMargin = 2;
     static constexpr double kTemperatureMargin = 3;
+    bool operator==(const TEventLimits&) const = default;
 };
 
 class TEventTracker {

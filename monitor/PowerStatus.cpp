@@ -143,24 +143,3 @@ std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t 
     return Utf8ToCp1251("Выключение компьютера через ") + std::to_string(seconds) +
            Utf8ToCp1251(" с");
 }
-
-std::string AlarmSummary(uint8_t alert) {
-    const std::string text = AlarmText(alert);
-    return text.empty() ? Utf8ToCp1251("Сигнал ИБП ") + "\"" + char(alert) + "\"" : text;
-}
-
-TUrgency AlarmUrgency(uint8_t alert) {
-    return alert == '!' || alert == '%' ? TUrgency::Critical : TUrgency::Normal;
-}
-
-std::string ConnectionSummary(TConnectionChange change) {
-    switch (change) {
-        case TConnectionChange::Lost:
-            return Utf8ToCp1251("Связь с ИБП потеряна");
-        case TConnectionChange::Regained:
-            return Utf8ToCp1251("Связь с ИБП восстановлена");
-        case TConnectionChange::None:
-            break;
-    }
-    return "";
-}

@@ -1,5 +1,6 @@
-// The power state in words, for the tray icon's tooltip and the desktop
-// notifications: plain functions of a snapshot of the monitor's state.
+// The power state in words, for the tray icon's tooltip, the desktop
+// notifications' body and --status: plain functions of a snapshot of the
+// monitor's state.
 // Texts are Windows-1251.
 #pragma once
 
@@ -25,11 +26,3 @@ std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t 
 // words, the model, each polled command's latest reply with its units and
 // age, the protective shutdown and the forced-shutdown flag.
 std::string StatusReport(const TMonitorSnapshot& monitor, uint32_t nowTick);
-
-// A notification for an alert character: its summary (the alarm text, or the
-// character itself when it has none) and its urgency, critical for a change
-// to battery and a low battery.
-std::string AlarmSummary(uint8_t alert);
-TUrgency AlarmUrgency(uint8_t alert);
-// The summary of a connection change's notification.
-std::string ConnectionSummary(TConnectionChange change);

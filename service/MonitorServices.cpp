@@ -17,10 +17,22 @@ TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& fo
 }
 
 void TMonitorServices::StartEvents(const TSettingsFile& settings) {
+    TEventSettings fresh = LoadEventSettings(settings);
+    // Unchanged settings keep the service: an action under way goes on.
+    if (Events && fresh == EventSettings) return;
     Events.reset();
-    EventSettings = LoadEventSettings(settings);
-    if (EventSettings.AnyAction())
-        Events = std::make_unique<TEventService>(FMonitor, EventSettings, UpsNameOf(settings));
+    EventSettings = std::move(fresh);
+    // The listener is the services' own: it outlives a reload's new service.
+    Events = std::make_unique<TEventService>(FMonitor, EventSettings, UpsNameOf(settings),
+                                             [this](const TPowerEvent& event) {
+                                                 std::lock_guard<std::mutex> guard(FListenerLock);
+                                                 if (FListener) FListener(event);
+                                             });
+}
+
+void TMonitorServices::SetEventListener(TEventService::TListener listener) {
+    std::lock_guard<std::mutex> guard(FListenerLock);
+    FListener = std::move(listener);
 }
 
 std::string UpsNameOf(const TSettingsFile& settings) {

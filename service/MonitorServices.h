@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "events/EventService.h"
 #include "monitor/MonitorState.h"
@@ -20,20 +21,29 @@
 struct TMonitorServices {
     TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
                      const TSettingsFile& settings);
+    // The events' thread ends first: it calls the listener, which is ours.
+    ~TMonitorServices() { Events.reset(); }
+    TMonitorServices(const TMonitorServices&) = delete;
+    TMonitorServices& operator=(const TMonitorServices&) = delete;
 
     std::unique_ptr<TNutServer> Server;  // none when off or listening nowhere
     TShutdownActions Actions;
     TShutdownPolicy Shutdown;
     TControlChannel Control;
-    TEventSettings EventSettings;           // as last read
-    std::unique_ptr<TEventService> Events;  // none without an action in [events]
+    TEventSettings EventSettings;  // as last read
+    std::unique_ptr<TEventService> Events;
 
-    // The events as these settings say (the file read again): the running
-    // actions end, the new ones start.
+    // The events as these settings say (the file read again): when they
+    // changed, the running actions end and the new ones start.
     void StartEvents(const TSettingsFile& settings);
+    // Who hears every event besides the actions (the window's desktop
+    // notifications); called on the events' thread, it must not block.
+    void SetEventListener(TEventService::TListener listener);
 
 private:
     TMonitorState& FMonitor;
+    std::mutex FListenerLock;  // guards FListener
+    TEventService::TListener FListener;
 };
 
 // The UPS's name as NUT clients know it ([nut] UpsName).

@@ -104,32 +104,6 @@ TEST(PowerStatus, ToolTipShowsTheModelAndTheLatestChargeRuntimeAndLoad) {
     ResetGlobals();
 }
 
-TEST(PowerStatus, NotificationTextsAndUrgencies) {
-    struct Case {
-        uint8_t alert;
-        const char* summary;
-        TUrgency urgency;
-    };
-    const Case cases[] = {
-        {'!', "Питание от батарей.", TUrgency::Critical},
-        {'%', "Батарея разряжена.", TUrgency::Critical},
-        {'$', "Возврат на питание от сети.", TUrgency::Normal},
-        {'+', "Возврат из состояния разряженой батареи.", TUrgency::Normal},
-        {'#', "Требуется замена батарей.", TUrgency::Normal},
-        {'*', "Идёт подготовка к выключению нагрузки...", TUrgency::Normal},
-        {'?', "Перегрузка или недостаточная ёмкость батарей.", TUrgency::Normal},
-        {'=', "Возврат из аварийного состояния", TUrgency::Normal},
-        {'&', "Сигнал ИБП \"&\"", TUrgency::Normal},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.alert);
-        EXPECT_EQ(AlarmSummary(c.alert), Cp(c.summary));
-        EXPECT_EQ(AlarmUrgency(c.alert), c.urgency);
-    }
-    EXPECT_EQ(ConnectionSummary(TConnectionChange::Lost), Cp("Связь с ИБП потеряна"));
-    EXPECT_EQ(ConnectionSummary(TConnectionChange::Regained), Cp("Связь с ИБП восстановлена"));
-}
-
 // ------------------------------------------------------------------- tray
 
 TEST(TrayIcon, EveryStateHasAPictureOfItsOwn) {
@@ -251,6 +225,7 @@ protected:
         TFormMain::ShowErrorBox = [](const QString&) {};
     }
     void TearDown() override {
+        Services.reset();
         Window.reset();
         ReleaseApplicationLog();
         Recorder.reset();
@@ -265,10 +240,23 @@ protected:
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, name), capabilities);
         ASSERT_TRUE(Recorder->Registered());
     }
-    void Open(const std::string& settings = "[comm]\nPortName=/nonexistent\n") {
-        WriteFile(Exe + ".ini", settings);
+    // The window and its services, as the program starts them; no NUT
+    // server, and a lost line told at once.
+    void Open(const std::string& more = "") {
+        WriteFile(
+            Exe + ".ini",
+            "[comm]\nPortName=/nonexistent\n[ScanParams]\ncount=1\ncmd0=#Q\n[nut]\nEnabled=0\n"
+            "[events]\nLinkLostDelay=0\n" +
+                more);
         Window = std::make_unique<TFormMain>(Exe);
         Window->ApcCaps.Model = "Smart-UPS 1000";
+        Services = Window->Start().StartServices(Window->Monitor());
+        Window->FollowEvents(*Services);
+        Settle();
+    }
+    // Waits for the events' thread and the posts to the window.
+    void Notified(size_t count) {
+        ASSERT_TRUE(PumpUntil([&] { return Recorder->Received.size() >= count; }));
         Settle();
     }
     // Handles what was posted and waits until the service has answered every
@@ -291,9 +279,12 @@ protected:
     std::string Dir, Exe;
     std::unique_ptr<TNotifyRecorder> Recorder;
     std::unique_ptr<TFormMain> Window;
+    std::unique_ptr<TMonitorServices> Services;
 };
 
-TEST_F(NotificationTest, EveryAlarmAndALostAndRegainedLineReachTheService) {
+// The power events, as the actions get them: each on the UPS's word twice,
+// once per change; an alert alone is no notification.
+TEST_F(NotificationTest, ThePowerEventsReachTheService) {
     StartService();
     Open();
     Post(WM_APC_CONNECTION, 1);  // the first connection is no news
@@ -306,36 +297,28 @@ TEST_F(NotificationTest, EveryAlarmAndALostAndRegainedLineReachTheService) {
     struct Expected {
         const char* summary;
         int urgency;
-        TPowerState state;  // of the tray, after the notice
     };
     const std::vector<std::pair<std::function<void()>, Expected>> steps = {
-        {[&] { Post(WM_APC_ALARM, '!'); }, {"Питание от батарей.", 2, TPowerState::OnBattery}},
-        {[&] { Post(WM_APC_ALARM, '%'); }, {"Батарея разряжена.", 2, TPowerState::BatteryLow}},
-        {[&] { Post(WM_APC_ALARM, '$'); },
-         {"Возврат на питание от сети.", 1, TPowerState::BatteryLow}},
-        {[&] { Post(WM_APC_ALARM, '+'); },
-         {"Возврат из состояния разряженой батареи.", 1, TPowerState::OnLine}},
-        {[&] { Post(WM_APC_ALARM, '?'); },
-         {"Перегрузка или недостаточная ёмкость батарей.", 1, TPowerState::Fault}},
-        {[&] { Post(WM_APC_ALARM, '='); },
-         {"Возврат из аварийного состояния", 1, TPowerState::OnLine}},
-        {[&] { Post(WM_APC_ALARM, '#'); }, {"Требуется замена батарей.", 1, TPowerState::Fault}},
-        {[&] { Post(WM_APC_ALARM, 0x100 + '&'); }, {"Сигнал ИБП \"&\"", 1, TPowerState::Fault}},
+        {[&] { PostReply('Q', "10"), PostReply('Q', "10"); },
+         {"ИБП перешёл на питание от батарей, заряд батареи 100 %, осталось 45 мин", 2}},
+        {[&] { Post(WM_APC_ALARM, '%'), PostReply('Q', "50"); },
+         {"Батарея ИБП разряжена, заряд батареи 100 %, осталось 45 мин", 2}},
+        {[&] { Post(WM_APC_ALARM, '$'), PostReply('Q', "08"); },
+         {"Питание от сети восстановлено, заряд батареи 100 %", 1}},
+        {[&] { Post(WM_APC_ALARM, '#'); }, {"ИБП требует замены батарей", 1}},
         {[&] { Post(WM_APC_CONNECTION, 0), Post(WM_APC_CONNECTION, 0); },
-         {"Связь с ИБП потеряна", 1, TPowerState::Disconnected}},
-        {[&] { Post(WM_APC_CONNECTION, 1); },
-         {"Связь с ИБП восстановлена", 1, TPowerState::OnLine}},
-        {[&] { Post(WM_APC_ALARM, '*'); },
-         {"Идёт подготовка к выключению нагрузки...", 1, TPowerState::BatteryLow}},
+         {"Связь с ИБП потеряна", 1}},
+        {[&] { Post(WM_APC_CONNECTION, 1); }, {"Связь с ИБП восстановлена", 1}},
     };
     uint previous = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         const Expected& e = steps[i].second;
         SCOPED_TRACE(e.summary);
         steps[i].first();
+        Notified(i + 1);
         ASSERT_EQ(Recorder->Received.size(), i + 1);
         const TRecordedNotification& n = Recorder->Received.back();
-        EXPECT_EQ(n.Summary, U(e.summary));
+        EXPECT_EQ(n.Summary, QString::fromUtf8(e.summary));
         EXPECT_EQ(n.Urgency, e.urgency);
         EXPECT_EQ(n.Body, U(body));
         EXPECT_EQ(n.AppName, "Ulmora Monitor");
@@ -344,12 +327,17 @@ TEST_F(NotificationTest, EveryAlarmAndALostAndRegainedLineReachTheService) {
         // Each replaces the one before it: one notification on the desktop.
         EXPECT_EQ(n.ReplacesId, previous);
         previous = n.Id;
-        EXPECT_EQ(Window->Monitor().State(), e.state);
     }
+    // Alerts that are no power event (an abnormal condition and its end, a
+    // character without a text) are in the log and the tray, not on the desktop.
+    Post(WM_APC_ALARM, '?');
+    Post(WM_APC_ALARM, '=');
+    Post(WM_APC_ALARM, 0x100 + '&');
+    EXPECT_EQ(Recorder->Received.size(), steps.size());
     // The log is what it always was.
-    EXPECT_NE(LogText().find(Cp("APC: ALARM Raised: \"!\" - Питание от батарей.\r\n")),
+    EXPECT_NE(LogText().find(Cp("APC: ALARM Raised: \"%\" - Батарея разряжена.\r\n")),
               std::string::npos);
-    EXPECT_EQ(LogText().find("***"), std::string::npos);
+    EXPECT_EQ(LogText().find("***"), std::string::npos) << LogText();
 }
 
 TEST_F(NotificationTest, StopAndAStartWithoutAUnitNotifyNothing) {
@@ -368,10 +356,10 @@ TEST_F(NotificationTest, StopAndAStartWithoutAUnitNotifyNothing) {
 
 TEST_F(NotificationTest, TurnedOffByTheSettings) {
     StartService();
-    Open("[main]\nNotifications=0\n[comm]\nPortName=/nonexistent\n");
+    Open("[main]\nNotifications=0\n");
     EXPECT_EQ(Window->Notifier(), nullptr);
     Post(WM_APC_CONNECTION, 1);
-    Post(WM_APC_ALARM, '!');
+    PostReply('Q', "10"), PostReply('Q', "10");
     Post(WM_APC_CONNECTION, 0);
     EXPECT_TRUE(Recorder->Received.empty());
     // The tray follows all the same.
@@ -382,28 +370,33 @@ TEST_F(NotificationTest, AMissingServiceIsNoError) {
     Open();
     ASSERT_NE(Window->Notifier(), nullptr);
     Post(WM_APC_CONNECTION, 1);
-    Post(WM_APC_ALARM, '!');
-    Post(WM_APC_CONNECTION, 0);  // Settle() waited for the refusals
+    PostReply('Q', "10"), PostReply('Q', "10");
+    Post(WM_APC_CONNECTION, 0);
+    // The events' thread posts them; Settle() waits for the refusals.
+    ASSERT_TRUE(PumpUntil([&] {
+        QCoreApplication::processEvents();
+        return Window->Notifier()->Pending() == 0 &&
+               ReadFile(Dir + "ulmora-monitor.log").find("APC: Disconnected") != std::string::npos;
+    }));
+    Settle();
     Window->WMLogUpdate();
-    EXPECT_EQ(LogText().find("***"), std::string::npos);
+    EXPECT_EQ(LogText().find("***"), std::string::npos) << LogText();
     EXPECT_FALSE(Window->mLog->toPlainText().contains("***"));
 }
 
 TEST_F(NotificationTest, TheShutdownDecisionIsCritical) {
     StartService();
-    Open("[comm]\nPortName=/nonexistent\n[nut]\nEnabled=0\n[shutdown]\nCommand=true\n");
+    Open("[shutdown]\nCommand=true\n");
     TMonitorState& monitor = Window->Monitor();
-    TShutdownActions actions(monitor, nullptr, Dir);
-    TShutdownPolicy policy(LoadShutdownSettings(Exe + ".ini"), monitor, actions);
-    TShutdownView view(Window.get(), policy);
+    TShutdownView view(Window.get(), Services->Shutdown);
     monitor.Start(PortName, PolledCommands());
     Post(WM_APC_CONNECTION, 1);
     Post(WM_APC_ALARM, '!');
     Post(WM_APC_ALARM, '%');
     PostReply('Q', "50");  // the reading that confirms them
     view.Tick();
-    Settle();
-    ASSERT_EQ(Recorder->Received.size(), 3u);
+    Notified(3);
+    ASSERT_EQ(Recorder->Received.size(), 3u);  // ONBATT, LOWBATT, SHUTDOWN
     EXPECT_EQ(Recorder->Received[2].Summary, U("Выключение компьютера: Батарея разряжена."));
     EXPECT_EQ(Recorder->Received[2].Urgency, 2);
     // The tray counts down with the dialog.
@@ -419,7 +412,8 @@ TEST_F(NotificationTest, TheUnitsTextsAreNoMarkupToAServiceThatReadsIt) {
         Open();
         Window->ApcCaps.Model = "<b>UPS</b> & co";
         Post(WM_APC_CONNECTION, 1);
-        Post(WM_APC_ALARM, '!');
+        PostReply('Q', "10"), PostReply('Q', "10");
+        Notified(1);
         ASSERT_EQ(Recorder->Received.size(), 1u);
         EXPECT_EQ(Recorder->Received[0].Body,
                   markup ? "&lt;b&gt;UPS&lt;/b&gt; &amp; co" : "<b>UPS</b> & co");

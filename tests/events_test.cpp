@@ -172,6 +172,13 @@ TEST(EventNames, EveryNameAndBack) {
         EXPECT_FALSE(EventMessage(TEventKind(i), {}).empty());
     }
     EXPECT_FALSE(EventByName("ONBAT"));
+    // Critical on the desktop: the power failing, the battery low, a shutdown.
+    for (int i = 0; i < kEventKinds; ++i) {
+        const TEventKind kind = TEventKind(i);
+        const bool critical = kind == TEventKind::OnBattery || kind == TEventKind::LowBattery ||
+                              kind == TEventKind::Shutdown || kind == TEventKind::ForcedShutdown;
+        EXPECT_EQ(EventUrgency(kind), critical ? TUrgency::Critical : TUrgency::Normal);
+    }
     TEventReadings r;
     r.Charge = 81;
     r.Temperature = 36.5;

@@ -8,10 +8,10 @@
 #    settings file is copied from the sample into ~/.config/ulmora-monitor;
 #    the log goes to ~/.local/state/ulmora-monitor; closing the window (the
 #    tray icon up) ends the program and saves forms.pos beside the settings.
-#  - Second start, against the simulator's power-failure cycle: each alarm
-#    reaches the notification service with its text and urgency and changes
-#    the tray icon's picture; the line unplugged and plugged back is told as
-#    lost and regained; a click on the tray icon brings the minimised window
+#  - Second start, against the simulator's power-failure cycle: each power
+#    event reaches the notification service with its text and urgency, and
+#    the tray icon's picture changes; the line unplugged (for the sample's
+#    LinkLostDelay) and plugged back is told as lost and regained; a click on the tray icon brings the minimised window
 #    back; the user's settings file is left as the user wrote it.
 #  - The service: the unit the package installs (not enabled), its user made
 #    by the package's script, and the program run as the unit runs it, as
@@ -163,12 +163,13 @@ for _ in $(seq 30); do
 done
 has "APC: Connected" || fail "no connection"
 
-# notified N URGENCY SUMMARY: the Nth notification is this one.
+# notified N URGENCY SUMMARY: the Nth notification is this one (its summary
+# starts so: the readings follow).
 notified() {
     local line
     line=$(sed -n "${1}p" "$notes" 2>/dev/null)
     [ -n "$line" ] || return 1
-    [ "$(cut -f1 <<<"$line")" = "$2" ] && [ "$(cut -f2 <<<"$line")" = "$3" ] ||
+    [ "$(cut -f1 <<<"$line")" = "$2" ] && [[ "$(cut -f2 <<<"$line")" == "$3"* ]] ||
         fail "notification $1 is \"$line\", not $2 \"$3\""
 }
 # The icon's picture holds the state's colour (the tray draws it on grey).
@@ -186,12 +187,10 @@ expect() {
         fail "the tray icon is not #$4 after \"$3\""
     }
 }
-expect 1 2 "Питание от батарей." $amber
-expect 2 2 "Батарея разряжена." $red
-# Back on line the battery is still low until it is recharged, or until the
-# status register, polled every second, tells otherwise: no colour to wait for.
-expect 3 1 "Возврат на питание от сети."
-expect 4 1 "Возврат из состояния разряженой батареи."
+# The power events, as the actions would get them.
+expect 1 2 "ИБП перешёл на питание от батарей" $amber
+expect 2 2 "Батарея ИБП разряжена" $red
+expect 3 1 "Питание от сети восстановлено"
 echo "demo off" >&4  # before the next failure
 poll 100 icon_shows $green || fail "the tray icon does not show the line back"
 grep -q "Smart-UPS\|SMART-UPS" "$notes" || fail "the notifications do not name the model"
@@ -211,15 +210,16 @@ poll 300 viewable || fail "a click on the tray icon did not bring the window bac
 
 echo "== the line lost and regained"
 echo "unplug" >&4
-poll 300 notified 5 1 "Связь с ИБП потеряна" || fail "no notification of the lost line"
+# The sample's LinkLostDelay: a line lost for 30 s is told.
+poll 600 notified 4 1 "Связь с ИБП потеряна" || fail "no notification of the lost line"
 poll 100 icon_shows 303030 || fail "no tray icon while disconnected"
 icon_shows $green && fail "the tray icon still shows the line"
 echo "replug" >&4
-poll 300 notified 6 1 "Связь с ИБП восстановлена" || fail "no notification of the line regained"
+poll 300 notified 5 1 "Связь с ИБП восстановлена" || fail "no notification of the line regained"
 poll 100 icon_shows $green || fail "the tray icon does not show the line again"
 
 stop_monitor
-[ "$(wc -l <"$notes")" -eq 6 ] || fail "more notifications than expected: $(cat "$notes")"
+[ "$(wc -l <"$notes")" -eq 5 ] || fail "more notifications than expected: $(cat "$notes")"
 cmp -s "$work/settings.ini" "$config/ulmora-monitor.ini" || fail "the user's settings were replaced"
 [ "$(count "Log Started")" -eq 2 ] || fail "the two runs did not share one log"
 
