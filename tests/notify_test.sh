@@ -5,9 +5,10 @@
 # loopback: an HTTP server (answering, failing once, never answering) and an
 # SMTP server (Python's aiosmtpd).
 #   - --test-event ONBATT runs the command, the webhook and the mail once,
-#     marked as a test, and says each worked; a failing action is told and
-#     the status is 1; a hanging command is ended; a stand-in mail command
-#     gets the mail on its input;
+#     marked as a test, and says each worked; a failing action (a refused
+#     or a silent webhook) is told and the status is 1; a webhook failing
+#     once is tried again; a hanging command is ended; a stand-in mail
+#     command gets the mail on its input;
 #   - a power blip shorter than OnBatteryDelay runs nothing;
 #   - the simulator's power failure brings ONBATT, LOWBATT, SHUTDOWN and
 #     ONLINE to the command (its arguments, with $(...), ';', quotes and
@@ -111,6 +112,13 @@ INI
     own "$work/ulmora-monitor.ini"
 }
 
+# A receiver that never answers: three tries of 10 s each, told as failed;
+# it runs beside the rest and is looked at in the end.
+hang_settings() {
+    sed -e "s|^Command=.*||" -e "s|^MailTo=.*||" \
+        -e "s|^Webhook=.*|Webhook=http://127.0.0.1:$http_port/hang|" "$work/ulmora-monitor.ini"
+}
+
 echo "== --test-event: every action once, marked as a test"
 events_settings "Webhook=http://127.0.0.1:$http_port/ok?token=SECRET"
 output=$(run --test-event onbatt 2>&1) || { echo "$output"; fail "--test-event failed"; }
@@ -122,6 +130,16 @@ grep -q SECRET <<<"$output" && fail "the webhook's token was printed"
 grep -q '"test": true' "$work/webhook.txt" || fail "the webhook was not marked as a test"
 grep -q "^ONBATT|rack||1|two words|\$(touch $work/pwned);|'q'|Батарея|Проверка (--test-event): " \
     "$work/notified.txt" || { notified; fail "the command's arguments and environment"; }
+
+hang_settings >"$work/hang.ini"
+own "$work/hang.ini"
+(
+    status=0
+    run --config "$work/hang.ini" --test-event ONLINE >"$work/hang.txt" 2>&1 || status=$?
+    echo "status $status" >>"$work/hang.txt"
+) &
+hang=$!
+pids+=($hang)
 
 echo "== --test-event: a failing webhook, a flaky one, a hanging command, a stand-in mail command"
 cat >"$work/sendmail" <<'SH'
@@ -213,4 +231,11 @@ wait_log "События: больше 10 событий в минуту"
 runs=$(grep -c . "$work/notified.txt" || true)
 [ "$runs" -le 10 ] || fail "$runs actions in a minute"
 stop_headless
+
+echo "== a webhook receiver that never answers"
+wait "$hang" || true
+cat "$work/hang.txt"
+grep -q "^FAIL  webhook http://127.0.0.1: Timeout was reached (попытка 3)" "$work/hang.txt" ||
+    fail "the silent receiver was not given up on"
+grep -q "^status 1" "$work/hang.txt" || fail "--test-event said a silent receiver worked"
 echo "PASS"
