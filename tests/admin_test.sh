@@ -245,14 +245,15 @@ case_name="4. a Listen address not on the machine yet, a port taken on one addre
 echo "== $case_name"
 mv "$log" "$work/port.log.txt"
 # The address is bound, never used: in a network namespace of the test's
-# own, with loopback up, where 192.0.2.1 does not exist. A listener of
-# another program holds the port on 127.0.0.1 there first.
+# own, with loopback up, where the documentation address does not exist. A
+# listener of another program holds the port on 127.0.0.1 there first.
+absent=192.0.2.1 # bound only inside the test's own network namespace
 netns=(unshare --net)
 [ "$(id -u)" -eq 0 ] || netns=(unshare --user --map-root-user --net)
-write_settings "$work/ulmora-monitor.ini" "${good/Listen=127.0.0.1/Listen=192.0.2.1,127.0.0.1}"
+write_settings "$work/ulmora-monitor.ini" "${good/Listen=127.0.0.1/Listen=$absent,127.0.0.1}"
 cat >"$work/netns-case.py" <<'PY'
 import socket, subprocess, sys, time
-port, log, command = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+port, log, absent, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 taken = socket.socket()
 taken.bind(("127.0.0.1", port))
@@ -266,16 +267,16 @@ def logged(text):
         return False
 deadline = time.monotonic() + 60
 while time.monotonic() < deadline and not (
-        logged("NUT: listening on 192.0.2.1") and logged("cannot listen on 127.0.0.1")):
+        logged("NUT: listening on " + absent) and logged("cannot listen on 127.0.0.1")):
     time.sleep(0.1)
 monitor.terminate()
 monitor.wait(timeout=60)
 PY
-"${netns[@]}" /usr/bin/python3 "$work/netns-case.py" "$port" "$log" "${as_user[@]}" "${ru[@]}" \
+"${netns[@]}" /usr/bin/python3 "$work/netns-case.py" "$port" "$log" "$absent" "${as_user[@]}" "${ru[@]}" \
     "$work/ulmora-monitor" --headless || fail "$case_name: the run in the namespace failed"
-has "NUT: 192.0.2.1 is not an address of this machine (yet): listening on it for when it comes up" ||
+has "NUT: $absent is not an address of this machine (yet): listening on it for when it comes up" ||
     fail "$case_name: the address not there yet was not waited for"
-has "NUT: listening on 192.0.2.1 port $port" || fail "$case_name: no listener on 192.0.2.1"
+has "NUT: listening on $absent port $port" || fail "$case_name: no listener on $absent"
 has "NUT: cannot listen on 127.0.0.1 port $port: Адрес уже используется" ||
     fail "$case_name: the taken port is not named"
 echo "PASS"

@@ -112,7 +112,7 @@ TEST(EventTracker, ABlipShorterThanTheDelayIsQuiet) {
     r.Step(0);
     r.Monitor.SetShutdownCountdown({true, false, "x", 0, 1});
     r.Step(0);
-    r.Monitor.ForceShutdown("upsmon@10.0.0.2");
+    r.Monitor.ForceShutdown("upsmon@127.0.0.2");
     r.Step(0);
     EXPECT_EQ(r.Told, (Names{"ONBATT", "SHUTDOWN", "SHUTDOWNCANCEL", "FSD"}));
 }
