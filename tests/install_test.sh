@@ -62,7 +62,12 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
+# The tree is read whole first: with pipefail, grep -q ending the pipe early
+# fails xwininfo's later writes (SIGPIPE) once the tree outgrows a buffer.
+tray_up() {
+    local tree
+    tree=$(xwininfo -root -tree 2>/dev/null) && grep -q '("panel" "trayer")' <<<"$tree"
+}
 # start_desktop: Xvfb, openbox once it manages windows (trayer docks into it),
 # then trayer; false when the tray did not come up.
 start_desktop() {
@@ -84,7 +89,8 @@ start_desktop() {
 }
 # An X server resets when its last client goes (xdpyinfo's, here), and a
 # client that connects during the reset fails: every test's server runs with
-# -noreset. Should the tray still not come up, the desktop is started once more.
+# -noreset. Should the tray still not come up, the desktop is started once
+# more (what was taken for an X server dying here was tray_up's pipe).
 if ! start_desktop; then
     echo "the tray did not come up (openbox: $(tail -n 1 "$work/openbox.log")); once more"
     kill "${desktop[@]}" 2>/dev/null || true
@@ -187,11 +193,15 @@ expect() {
         fail "the tray icon is not #$4 after \"$3\""
     }
 }
-# The power events, as the actions would get them.
+# The power events, as the actions would get them. The cycle is ended once
+# the battery is low: the power comes back at once, and no second failure
+# follows (the battery recharges within a second or two of the simulator's
+# clock, so its next failure can come before a busy machine has told the
+# first one's end).
 expect 1 2 "ИБП перешёл на питание от батарей" $amber
 expect 2 2 "Батарея ИБП разряжена" $red
+echo "demo off" >&4
 expect 3 1 "Питание от сети восстановлено"
-echo "demo off" >&4  # before the next failure
 poll 100 icon_shows $green || fail "the tray icon does not show the line back"
 grep -q "Smart-UPS\|SMART-UPS" "$notes" || fail "the notifications do not name the model"
 
