@@ -639,8 +639,7 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
     const bool connected = message.LParam == 1;
     if (connected && ThreadComm) ThreadComm->GetCaps(ApcCaps);
-    const TConnectionChange change =
-        FeedConnection(FMonitor, connected, ApcCaps, int(message.WParam));
+    FeedConnection(FMonitor, connected, ApcCaps, int(message.WParam));
     if (connected) {
         FStatusPanels[0]->setText(QStringLiteral("Connected"));
         FStatusPanels[1]->setText(Ui(ApcCaps.Model));

@@ -23,6 +23,8 @@
 #include "app/TrayIcon.h"
 #include "app/UserFolders.h"
 #include "graph/ValueFormat.h"
+#include "history/HistoryReport.h"
+#include "history/HistoryService.h"
 #include "service/ControlChannel.h"
 #include "service/Headless.h"
 #include "service/MonitorServices.h"
@@ -121,6 +123,7 @@ const char* const kUsage =
     "Usage: ulmora-monitor [--config FILE] [--hidden] [--start]\n"
     "       ulmora-monitor [--config FILE] --headless | --check | --test-event EVENT\n"
     "       ulmora-monitor --status | --cancel-shutdown | --ups-off [FLAG] | --help | --version\n"
+    "       ulmora-monitor --history | --history-csv NAME [--since TIME] [--until TIME]\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
     "\n"
     "  (no option)  the monitor in a window; press START to begin. One monitor runs\n"
@@ -142,6 +145,16 @@ const char* const kUsage =
     "               the protective shutdown and the FSD flag; status 1 when none runs\n"
     "  --cancel-shutdown  cancel the running monitor's shutdown countdown and clear the\n"
     "               FSD flag it serves\n"
+    "  --history    print the history's report: the power failures this month, this\n"
+    "               year and in all, the latest 20, and the battery's replacement date,\n"
+    "               self-test and alarms; of the caller's own monitor, else of the\n"
+    "               system service's\n"
+    "  --history-csv NAME  print one reading's history as CSV (time,min,mean,max)\n"
+    "               from the finest tier that covers the range; NAME is its command\n"
+    "               letter (L) or its description (\"Входное напряжение\")\n"
+    "  --since TIME, --until TIME  the range of --history-csv, local time:\n"
+    "               YYYY-MM-DD or \"YYYY-MM-DD HH:MM[:SS]\"; a date alone for --until\n"
+    "               counts that whole day\n"
     "  --ups-off [FLAG]  at the end of a halt: tell the UPS to switch its load off\n"
     "               after its grace delay, only when the monitor shut this machine down on\n"
     "               battery and left FLAG (default /var/lib/ulmora-monitor/ups-off)\n"
@@ -168,6 +181,23 @@ std::string MonitorSocket() {
 
 int AskMonitor(const std::string& request) {
     return AskRunningMonitor(MonitorSocket(), request, STDOUT_FILENO, STDERR_FILENO);
+}
+
+// --history and --history-csv: the caller's own history, or, when the
+// caller has none, the system service's.
+int History(const std::string& csvName, const std::string& since, const std::string& until) {
+    std::setlocale(LC_ALL, "");
+    signal(SIGPIPE, SIG_IGN);
+    const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
+    std::string path = HistoryPath(folders.StateDir);
+    const std::string service = HistoryPath(kServiceStateDir);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && stat(service.c_str(), &st) == 0) path = service;
+    // The descriptions of the readings; without the catalogue, letters only.
+    LoadCommandTable(folders.CatalogueDir);
+    return csvName.empty()
+               ? RunHistoryReport(path, STDOUT_FILENO, STDERR_FILENO)
+               : RunHistoryCsv(path, csvName, since, until, STDOUT_FILENO, STDERR_FILENO);
 }
 
 // --test-event NAME: the settings of these folders (or --config's).
@@ -234,7 +264,8 @@ int Check(const std::string& settingsFile) {
 
 int main(int argc, char** argv) {
     bool headless = false, hidden = false, start = false, check = false;
-    std::string settingsFile, testEvent;
+    bool history = false;
+    std::string settingsFile, testEvent, historyCsv, since, until;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--config") {
@@ -265,6 +296,21 @@ int main(int argc, char** argv) {
             testEvent = argv[++i];
             continue;
         }
+        if (option == "--history-csv" || option == "--since" || option == "--until") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "ulmora-monitor: %s needs a value\n%s", option.c_str(),
+                             kUsage);
+                return 2;
+            }
+            (option == "--history-csv" ? historyCsv
+             : option == "--since"     ? since
+                                       : until) = argv[++i];
+            continue;
+        }
+        if (option == "--history") {
+            history = true;
+            continue;
+        }
         if (option == "--status") return AskMonitor("STATUS");
         if (option == "--cancel-shutdown") return AskMonitor("CANCEL-SHUTDOWN");
         if (option == "--headless")
@@ -280,6 +326,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if ((!since.empty() || !until.empty()) && historyCsv.empty()) {
+        std::fprintf(stderr, "ulmora-monitor: --since and --until go with --history-csv\n%s",
+                     kUsage);
+        return 2;
+    }
+    if (history || !historyCsv.empty()) return History(historyCsv, since, until);
     if (check) return Check(settingsFile);
     if (!testEvent.empty()) return TestEvent(testEvent, settingsFile);
     if (headless && (hidden || start)) {

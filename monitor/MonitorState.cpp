@@ -52,16 +52,18 @@ const TReplyRecord* TMonitorSnapshot::Reply(char command) const {
     return found == Replies.end() || found->second.Failed ? nullptr : &found->second;
 }
 
-std::optional<double> TMonitorSnapshot::Reading(char command) const {
-    const TReplyRecord* r = Reply(command);
-    if (!r || r->Text.empty()) return std::nullopt;
-    const std::string& text = r->Text;
-    if (text.find_first_not_of("0123456789.") != std::string::npos || text == ".")
+std::optional<double> ParseReading(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos || text == ".")
         return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+std::optional<double> TMonitorSnapshot::Reading(char command) const {
+    const TReplyRecord* r = Reply(command);
+    return r ? ParseReading(r->Text) : std::nullopt;
 }
 
 bool TMonitorSnapshot::Fresh(uint32_t nowTick) const {
@@ -176,6 +178,7 @@ void TMonitorState::Alert(uint8_t alert) {
         }
         FState.Version = ++FVersion;
     }
+    Heard({0, alert, {}});
     Changed();
 }
 
@@ -214,6 +217,7 @@ bool TMonitorState::Reply(char command, const std::string& reply, uint32_t tick)
         }
         FState.Version = ++FVersion;
     }
+    if (!IsFailureReply(reply)) Heard({command, 0, reply});
     Changed();
     return evidence;
 }
@@ -286,6 +290,19 @@ int TMonitorState::Subscribe(std::function<void()> changed) {
 void TMonitorState::Unsubscribe(int id) {
     std::lock_guard<std::mutex> guard(FObserversLock);
     std::erase_if(FObservers, [id](const auto& observer) { return observer.first == id; });
+    std::erase_if(FLineObservers, [id](const auto& observer) { return observer.first == id; });
+}
+
+int TMonitorState::SubscribeLine(std::function<void(const TLineRecord&)> heard) {
+    std::lock_guard<std::mutex> guard(FObserversLock);
+    const int id = FNextObserver++;
+    FLineObservers.emplace_back(id, std::move(heard));
+    return id;
+}
+
+void TMonitorState::Heard(const TLineRecord& record) {
+    std::lock_guard<std::mutex> guard(FObserversLock);
+    for (const auto& observer : FLineObservers) observer.second(record);
 }
 
 void TMonitorState::Changed() {

@@ -32,6 +32,10 @@ enum class TConnectionChange { None, Lost, Regained };
 // has not connected yet. Lost: the line went away while monitoring.
 enum class TRunState { Stopped, Starting, Connected, Lost };
 
+// A reply as a reading, as the UPS sends one: digits with a point ("0045"
+// for the runtime's "0045:"), nothing else; none for anything else.
+std::optional<double> ParseReading(const std::string& text);
+
 // A status register that can be the UPS's word: not "on line" and "on
 // battery" at once, which no unit says and line noise can.
 bool IsRegisterEvidence(uint8_t status);
@@ -91,6 +95,14 @@ struct TShutdownCountdown {
     uint32_t DeadlineTick = 0;   // when the command is due
     unsigned Cancellations = 0;  // countdowns ended without the command, so far
     bool operator==(const TShutdownCountdown&) const = default;
+};
+
+// One piece that came off the line, for an observer that keeps every one
+// (the history): a reply that did not fail, or an alert character.
+struct TLineRecord {
+    char Command = 0;   // the reply's command; 0 for an alert
+    uint8_t Alert = 0;  // the alert character; 0 for a reply
+    std::string Text;   // the reply
 };
 
 struct TMonitorSnapshot {
@@ -168,9 +180,14 @@ public:
     // Removing an observer waits for a call of it under way.
     int Subscribe(std::function<void()> changed);
     void Unsubscribe(int id);
+    // `heard` is called for every reply that did not fail and every alert,
+    // on the thread that fed it, before the observers of the change it made;
+    // it must not block. Unsubscribe removes it.
+    int SubscribeLine(std::function<void(const TLineRecord&)> heard);
 
 private:
-    void Changed();  // FLock not held
+    void Changed();                         // FLock not held
+    void Heard(const TLineRecord& record);  // FLock not held
 
     mutable std::mutex FLock;  // guards FState, FStopping and FLost
     TMonitorSnapshot FState;
@@ -180,7 +197,8 @@ private:
     std::atomic<uint64_t> FVersion{0};
     std::atomic<uint64_t> FRunId{0};
 
-    std::mutex FObserversLock;  // guards FObservers and FNextObserver
+    std::mutex FObserversLock;  // guards FObservers, FLineObservers and FNextObserver
     std::vector<std::pair<int, std::function<void()>>> FObservers;
+    std::vector<std::pair<int, std::function<void(const TLineRecord&)>>> FLineObservers;
     int FNextObserver = 1;
 };

@@ -11,9 +11,21 @@ TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& fo
           monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
       Shutdown(LoadShutdownSettings(settings), monitor, Actions),
       Control(monitor, TControlChannel::SocketPath(folders.StateDir)),
-      FMonitor(monitor) {
+      FMonitor(monitor),
+      FStateDir(folders.StateDir) {
     Control.Start();
     StartEvents(settings);
+    StartHistory(settings);
+}
+
+void TMonitorServices::StartHistory(const TSettingsFile& settings) {
+    THistorySettings fresh = LoadHistorySettings(settings);
+    if (History && fresh == HistorySettings) return;
+    History.reset();
+    HistorySettings = fresh;
+    if (HistorySettings.Enabled)
+        History = std::make_unique<THistoryService>(FMonitor, HistoryPath(FStateDir),
+                                                    HistorySettings.Limits);
 }
 
 void TMonitorServices::StartEvents(const TSettingsFile& settings) {
@@ -64,4 +76,16 @@ void LogEventsSummary(const TEventSettings& s, const std::string& upsName) {
         "Настройки [events]: " + names + "; события: " + (events.empty() ? "никакие" : events) +
         "; OnBatteryDelay " + std::to_string(s.Limits.OnBatteryDelaySeconds) +
         " с, LinkLostDelay " + std::to_string(s.Limits.LinkLostDelaySeconds) + " с"));
+}
+
+void LogHistorySummary(const THistorySettings& s, const std::string& path) {
+    if (!s.Enabled) {
+        LogAdd(Utf8ToCp1251("Настройки [history]: история не ведётся (Enabled=0)"));
+        return;
+    }
+    LogAdd(Utf8ToCp1251("Настройки [history]: история в ") + Utf8ToCp1251(path) +
+           Utf8ToCp1251("; каждое показание ") + std::to_string(s.Limits.RawHours) +
+           Utf8ToCp1251(" ч, по минутам ") + std::to_string(s.Limits.MinuteDays) +
+           Utf8ToCp1251(" дн., по часам ") + std::to_string(s.Limits.HourYears) +
+           Utf8ToCp1251(" г."));
 }

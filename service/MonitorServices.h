@@ -1,7 +1,7 @@
 // What serves the monitor's state beyond its own window, the same with a
 // window and without: the NUT network server and the protective shutdown,
 // both as the settings file read at start says, the power events' actions,
-// and the local channel of --status and --cancel-shutdown.
+// the history, and the local channel of --status and --cancel-shutdown.
 //
 // Made and destroyed on the thread that owns the monitor, after the log.
 #pragma once
@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "events/EventService.h"
+#include "history/HistoryService.h"
+#include "history/HistorySettings.h"
 #include "monitor/MonitorState.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
@@ -22,7 +24,10 @@ struct TMonitorServices {
     TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
                      const TSettingsFile& settings);
     // The events' thread ends first: it calls the listener, which is ours.
-    ~TMonitorServices() { Events.reset(); }
+    ~TMonitorServices() {
+        Events.reset();
+        History.reset();
+    }
     TMonitorServices(const TMonitorServices&) = delete;
     TMonitorServices& operator=(const TMonitorServices&) = delete;
 
@@ -32,6 +37,8 @@ struct TMonitorServices {
     TControlChannel Control;
     TEventSettings EventSettings;  // as last read
     std::unique_ptr<TEventService> Events;
+    THistorySettings HistorySettings;          // as last read
+    std::unique_ptr<THistoryService> History;  // none when off
 
     // The events as these settings say (the file read again): when they
     // changed, the running actions end and the new ones start.
@@ -39,9 +46,13 @@ struct TMonitorServices {
     // Who hears every event besides the actions (the window's desktop
     // notifications); called on the events' thread, it must not block.
     void SetEventListener(TEventService::TListener listener);
+    // The history as these settings say: when they changed, the store is
+    // closed (what waits written first) and opened again with them.
+    void StartHistory(const TSettingsFile& settings);
 
 private:
     TMonitorState& FMonitor;
+    const std::string FStateDir;
     std::mutex FListenerLock;  // guards FListener
     TEventService::TListener FListener;
 };
@@ -51,3 +62,5 @@ std::string UpsNameOf(const TSettingsFile& settings);
 // One line: the actions of [events], the events that run them, the delays
 // and thresholds; or that none is set.
 void LogEventsSummary(const TEventSettings& settings, const std::string& upsName);
+// One line: where the history is kept and for how long, or that it is off.
+void LogHistorySummary(const THistorySettings& settings, const std::string& path);

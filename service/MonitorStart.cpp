@@ -85,6 +85,7 @@ std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& mo
     LogSummary(services->Server ? &services->Server->Settings() : nullptr,
                services->Shutdown.Settings());
     LogEventsSummary(services->EventSettings, UpsNameOf(FSettings));
+    LogHistorySummary(services->HistorySettings, HistoryPath(FFolders.StateDir));
     return services;
 }
 
@@ -118,8 +119,10 @@ void TMonitorStart::Check() {
     const TNutSettings nut = LoadNutSettings(FSettings);
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
     const TEventSettings events = LoadEventSettings(FSettings);
+    const THistorySettings history = LoadHistorySettings(FSettings);
     LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
     LogEventsSummary(events, UpsNameOf(FSettings));
+    LogHistorySummary(history, HistoryPath(FFolders.StateDir));
 }
 
 namespace {
@@ -193,6 +196,7 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     }
     services.Shutdown.Reconfigure(LoadShutdownSettings(fresh), nowTick);
     services.StartEvents(fresh);
+    services.StartHistory(fresh);
     if (log) log->SetMaxFileSize(LogMaxSize);
     FSettings = std::move(fresh);
     if (!waiting.empty()) {
@@ -206,4 +210,5 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     served.Users = nut.Users;
     LogSummary(services.Server ? &served : nullptr, services.Shutdown.Settings());
     LogEventsSummary(services.EventSettings, UpsNameOf(FSettings));
+    LogHistorySummary(services.HistorySettings, HistoryPath(FFolders.StateDir));
 }

@@ -1,0 +1,117 @@
+#include "history/HistoryReader.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace {
+
+int64_t Floor(int64_t t, int64_t step) { return t - t % step; }
+
+std::optional<double> OptionalReal(const TStatement& s, int column) {
+    return s.IsNull(column) ? std::nullopt : std::optional<double>(s.Real(column));
+}
+
+}  // namespace
+
+THistoryReader::THistoryReader(const std::string& path) : FDb(path, SQLITE_OPEN_READONLY) {
+    // A file that is not a history fails here, not half-way through a report.
+    TStatement check(FDb.Handle(), "SELECT count(*) FROM sqlite_master WHERE name = 'failure'");
+    if (!check.Step() || check.Int(0) != 1)
+        throw TSqliteError(SQLITE_NOTADB, "the file holds no history");
+}
+
+int64_t THistoryReader::Meta(const std::string& key, int64_t fallback) {
+    TStatement s(FDb.Handle(), "SELECT value FROM meta WHERE key = ?1");
+    s.Bind(1, key);
+    return s.Step() && !s.IsNull(0) ? s.Int(0) : fallback;
+}
+
+std::string THistoryReader::Series() {
+    TStatement s(FDb.Handle(), "SELECT id FROM series ORDER BY id");
+    std::string commands;
+    while (s.Step()) commands += char(s.Int(0));
+    return commands;
+}
+
+THistoryTier THistoryReader::TierFor(int64_t fromMs) {
+    // What the oldest row of all is: a range from before it starts there.
+    TStatement oldest(FDb.Handle(),
+                      "SELECT min(t) FROM (SELECT min(t) AS t FROM raw UNION ALL "
+                      "SELECT min(t) FROM minute UNION ALL SELECT min(t) FROM hour)");
+    if (oldest.Step() && !oldest.IsNull(0)) fromMs = std::max(fromMs, oldest.Int(0));
+    // Each tier holds everything after the cut-off of its latest expiry.
+    if (fromMs >= Meta("raw_from", 0)) return THistoryTier::Raw;
+    if (fromMs >= Meta("minute_from", 0)) return THistoryTier::Minute;
+    return THistoryTier::Hour;
+}
+
+std::vector<THistoryPoint> THistoryReader::Points(char command, int64_t fromMs, int64_t toMs,
+                                                  THistoryTier tier) {
+    std::vector<THistoryPoint> points;
+    const int64_t series = uint8_t(command);
+    if (tier == THistoryTier::Raw) {
+        TStatement s(
+            FDb.Handle(),
+            "SELECT t, value FROM raw WHERE t >= ?1 AND t < ?2 AND series = ?3 ORDER BY t");
+        s.Bind(1, fromMs).Bind(2, toMs).Bind(3, series);
+        while (s.Step()) {
+            const double v = s.Real(1);
+            points.push_back({s.Int(0), v, v, v});
+        }
+        return points;
+    }
+    const bool minute = tier == THistoryTier::Minute;
+    const int64_t step = minute ? THistoryStore::kMinuteMs : THistoryStore::kHourMs;
+    // The tier up to its last whole step rolled up; the rest from the raw rows.
+    const int64_t rolled = Floor(Meta("rolled", 0), step);
+    TStatement s(FDb.Handle(),
+                 minute ? "SELECT t, min, mean, max FROM minute "
+                          "WHERE series = ?1 AND t >= ?2 AND t < ?3 AND t < ?4 ORDER BY t"
+                        : "SELECT t, min, mean, max FROM hour "
+                          "WHERE series = ?1 AND t >= ?2 AND t < ?3 AND t < ?4 ORDER BY t");
+    s.Bind(1, series).Bind(2, Floor(fromMs, step)).Bind(3, toMs).Bind(4, rolled);
+    while (s.Step()) points.push_back({s.Int(0), s.Real(1), s.Real(2), s.Real(3)});
+    TStatement rest(FDb.Handle(),
+                    "SELECT t - t % ?4, min(value), avg(value), max(value) FROM raw "
+                    "WHERE t >= ?1 AND t < ?2 AND series = ?3 GROUP BY 1 ORDER BY 1");
+    rest.Bind(1, std::max(Floor(fromMs, step), rolled)).Bind(2, toMs).Bind(3, series).Bind(4, step);
+    while (rest.Step()) points.push_back({rest.Int(0), rest.Real(1), rest.Real(2), rest.Real(3)});
+    return points;
+}
+
+std::vector<TPowerFailure> THistoryReader::Failures(int64_t fromMs, int64_t toMs) {
+    TStatement s(FDb.Handle(),
+                 "SELECT start, end, end_known, seen, cause, min_charge, min_runtime, max_load "
+                 "FROM failure WHERE start >= ?1 AND start < ?2 ORDER BY start");
+    s.Bind(1, fromMs).Bind(2, toMs);
+    std::vector<TPowerFailure> failures;
+    while (s.Step()) {
+        TPowerFailure f;
+        f.StartMs = s.Int(0);
+        f.EndMs = s.Int(1);
+        f.EndKnown = s.Int(2) != 0;
+        f.SeenMs = s.Int(3);
+        f.Cause = s.Text(4);
+        f.MinCharge = OptionalReal(s, 5);
+        f.MinRuntime = OptionalReal(s, 6);
+        f.MaxLoad = OptionalReal(s, 7);
+        failures.push_back(std::move(f));
+    }
+    return failures;
+}
+
+std::vector<THistoryEvent> THistoryReader::Events(const std::string& kind) {
+    TStatement s(FDb.Handle(), "SELECT t, kind, detail FROM event WHERE kind = ?1 ORDER BY t, id");
+    s.Bind(1, kind);
+    std::vector<THistoryEvent> events;
+    while (s.Step()) events.push_back({s.Int(0), s.Text(1), s.Text(2)});
+    return events;
+}
+
+int64_t THistoryReader::LatestMs() {
+    TStatement s(FDb.Handle(),
+                 "SELECT max(t) FROM (SELECT max(t) AS t FROM raw UNION ALL "
+                 "SELECT max(t) FROM event UNION ALL SELECT max(t) FROM status)");
+    return s.Step() && !s.IsNull(0) ? s.Int(0) : 0;
+}

@@ -1,0 +1,47 @@
+// The history's file as its readers see it (the report, the CSV): opened
+// read-only, so that it is read beside the monitor that writes it, which
+// never waits for a reader (WAL).
+//
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/HistoryStore.h"
+#include "history/Sqlite.h"
+
+enum class THistoryTier { Raw, Minute, Hour };
+
+struct THistoryPoint {
+    int64_t TimeMs = 0;  // the sample's time, or the start of its minute or hour
+    double Min = 0, Mean = 0, Max = 0;
+};
+
+class THistoryReader {
+public:
+    // Throws TSqliteError when the file cannot be opened or is no history.
+    explicit THistoryReader(const std::string& path);
+
+    // The readings the file has rows of, as command letters.
+    std::string Series();
+    // The finest tier that still holds everything from fromMs on (or from
+    // the oldest row, when that is later).
+    THistoryTier TierFor(int64_t fromMs);
+    // One reading's values in [fromMs, toMs), oldest first, from the tier;
+    // the minutes and hours not yet rolled up are taken from the raw rows.
+    std::vector<THistoryPoint> Points(char command, int64_t fromMs, int64_t toMs,
+                                      THistoryTier tier);
+    // The power failures that started in [fromMs, toMs), oldest first.
+    std::vector<TPowerFailure> Failures(int64_t fromMs = 0, int64_t toMs = INT64_MAX);
+    // The events of a kind, oldest first.
+    std::vector<THistoryEvent> Events(const std::string& kind);
+    // The latest moment the file knows of (a sample, an event, a status).
+    int64_t LatestMs();
+
+private:
+    int64_t Meta(const std::string& key, int64_t fallback);
+    TSqlite FDb;
+};

@@ -1,0 +1,74 @@
+// What the history keeps, derived from the monitor as it goes: every
+// numeric reply as a sample at the time it came, the status register when
+// it changed, the events (START and STOP, the line lost and back, the
+// battery low, every alarm, the protective shutdown decided, cancelled and
+// run, a new self-test result or battery replacement date), and each power
+// failure as one record with its cause and its lowest charge and runtime
+// and highest load.
+//
+// A power failure goes by the confirmed evidence, as the protective
+// shutdown does: it starts at the first word of the UPS that it is on
+// battery once a second one agrees, and ends at the first word that it is
+// back once that is confirmed. A failure the monitor stopped seeing (it was
+// stopped or killed, or a new run began) stays open: it goes on when the UPS
+// is still on battery, and is closed at the last moment it was seen, its end
+// marked unknown, when two status readings in a row say the UPS is on line.
+//
+// Threads: one thread (the history's).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "history/HistoryStore.h"
+#include "monitor/MonitorState.h"
+
+class THistoryRecorder {
+public:
+    // Where the store left off: an open failure, and the latest self-test
+    // result and battery replacement date it holds.
+    void PickUp(std::optional<TPowerFailure> open, std::string selfTest, std::string batteryDate);
+
+    void Line(const TLineRecord& record, int64_t nowMs);
+    void Look(const TMonitorSnapshot& monitor, int64_t nowMs);
+    // The history ends (the program ends): STOP when a run was on.
+    void Close(int64_t nowMs);
+
+    // The UPS is on battery now, as far as the monitor sees it.
+    bool OnBattery() const { return FFailure && !FStale; }
+    // An event waits: it goes to the disk at once.
+    bool Urgent() const { return FUrgent; }
+    bool Pending() const { return !FBatch.Empty() || FFailureChanged; }
+    // What waits to be written, and the failure record when it changed.
+    THistoryBatch Take();
+
+private:
+    void Event(int64_t timeMs, const char* kind, const std::string& detail);
+    void FailureChanged() { FFailureChanged = true; }
+
+    THistoryBatch FBatch;
+    bool FUrgent = false;
+
+    uint64_t FRunId = 0;
+    TRunState FRun = TRunState::Stopped;
+    bool FOnBatteryConfirmed = false;  // in this run
+    bool FBatteryLowConfirmed = false;
+    bool FOnBatteryWord = false;   // the latest word, whether confirmed or not
+    int64_t FOnBatteryWordMs = 0;  // since when the latest word stands
+    bool FCounting = false;
+    unsigned FCancellations = 0;
+    bool FForced = false;
+    bool FFirstLook = true;
+
+    int FRegister = -1;       // the last status register kept
+    int FOnLineReadings = 0;  // status readings in a row that said on line
+
+    std::optional<TPowerFailure> FFailure;  // the one under way
+    bool FStale = false;                    // the monitor stopped seeing it
+    bool FFailureChanged = false;
+    std::string FSelfTest, FBatteryDate;
+};
+
+// The flags of a status register, as NUT's ups.status names them.
+std::string StatusFlags(int statusRegister);

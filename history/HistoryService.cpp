@@ -1,0 +1,242 @@
+#include "history/HistoryService.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/Cp1251.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+
+namespace {
+
+std::string Cp(const std::string& utf8) { return Utf8ToCp1251(utf8); }
+
+std::string Reason(const TSqliteError& error) {
+    return error.what() +
+           (error.SystemErrno ? " (" + SystemErrorText(error.SystemErrno) + ")" : std::string());
+}
+
+// Keeps at most `limit` of the newest; returns how many went.
+template <typename T>
+size_t KeepNewest(std::vector<T>& items, size_t limit) {
+    if (items.size() <= limit) return 0;
+    const size_t gone = items.size() - limit;
+    items.erase(items.begin(), items.begin() + std::ptrdiff_t(gone));
+    return gone;
+}
+
+}  // namespace
+
+int64_t THistoryService::SystemClock() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string HistoryPath(const std::string& stateDir) { return stateDir + THistoryStore::kFileName; }
+
+THistoryService::THistoryService(TMonitorState& monitor, std::string path,
+                                 const THistoryLimits& limits, TClock clock)
+    : FMonitor(monitor), FPath(std::move(path)), FLimits(limits), FClock(std::move(clock)) {
+    FLineObserver = FMonitor.SubscribeLine([this](const TLineRecord& record) {
+        const int64_t now = FClock();
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            if (FHeard.size() < kMaxWaitingSamples)
+                FHeard.emplace_back(record, now);
+            else
+                ++FDropped;
+        }
+        FWake.notify_one();
+    });
+    FObserver = FMonitor.Subscribe([this] {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FChanged = true;
+        }
+        FWake.notify_one();
+    });
+    FThread = std::thread([this] { Run(); });
+}
+
+THistoryService::~THistoryService() {
+    FMonitor.Unsubscribe(FObserver);
+    FMonitor.Unsubscribe(FLineObserver);
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStopping = true;
+        FChanged = true;
+    }
+    FWake.notify_one();
+    FThread.join();
+}
+
+void THistoryService::Flush() {
+    std::unique_lock<std::mutex> lock(FLock);
+    const uint64_t asked = ++FFlushAsked;
+    FWake.notify_one();
+    FFlushDone.wait(lock, [&] { return FFlushed >= asked || FStopping; });
+}
+
+uint32_t THistoryService::WaitMs(uint32_t nowTick) const {
+    uint32_t wait = kRollUpMs;
+    const auto until = [&](uint32_t since, uint32_t span) {
+        const uint32_t elapsed = TickElapsed(since, nowTick);
+        wait = std::min(wait, elapsed >= span ? 0 : span - elapsed);
+    };
+    if (!FWaiting.Empty())
+        until(FWaitingSinceTick, FRecorder.OnBattery() ? kBatteryBatchMs : kLineBatchMs);
+    if (!FStore) until(FRetryTick, kRetryMs);
+    return wait;
+}
+
+void THistoryService::Run() {
+    pthread_setname_np(pthread_self(), "history");
+    Open(FClock(), GetTickCount());
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+        FWake.wait_for(lock, std::chrono::milliseconds(WaitMs(GetTickCount())), [this] {
+            return FStopping || FChanged || !FHeard.empty() || FFlushAsked > FFlushed;
+        });
+        std::vector<std::pair<TLineRecord, int64_t>> heard;
+        heard.swap(FHeard);
+        const bool changed = std::exchange(FChanged, false);
+        const bool stopping = FStopping;
+        const uint64_t flushAsked = FFlushAsked;
+        const size_t dropped = std::exchange(FDropped, 0);
+        lock.unlock();
+
+        FLost += dropped;
+        for (const auto& [record, time] : heard) FRecorder.Line(record, time);
+        const int64_t now = FClock();
+        if (changed) FRecorder.Look(FMonitor.Snapshot(), now);
+        if (stopping) FRecorder.Close(now);
+        const uint32_t tick = GetTickCount();
+        const bool urgent = FRecorder.Urgent();
+        if (FRecorder.Pending()) Keep(FRecorder.Take());
+        if (!FStore && (stopping || TickElapsed(FRetryTick, tick) >= kRetryMs)) Open(now, tick);
+        const bool due =
+            !FWaiting.Empty() && (urgent || stopping || flushAsked > FFlushed ||
+                                  TickElapsed(FWaitingSinceTick, tick) >=
+                                      (FRecorder.OnBattery() ? kBatteryBatchMs : kLineBatchMs));
+        if (FStore && due) Write(tick);
+        try {
+            if (FStore && (stopping || TickElapsed(FRollUpTick, tick) >= kRollUpMs)) {
+                FStore->RollUp(now);
+                FRollUpTick = tick;
+            }
+            if (FStore && TickElapsed(FExpireTick, tick) >= kExpireMs) {
+                FStore->Expire(now);
+                FExpireTick = tick;
+            }
+        } catch (const TSqliteError& error) {
+            Failed(error, tick);
+        }
+
+        lock.lock();
+        if (flushAsked > FFlushed) {
+            FFlushed = flushAsked;
+            FFlushDone.notify_all();
+        }
+        if (stopping) break;
+    }
+    lock.unlock();
+    FStore.reset();
+}
+
+void THistoryService::Open(int64_t nowMs, uint32_t nowTick) {
+    FRetryTick = nowTick;
+    try {
+        try {
+            FStore = std::make_unique<THistoryStore>(FPath, FLimits);
+        } catch (const TSqliteError& error) {
+            if (!error.Damaged()) throw;
+            MoveAside(error);
+            FStore = std::make_unique<THistoryStore>(FPath, FLimits);
+        }
+        if (!FPickedUp) {
+            const auto selfTest = FStore->LastEvent("SELFTEST");
+            const auto batteryDate = FStore->LastEvent("BATTERYDATE");
+            FRecorder.PickUp(FStore->OpenFailure(), selfTest ? selfTest->Detail : "",
+                             batteryDate ? batteryDate->Detail : "");
+            FPickedUp = true;
+        }
+        // What the last run left: the minutes it did not roll up, and what
+        // expired while the monitor was off.
+        FStore->RollUp(nowMs);
+        FStore->Expire(nowMs);
+        FRollUpTick = FExpireTick = nowTick;
+    } catch (const TSqliteError& error) {
+        FStore.reset();
+        Failed(error, nowTick);
+        return;
+    } catch (const std::exception& error) {
+        // The damaged file could not be renamed.
+        FStore.reset();
+        Failed(TSqliteError(0, LocaleToCp1251(error.what())), nowTick);
+        return;
+    }
+    if (FBroken) {
+        LogAdd(Cp("История: снова записывается в ") + Cp(FPath) +
+               (FLost ? Cp("; показаний не сохранено: ") + std::to_string(FLost) : ""));
+        FBroken = false;
+        FLost = 0;
+    }
+}
+
+void THistoryService::Write(uint32_t nowTick) {
+    try {
+        FStore->Write(FWaiting);
+        FWaiting = {};
+    } catch (const TSqliteError& error) {
+        Failed(error, nowTick);
+    }
+}
+
+void THistoryService::Failed(const TSqliteError& error, uint32_t nowTick) {
+    FStore.reset();
+    FRetryTick = nowTick;
+    if (error.Damaged()) {
+        try {
+            MoveAside(error);
+            // A new file at the next look, without waiting for the retry.
+            FRetryTick = nowTick - kRetryMs;
+            return;
+        } catch (const std::exception& cannot) {
+            if (!FBroken)
+                LogError(Cp("История: файл ") + Cp(FPath) + Cp(" повреждён (") + Reason(error) +
+                         Cp(") и не переименовывается: ") + LocaleToCp1251(cannot.what()));
+            FBroken = true;
+            return;
+        }
+    }
+    if (FBroken) return;
+    FBroken = true;
+    LogError(Cp("История не записывается: ") + Cp(FPath) + ": " + Reason(error) +
+             Cp("; мониторинг идёт дальше, новая попытка через ") +
+             std::to_string(kRetryMs / 1000) + Cp(" с"));
+}
+
+void THistoryService::MoveAside(const TSqliteError& error) {
+    const std::string aside = THistoryStore::MoveAside(FPath, FClock());
+    LogError(Cp("История: файл ") + Cp(FPath) + Cp(" повреждён (") + Reason(error) +
+             Cp("); он сохранён как ") + Cp(aside) + Cp(", начата новая история"));
+}
+
+void THistoryService::Keep(THistoryBatch&& batch) {
+    if (FWaiting.Empty()) FWaitingSinceTick = GetTickCount();
+    auto& w = FWaiting;
+    w.Samples.insert(w.Samples.end(), batch.Samples.begin(), batch.Samples.end());
+    w.Status.insert(w.Status.end(), batch.Status.begin(), batch.Status.end());
+    w.Events.insert(w.Events.end(), batch.Events.begin(), batch.Events.end());
+    for (TPowerFailure& f : batch.Failures) {
+        // The newest state of a record replaces the one that waits.
+        std::erase_if(w.Failures, [&f](const TPowerFailure& o) { return o.StartMs == f.StartMs; });
+        w.Failures.push_back(std::move(f));
+    }
+    FLost += KeepNewest(w.Samples, kMaxWaitingSamples);
+    KeepNewest(w.Status, kMaxWaitingEvents);
+    KeepNewest(w.Events, kMaxWaitingEvents);
+}

@@ -1,0 +1,94 @@
+// The history of one monitor, kept as it goes, in the window and without
+// one alike: a thread of its own hears every reply and alert as it comes
+// off the line and looks at the monitor after every change, derives what
+// the history keeps (THistoryRecorder) and writes it to the store.
+//
+// The promise: samples reach the disk in batches at most kLineBatchMs
+// apart on line power and kBatteryBatchMs apart on battery; an event
+// (a power failure starting or ending, an alarm, a shutdown, ...) is
+// written when it happens. A damaged file is moved aside and a new one
+// started; a store that cannot be written (a full disk, a folder that is
+// read-only) stops the history with one log line, keeps what waits (up to
+// kMaxWaitingSamples samples; events all) and tries again every
+// kRetryMs. Nothing of this runs on the thread that feeds the monitor: a
+// reply costs it one short lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/HistoryRecorder.h"
+#include "history/HistorySettings.h"
+#include "history/HistoryStore.h"
+#include "monitor/MonitorState.h"
+
+class THistoryService {
+public:
+    static constexpr uint32_t kLineBatchMs = 60 * 1000;
+    static constexpr uint32_t kBatteryBatchMs = 1000;
+    static constexpr uint32_t kRetryMs = 60 * 1000;
+    static constexpr uint32_t kRollUpMs = 10 * 60 * 1000;
+    static constexpr uint32_t kExpireMs = 60 * 60 * 1000;
+    static constexpr size_t kMaxWaitingSamples = 200000;  // some 20 hours of the sample scan list
+    static constexpr size_t kMaxWaitingEvents = 100000;
+
+    // The wall clock, UTC milliseconds since 1970 (tests put their own).
+    using TClock = std::function<int64_t()>;
+    static int64_t SystemClock();
+
+    THistoryService(TMonitorState& monitor, std::string path, const THistoryLimits& limits,
+                    TClock clock = SystemClock);
+    // What waits is written, the tiers rolled up, then the file closed.
+    ~THistoryService();
+    THistoryService(const THistoryService&) = delete;
+    THistoryService& operator=(const THistoryService&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    // Waits until everything heard so far is on the disk (or the store
+    // cannot be written); for tests and benchmarks.
+    void Flush();
+
+private:
+    void Run();
+    void Open(int64_t nowMs, uint32_t nowTick);
+    void Write(uint32_t nowTick);
+    void Failed(const TSqliteError& error, uint32_t nowTick);
+    void MoveAside(const TSqliteError& error);  // throws when it cannot
+    void Keep(THistoryBatch&& batch);
+    uint32_t WaitMs(uint32_t nowTick) const;
+
+    TMonitorState& FMonitor;
+    const std::string FPath;
+    const THistoryLimits FLimits;
+    const TClock FClock;
+
+    std::mutex FLock;  // guards FHeard, FChanged, FStopping, FFlushAsked, FFlushed, FDropped
+    std::condition_variable FWake, FFlushDone;
+    std::vector<std::pair<TLineRecord, int64_t>> FHeard;
+    bool FChanged = true;
+    bool FStopping = false;
+    uint64_t FFlushAsked = 0, FFlushed = 0;
+    size_t FDropped = 0;  // heard but not kept: the queue was full
+
+    // The history's thread only:
+    THistoryRecorder FRecorder;
+    std::unique_ptr<THistoryStore> FStore;
+    bool FPickedUp = false;
+    THistoryBatch FWaiting;  // taken from the recorder, not yet written
+    uint32_t FWaitingSinceTick = 0;
+    bool FBroken = false;  // the store failed: one line said so
+    size_t FLost = 0;      // samples given up while it was broken
+    uint32_t FRetryTick = 0, FRollUpTick = 0, FExpireTick = 0;
+
+    int FObserver = 0, FLineObserver = 0;
+    std::thread FThread;
+};
+
+// The history's file in a state folder (one that ends with '/').
+std::string HistoryPath(const std::string& stateDir);

@@ -1,0 +1,253 @@
+#include "history/HistoryStore.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kDayMs = 24 * THistoryStore::kHourMs;
+
+const char* const kSchema = R"(
+CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS raw(
+    t INTEGER NOT NULL, series INTEGER NOT NULL, value REAL NOT NULL,
+    PRIMARY KEY(t, series)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS minute(
+    series INTEGER NOT NULL, t INTEGER NOT NULL,
+    n INTEGER NOT NULL, min REAL NOT NULL, mean REAL NOT NULL, max REAL NOT NULL,
+    PRIMARY KEY(series, t)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS hour(
+    series INTEGER NOT NULL, t INTEGER NOT NULL,
+    n INTEGER NOT NULL, min REAL NOT NULL, mean REAL NOT NULL, max REAL NOT NULL,
+    PRIMARY KEY(series, t)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS status(t INTEGER PRIMARY KEY, register INTEGER NOT NULL, flags TEXT);
+CREATE TABLE IF NOT EXISTS event(
+    id INTEGER PRIMARY KEY, t INTEGER NOT NULL, kind TEXT NOT NULL, detail TEXT);
+CREATE INDEX IF NOT EXISTS event_kind ON event(kind, t);
+CREATE TABLE IF NOT EXISTS failure(
+    start INTEGER PRIMARY KEY, end INTEGER NOT NULL, end_known INTEGER NOT NULL,
+    seen INTEGER NOT NULL, cause TEXT,
+    min_charge REAL, min_runtime REAL, max_load REAL);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);
+)";
+
+// Rounds down to a whole tier step (times before 1970 do not occur).
+int64_t Floor(int64_t t, int64_t step) { return t - t % step; }
+
+void BindOptional(TStatement& s, int index, const std::optional<double>& value) {
+    if (value)
+        s.Bind(index, *value);
+    else
+        s.BindNull(index);
+}
+
+std::optional<double> OptionalReal(const TStatement& s, int column) {
+    return s.IsNull(column) ? std::nullopt : std::optional<double>(s.Real(column));
+}
+
+}  // namespace
+
+struct THistoryStore::TStatements {
+    explicit TStatements(sqlite3* db)
+        : Begin(db, "BEGIN IMMEDIATE"),
+          Commit(db, "COMMIT"),
+          Series(db, "INSERT OR IGNORE INTO series(id) VALUES (?1)"),
+          Raw(db, "INSERT OR REPLACE INTO raw(t, series, value) VALUES (?1, ?2, ?3)"),
+          Status(db, "INSERT OR REPLACE INTO status(t, register, flags) VALUES (?1, ?2, ?3)"),
+          Event(db, "INSERT INTO event(t, kind, detail) VALUES (?1, ?2, ?3)"),
+          Failure(db,
+                  "INSERT OR REPLACE INTO failure(start, end, end_known, seen, cause, "
+                  "min_charge, min_runtime, max_load) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+          MinuteRollUp(db,
+                       "INSERT OR REPLACE INTO minute(series, t, n, min, mean, max) "
+                       "SELECT series, t - t % 60000, count(*), min(value), avg(value), "
+                       "max(value) FROM raw WHERE t >= ?1 AND t < ?2 GROUP BY 1, 2"),
+          HourRollUp(db,
+                     "INSERT OR REPLACE INTO hour(series, t, n, min, mean, max) "
+                     "SELECT series, t - t % 3600000, count(*), min(value), avg(value), "
+                     "max(value) FROM raw WHERE t >= ?1 AND t < ?2 GROUP BY 1, 2"),
+          GetMeta(db, "SELECT value FROM meta WHERE key = ?1"),
+          SetMeta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)"),
+          ExpireRaw(db, "DELETE FROM raw WHERE t < ?1"),
+          ExpireMinute(db, "DELETE FROM minute WHERE series = ?1 AND t < ?2"),
+          ExpireHour(db, "DELETE FROM hour WHERE series = ?1 AND t < ?2"),
+          ExpireStatus(db, "DELETE FROM status WHERE t < ?1"),
+          ExpireEvent(db, "DELETE FROM event WHERE t < ?1"),
+          ExpireFailure(db, "DELETE FROM failure WHERE start < ?1 AND end > 0"),
+          OpenFailure(db,
+                      "SELECT start, end, end_known, seen, cause, min_charge, min_runtime, "
+                      "max_load FROM failure WHERE end = 0 ORDER BY start DESC LIMIT 1"),
+          LastEvent(db,
+                    "SELECT t, kind, detail FROM event WHERE kind = ?1 ORDER BY t DESC, id DESC "
+                    "LIMIT 1") {}
+    TStatement Begin, Commit, Series, Raw, Status, Event, Failure, MinuteRollUp, HourRollUp,
+        GetMeta, SetMeta, ExpireRaw, ExpireMinute, ExpireHour, ExpireStatus, ExpireEvent,
+        ExpireFailure, OpenFailure, LastEvent;
+};
+
+THistoryStore::THistoryStore(const std::string& path, const THistoryLimits& limits)
+    : FDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), FLimits(limits) {
+    // The journal survives a power cut once a commit returned: WAL with a
+    // sync at every commit. A file that is not a database fails here.
+    FDb.Exec("PRAGMA journal_mode=WAL");
+    FDb.Exec("PRAGMA synchronous=FULL");
+    {
+        TStatement check(FDb.Handle(), "PRAGMA quick_check(1)");
+        if (!check.Step() || check.Text(0) != "ok")
+            throw TSqliteError(SQLITE_CORRUPT, "quick_check: " + check.Text(0));
+    }
+    {
+        TStatement version(FDb.Handle(), "PRAGMA user_version");
+        version.Step();
+        if (version.Int(0) > kSchemaVersion)
+            throw TSqliteError(SQLITE_NOTADB, "the file is of a newer version (" +
+                                                  std::to_string(version.Int(0)) + ")");
+    }
+    FDb.Exec(kSchema);
+    FDb.Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    F = std::make_unique<TStatements>(FDb.Handle());
+    TStatement series(FDb.Handle(), "SELECT id FROM series");
+    while (series.Step()) FSeries.insert(int(series.Int(0)));
+    // Whatever raw rows the last roll-up did not reach (the monitor was
+    // killed) are rolled up at the next one.
+    F->GetMeta.Bind(1, std::string("rolled"));
+    if (F->GetMeta.Step()) FDirtyFromMs = F->GetMeta.Int(0);
+    F->GetMeta.Reset();
+}
+
+THistoryStore::~THistoryStore() = default;
+
+void THistoryStore::Write(const THistoryBatch& batch) {
+    if (batch.Empty()) return;
+    F->Begin.Run();
+    try {
+        for (const THistorySample& s : batch.Samples) {
+            const int series = uint8_t(s.Command);
+            if (!FSeries.count(series)) {
+                F->Series.Bind(1, int64_t(series)).Run();
+                FSeries.insert(series);
+            }
+            F->Raw.Bind(1, s.TimeMs).Bind(2, int64_t(series)).Bind(3, s.Value).Run();
+            if (FDirtyFromMs < 0 || s.TimeMs < FDirtyFromMs) FDirtyFromMs = s.TimeMs;
+        }
+        for (const THistoryStatus& s : batch.Status)
+            F->Status.Bind(1, s.TimeMs).Bind(2, int64_t(s.Register)).Bind(3, s.Flags).Run();
+        for (const THistoryEvent& e : batch.Events)
+            F->Event.Bind(1, e.TimeMs).Bind(2, e.Kind).Bind(3, e.Detail).Run();
+        for (const TPowerFailure& f : batch.Failures) {
+            F->Failure.Bind(1, f.StartMs).Bind(2, f.EndMs).Bind(3, int64_t(f.EndKnown));
+            F->Failure.Bind(4, f.SeenMs).Bind(5, f.Cause);
+            BindOptional(F->Failure, 6, f.MinCharge);
+            BindOptional(F->Failure, 7, f.MinRuntime);
+            BindOptional(F->Failure, 8, f.MaxLoad);
+            F->Failure.Run();
+        }
+        F->Commit.Run();
+    } catch (...) {
+        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        // What this batch added to the series set may not be in the file.
+        FSeries.clear();
+        TStatement series(FDb.Handle(), "SELECT id FROM series");
+        while (series.Step()) FSeries.insert(int(series.Int(0)));
+        throw;
+    }
+}
+
+void THistoryStore::RollUp(int64_t nowMs) {
+    if (FDirtyFromMs < 0) return;
+    const int64_t to = Floor(nowMs, kMinuteMs);
+    const int64_t from = Floor(FDirtyFromMs, kMinuteMs);
+    if (from >= to) return;
+    F->Begin.Run();
+    try {
+        F->MinuteRollUp.Bind(1, from).Bind(2, to).Run();
+        // An hour not yet whole is rolled up as far as it goes, and again
+        // when it goes on.
+        F->HourRollUp.Bind(1, Floor(from, kHourMs)).Bind(2, to).Run();
+        F->SetMeta.Bind(1, std::string("rolled")).Bind(2, to).Run();
+        F->Commit.Run();
+    } catch (...) {
+        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    // Samples of the minute under way stay to be rolled up next time.
+    FDirtyFromMs = to;
+}
+
+void THistoryStore::Expire(int64_t nowMs) {
+    const int64_t rawFrom = nowMs - int64_t(FLimits.RawHours) * kHourMs;
+    const int64_t minuteFrom = nowMs - int64_t(FLimits.MinuteDays) * kDayMs;
+    const int64_t hourFrom = nowMs - int64_t(FLimits.HourYears) * 365 * kDayMs;
+    F->Begin.Run();
+    try {
+        // Raw rows not yet rolled up stay until they are.
+        const int64_t rawCut = FDirtyFromMs < 0 ? rawFrom : std::min(rawFrom, FDirtyFromMs);
+        F->ExpireRaw.Bind(1, rawCut).Run();
+        for (const int series : FSeries) {
+            F->ExpireMinute.Bind(1, int64_t(series)).Bind(2, minuteFrom).Run();
+            F->ExpireHour.Bind(1, int64_t(series)).Bind(2, hourFrom).Run();
+        }
+        F->ExpireStatus.Bind(1, hourFrom).Run();
+        F->ExpireEvent.Bind(1, hourFrom).Run();
+        F->ExpireFailure.Bind(1, hourFrom).Run();
+        // Each tier holds everything from its cut-off on: readers choose by it.
+        F->SetMeta.Bind(1, std::string("raw_from")).Bind(2, rawCut).Run();
+        F->SetMeta.Bind(1, std::string("minute_from")).Bind(2, minuteFrom).Run();
+        F->SetMeta.Bind(1, std::string("hour_from")).Bind(2, hourFrom).Run();
+        F->Commit.Run();
+    } catch (...) {
+        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<TPowerFailure> THistoryStore::OpenFailure() {
+    TStatement& s = F->OpenFailure;
+    if (!s.Step()) return std::nullopt;
+    TPowerFailure f;
+    f.StartMs = s.Int(0);
+    f.EndMs = s.Int(1);
+    f.EndKnown = s.Int(2) != 0;
+    f.SeenMs = s.Int(3);
+    f.Cause = s.Text(4);
+    f.MinCharge = OptionalReal(s, 5);
+    f.MinRuntime = OptionalReal(s, 6);
+    f.MaxLoad = OptionalReal(s, 7);
+    s.Reset();
+    return f;
+}
+
+std::optional<THistoryEvent> THistoryStore::LastEvent(const std::string& kind) {
+    TStatement& s = F->LastEvent;
+    s.Bind(1, kind);
+    if (!s.Step()) {
+        s.Reset();
+        return std::nullopt;
+    }
+    THistoryEvent e{s.Int(0), s.Text(1), s.Text(2)};
+    s.Reset();
+    return e;
+}
+
+std::string THistoryStore::MoveAside(const std::string& path, int64_t nowMs) {
+    const std::time_t seconds = std::time_t(nowMs / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    const std::string aside = path + ".damaged-" + stamp;
+    if (std::rename(path.c_str(), aside.c_str()) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    // The journal belongs to the file it was written for.
+    if (std::rename((path + "-wal").c_str(), (aside + "-wal").c_str()) != 0 && errno != ENOENT)
+        unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+    return aside;
+}

@@ -1,0 +1,118 @@
+// The history's file, in SQLite: what the monitor saw, kept across restarts
+// and power cuts.
+//
+// Tiers: every numeric reply as it came ("raw", RawHours), and per minute
+// and per hour the count, minimum, mean and maximum of each reading
+// (MinuteDays, HourYears); the status register when it changed; the events
+// and the power failures, one record each. Times are UTC milliseconds
+// since 1970. The raw rows are the journal: the minute and hour tiers are
+// rolled up from them now and then (RollUp), so that a commit on line
+// power appends to the end of one table and little else, and whatever the
+// last roll-up missed is rolled up at the next start.
+//
+// What a crash may lose: the file runs in WAL mode with full
+// synchronisation, so every Write that returned is on the disk; a power cut
+// loses only what was not yet handed to Write.
+//
+// Threads: one thread at a time (the history's own).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "history/Sqlite.h"
+
+struct THistoryLimits {
+    int RawHours = 48;
+    int MinuteDays = 90;
+    int HourYears = 10;
+    bool operator==(const THistoryLimits&) const = default;
+};
+
+struct THistorySample {
+    int64_t TimeMs = 0;
+    char Command = 0;
+    double Value = 0;
+};
+
+struct THistoryStatus {
+    int64_t TimeMs = 0;
+    int Register = 0;
+    std::string Flags;  // as NUT's ups.status: "OL", "OB LB", ...
+};
+
+struct THistoryEvent {
+    int64_t TimeMs = 0;
+    std::string Kind;    // START, STOP, LINELOST, LINEBACK, BATTERYLOW, ALARM, ...
+    std::string Detail;  // UTF-8
+};
+
+// One power failure: from the first word of the UPS that it is on battery
+// to the first that it is back on line.
+struct TPowerFailure {
+    int64_t StartMs = 0;  // also the record's key
+    int64_t EndMs = 0;    // 0 while it lasts
+    // False when the monitor stopped seeing it (killed, stopped, the line
+    // lost) and the power was back when it looked again: EndMs is then the
+    // last moment it knew the UPS on battery.
+    bool EndKnown = true;
+    int64_t SeenMs = 0;  // the latest moment the UPS was known on battery
+    std::string Cause;   // the reply of G during it: R, H, L, T, S; "" unknown
+    std::optional<double> MinCharge, MinRuntime, MaxLoad;
+    bool operator==(const TPowerFailure&) const = default;
+};
+
+struct THistoryBatch {
+    std::vector<THistorySample> Samples;
+    std::vector<THistoryStatus> Status;
+    std::vector<THistoryEvent> Events;
+    std::vector<TPowerFailure> Failures;  // each record that changed, as it stands now
+    bool Empty() const {
+        return Samples.empty() && Status.empty() && Events.empty() && Failures.empty();
+    }
+    size_t Size() const { return Samples.size() + Status.size() + Events.size() + Failures.size(); }
+};
+
+class THistoryStore {
+public:
+    static constexpr const char* kFileName = "ulmora-monitor.history";
+    static constexpr int64_t kMinuteMs = 60 * 1000;
+    static constexpr int64_t kHourMs = 60 * kMinuteMs;
+
+    // Opens the file, or makes it, and checks it; throws TSqliteError. A
+    // file that is damaged is the caller's to move aside (MoveAside).
+    THistoryStore(const std::string& path, const THistoryLimits& limits);
+    ~THistoryStore();
+    THistoryStore(const THistoryStore&) = delete;
+    THistoryStore& operator=(const THistoryStore&) = delete;
+
+    // One transaction: on the disk when it returns.
+    void Write(const THistoryBatch& batch);
+    // The minute and hour tiers of the whole minutes before nowMs that
+    // came since the last roll-up (and of a minute that a clock set back
+    // wrote into again).
+    void RollUp(int64_t nowMs);
+    // Removes what is older than its tier keeps.
+    void Expire(int64_t nowMs);
+
+    // What the recorder picks up from at a start.
+    std::optional<TPowerFailure> OpenFailure();
+    std::optional<THistoryEvent> LastEvent(const std::string& kind);
+
+    // A damaged file (and its journal) renamed beside itself, with the
+    // time in its name; returns the new name. Throws std::runtime_error
+    // with the reason when it cannot.
+    static std::string MoveAside(const std::string& path, int64_t nowMs);
+
+private:
+    TSqlite FDb;
+    THistoryLimits FLimits;
+    std::set<int> FSeries;      // the readings the file has rows of
+    int64_t FDirtyFromMs = -1;  // the earliest sample written since the last roll-up
+    struct TStatements;
+    std::unique_ptr<TStatements> F;
+};
