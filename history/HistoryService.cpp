@@ -42,10 +42,11 @@ THistoryService::THistoryService(TMonitorState& monitor, std::string path,
     : FMonitor(monitor), FPath(std::move(path)), FLimits(limits), FClock(std::move(clock)) {
     FLineObserver = FMonitor.SubscribeLine([this](const TLineRecord& record) {
         const int64_t now = FClock();
+        const uint32_t tick = GetTickCount();
         {
             std::lock_guard<std::mutex> guard(FLock);
             if (FHeard.size() < kMaxWaitingSamples)
-                FHeard.emplace_back(record, now);
+                FHeard.push_back({record, now, tick});
             else
                 ++FDropped;
         }
@@ -100,7 +101,7 @@ void THistoryService::Run() {
         FWake.wait_for(lock, std::chrono::milliseconds(WaitMs(GetTickCount())), [this] {
             return FStopping || FChanged || !FHeard.empty() || FFlushAsked > FFlushed;
         });
-        std::vector<std::pair<TLineRecord, int64_t>> heard;
+        std::vector<THeard> heard;
         heard.swap(FHeard);
         const bool changed = std::exchange(FChanged, false);
         const bool stopping = FStopping;
@@ -109,13 +110,13 @@ void THistoryService::Run() {
         lock.unlock();
 
         FLost += dropped;
-        for (const auto& [record, time] : heard) FRecorder.Line(record, time);
+        for (const THeard& h : heard) FRecorder.Line(h.Record, h.TimeMs);
         const int64_t now = FClock();
         if (changed) FRecorder.Look(FMonitor.Snapshot(), now);
         if (stopping) FRecorder.Close(now);
         const uint32_t tick = GetTickCount();
         const bool urgent = FRecorder.Urgent();
-        if (FRecorder.Pending()) Keep(FRecorder.Take());
+        if (FRecorder.Pending()) Keep(FRecorder.Take(), heard.empty() ? tick : heard.front().Tick);
         if (!FStore && (stopping || TickElapsed(FRetryTick, tick) >= kRetryMs)) Open(now, tick);
         const bool due =
             !FWaiting.Empty() && (urgent || stopping || flushAsked > FFlushed ||
@@ -225,8 +226,8 @@ void THistoryService::MoveAside(const TSqliteError& error) {
              Cp("); он сохранён как ") + Cp(aside) + Cp(", начата новая история"));
 }
 
-void THistoryService::Keep(THistoryBatch&& batch) {
-    if (FWaiting.Empty()) FWaitingSinceTick = GetTickCount();
+void THistoryService::Keep(THistoryBatch&& batch, uint32_t sinceTick) {
+    if (FWaiting.Empty()) FWaitingSinceTick = sinceTick;
     auto& w = FWaiting;
     w.Samples.insert(w.Samples.end(), batch.Samples.begin(), batch.Samples.end());
     w.Status.insert(w.Status.end(), batch.Status.begin(), batch.Status.end());

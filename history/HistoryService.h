@@ -60,7 +60,8 @@ private:
     void Write(uint32_t nowTick);
     void Failed(const TSqliteError& error, uint32_t nowTick);
     void MoveAside(const TSqliteError& error);  // throws when it cannot
-    void Keep(THistoryBatch&& batch);
+    // Adds to what waits; sinceTick: when the oldest of it came.
+    void Keep(THistoryBatch&& batch, uint32_t sinceTick);
     uint32_t WaitMs(uint32_t nowTick) const;
 
     TMonitorState& FMonitor;
@@ -70,7 +71,12 @@ private:
 
     std::mutex FLock;  // guards FHeard, FChanged, FStopping, FFlushAsked, FFlushed, FDropped
     std::condition_variable FWake, FFlushDone;
-    std::vector<std::pair<TLineRecord, int64_t>> FHeard;
+    struct THeard {
+        TLineRecord Record;
+        int64_t TimeMs;  // on the wall clock, for the store
+        uint32_t Tick;   // on the tick, for the batch's deadline
+    };
+    std::vector<THeard> FHeard;
     bool FChanged = true;
     bool FStopping = false;
     uint64_t FFlushAsked = 0, FFlushed = 0;

@@ -1,0 +1,495 @@
+// The history: the store's tiers and their expiry in simulated time, what
+// the recorder derives from the monitor (a power failure whole, one that
+// the monitor stopped seeing, the events), the service's promise (events at
+// once, batches by the tick, a damaged file moved aside, a store that cannot
+// be written stopping the history and coming back without losing what
+// waited), and the report's and the CSV's texts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "history/HistoryReader.h"
+#include "history/HistoryRecorder.h"
+#include "history/HistoryReport.h"
+#include "history/HistoryService.h"
+#include "history/HistoryStore.h"
+#include "monitor/MonitorState.h"
+#include "tests/RecordingLog.h"
+#include "tests/StepTick.h"
+#include "tests/TestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMinute = THistoryStore::kMinuteMs;
+constexpr int64_t kHour = THistoryStore::kHourMs;
+constexpr int64_t kDay = 24 * kHour;
+// 2026-03-01 00:00:00 UTC: a whole hour, as the tiers' steps are.
+constexpr int64_t kStart = 1772323200000;
+
+// ------------------------------------------------------------ the store
+
+struct TStoreTest : ::testing::Test {
+    std::string Dir = MakeTempDir("history");
+    std::string Path = Dir + THistoryStore::kFileName;
+    ~TStoreTest() override { fs::remove_all(Dir); }
+
+    // One sample of L every 10 s from `from` to `to`, value = the minute's
+    // number since kStart (so that each minute's mean is known), rolled up
+    // every 10 minutes and expired every hour, as the service does.
+    static void Fill(THistoryStore& store, int64_t from, int64_t to) {
+        THistoryBatch batch;
+        for (int64_t t = from; t < to; t += 10000) {
+            batch.Samples.push_back({t, 'L', double((t - kStart) / kMinute)});
+            if ((t + 10000) % (10 * kMinute) == 0) {
+                store.Write(std::exchange(batch, {}));
+                store.RollUp(t + 10000);
+            }
+            if ((t + 10000) % kHour == 0) store.Expire(t + 10000);
+        }
+        store.Write(batch);
+    }
+};
+
+TEST_F(TStoreTest, TiersRollUpExpireAndTheReaderChoosesTheFinestThatCovers) {
+    const THistoryLimits limits{2, 1, 1};  // raw 2 h, minutes 1 day, hours 1 year
+    const int64_t now = kStart + 3 * kDay + 5 * kMinute + 30000;
+    {
+        THistoryStore store(Path, limits);
+        Fill(store, kStart, now);
+    }
+    THistoryReader reader(Path);
+    EXPECT_EQ(reader.Series(), "L");
+    EXPECT_EQ(reader.TierFor(now - kHour), THistoryTier::Raw);
+    EXPECT_EQ(reader.TierFor(now - 5 * kHour), THistoryTier::Minute);
+    EXPECT_EQ(reader.TierFor(now - 2 * kDay), THistoryTier::Hour);
+    EXPECT_EQ(reader.TierFor(0), THistoryTier::Hour);
+
+    // Raw: every sample of the last hours, none older than the tier keeps.
+    const auto raw = reader.Points('L', 0, now, THistoryTier::Raw);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_GE(raw.front().TimeMs, now - 3 * kHour);
+    EXPECT_EQ(raw.back().TimeMs, now - 10000);
+
+    // Minutes: six samples each, of one value; the minutes not yet rolled
+    // up come from the raw rows, so the series reaches the last minute.
+    const auto minutes = reader.Points('L', now - 2 * kHour, now, THistoryTier::Minute);
+    const int64_t first = (now - 2 * kHour) / kMinute, last = now / kMinute;
+    ASSERT_EQ(minutes.size(), size_t(last - first + 1));
+    for (const THistoryPoint& p : minutes) {
+        SCOPED_TRACE(p.TimeMs);
+        EXPECT_EQ(p.TimeMs % kMinute, 0);
+        EXPECT_EQ(p.Min, double((p.TimeMs - kStart) / kMinute));
+        EXPECT_EQ(p.Max, p.Min);
+    }
+    EXPECT_EQ(minutes.back().TimeMs, now - now % kMinute);
+    // Nothing older than a day is kept per minute.
+    EXPECT_GE(reader.Points('L', 0, now, THistoryTier::Minute).front().TimeMs, now - kDay - kHour);
+
+    // Hours: the minimum, the mean and the maximum of the hour's minutes.
+    const auto hours = reader.Points('L', kStart, now, THistoryTier::Hour);
+    ASSERT_EQ(hours.size(), 3u * 24 + 1);
+    EXPECT_EQ(hours[1].TimeMs, kStart + kHour);
+    EXPECT_EQ(hours[1].Min, 60);
+    EXPECT_EQ(hours[1].Max, 119);
+    EXPECT_DOUBLE_EQ(hours[1].Mean, 89.5);
+    // The hour under way, as far as it went.
+    EXPECT_EQ(hours.back().Min, double(3 * 24 * 60));
+    EXPECT_EQ(hours.back().Max, double(3 * 24 * 60 + 5));
+
+    // A year later everything per hour has expired with the events, but
+    // not a power failure that is still open.
+    {
+        THistoryStore store(Path, limits);
+        THistoryBatch batch;
+        batch.Events.push_back({now, "START", ""});
+        batch.Failures.push_back({now, 0, true, now, "L", {}, {}, {}});
+        batch.Failures.push_back(
+            {now - kHour, now - kHour + 5000, true, now - kHour, "", {}, {}, {}});
+        store.Write(batch);
+        store.RollUp(now + 400 * kDay);
+        store.Expire(now + 400 * kDay);
+        EXPECT_FALSE(store.LastEvent("START"));
+        ASSERT_TRUE(store.OpenFailure());
+        EXPECT_EQ(store.OpenFailure()->StartMs, now);
+    }
+    THistoryReader later(Path);
+    EXPECT_TRUE(later.Points('L', 0, INT64_MAX, THistoryTier::Hour).empty());
+    EXPECT_EQ(later.Failures().size(), 1u);
+}
+
+TEST_F(TStoreTest, WhatTheLastRunDidNotRollUpIsRolledUpAtTheNextStart) {
+    const THistoryLimits limits;
+    {
+        THistoryStore store(Path, limits);
+        Fill(store, kStart, kStart + 25 * kMinute);
+        // Killed here: the minutes 20 to 24 were written raw, never rolled up.
+    }
+    {
+        THistoryStore store(Path, limits);
+        // The clock was set back: a sample lands in a minute rolled up before.
+        THistoryBatch batch;
+        batch.Samples.push_back({kStart + 5 * kMinute + 1000, 'L', 1000});
+        store.Write(batch);
+        store.RollUp(kStart + 40 * kMinute);
+    }
+    THistoryReader reader(Path);
+    // Read as a reader does once the raw rows have gone: from the tier alone.
+    const auto minutes = reader.Points('L', kStart, kStart + 25 * kMinute, THistoryTier::Minute);
+    ASSERT_EQ(minutes.size(), 25u);
+    EXPECT_EQ(minutes[24].Min, 24);
+    EXPECT_EQ(minutes[5].Max, 1000);
+    EXPECT_EQ(minutes[5].Min, 5);
+}
+
+TEST_F(TStoreTest, AFileThatIsNoDatabaseIsDamagedAndMovedAside) {
+    WriteFile(Path, std::string(8192, 'x'));
+    try {
+        THistoryStore store(Path, {});
+        FAIL() << "a file of garbage opened";
+    } catch (const TSqliteError& error) {
+        EXPECT_TRUE(error.Damaged()) << error.what();
+    }
+    const std::string aside = THistoryStore::MoveAside(Path, kStart);
+    EXPECT_EQ(aside, Path + ".damaged-20260301-000000");
+    EXPECT_FALSE(fs::exists(Path));
+    EXPECT_EQ(ReadFile(aside), std::string(8192, 'x'));
+}
+
+// ------------------------------------------------------------ the recorder
+
+// The monitor and a recorder wired as the service wires them, on one thread,
+// with a wall clock of the test's.
+struct TRecorderRig {
+    TRecorderRig() {
+        Monitor.SubscribeLine([this](const TLineRecord& r) { Recorder.Line(r, Now); });
+    }
+    void Look() { Recorder.Look(Monitor.Snapshot(), Now); }
+    void Start() {
+        Monitor.Start("/dev/ttyS0", "QfjPGXx");
+        Look();
+        Monitor.Connection(true, {});
+        Look();
+    }
+    void Reply(char command, const char* text, int64_t stepMs = 1000) {
+        Now += stepMs;
+        Monitor.Reply(command, text, uint32_t(Now));
+        Look();
+    }
+    void Take() {
+        THistoryBatch b = Recorder.Take();
+        for (auto& e : b.Events)
+            Events.push_back(e.Kind + (e.Detail.empty() ? "" : ":" + e.Detail));
+        for (auto& f : b.Failures) Failures.push_back(f);
+        for (auto& s : b.Status) Status.push_back(s.Flags);
+        Samples += b.Samples.size();
+    }
+
+    int64_t Now = kStart;
+    TMonitorState Monitor;
+    THistoryRecorder Recorder;
+    std::vector<std::string> Events, Status;
+    std::vector<TPowerFailure> Failures;
+    size_t Samples = 0;
+};
+
+TEST(HistoryRecorder, APowerFailureWholeWithItsCauseAndExtremes) {
+    TRecorderRig r;
+    r.Start();
+    r.Reply('Q', "08"), r.Reply('Q', "08");
+    r.Reply('f', "100.0"), r.Reply('P', "030.0");
+    r.Take();
+    EXPECT_FALSE(r.Recorder.Urgent());
+    // One "10" is a word, not yet the evidence: nothing is written yet.
+    r.Reply('Q', "10");
+    const int64_t start = r.Now;
+    EXPECT_FALSE(r.Recorder.OnBattery());
+    r.Reply('Q', "10");
+    EXPECT_TRUE(r.Recorder.OnBattery());
+    EXPECT_TRUE(r.Recorder.Urgent());
+    r.Reply('G', "L");
+    r.Reply('f', "090.0"), r.Reply('j', "0030"), r.Reply('P', "045.0");
+    r.Reply('f', "080.0"), r.Reply('j', "0020"), r.Reply('P', "040.0");
+    r.Reply('Q', "08");
+    const int64_t end = r.Now;
+    r.Reply('Q', "08");
+    r.Reply('f', "070.0");  // after the end: not the failure's
+    r.Take();
+    ASSERT_FALSE(r.Failures.empty());
+    const TPowerFailure& f = r.Failures.back();
+    EXPECT_EQ(f.StartMs, start);
+    EXPECT_EQ(f.EndMs, end);
+    EXPECT_TRUE(f.EndKnown);
+    EXPECT_EQ(f.Cause, "L");
+    EXPECT_EQ(f.MinCharge, 80);
+    EXPECT_EQ(f.MinRuntime, 20);
+    EXPECT_EQ(f.MaxLoad, 45);
+    EXPECT_EQ(r.Status, (std::vector<std::string>{"OL", "OB", "OL"}));
+    EXPECT_EQ(r.Samples, 9u);  // the numbers only: not Q, G
+    EXPECT_FALSE(r.Recorder.OnBattery());
+}
+
+TEST(HistoryRecorder, AFailureTheMonitorStoppedSeeingGoesOnOrEndsUnknown) {
+    struct TCase {
+        const char* name;
+        const char* after;  // the status register the next run reads
+    };
+    for (const TCase c :
+         {TCase{"the power came back meanwhile", "08"}, TCase{"still on battery", "10"}}) {
+        SCOPED_TRACE(c.name);
+        TRecorderRig r;
+        // Where a killed run left it: open, last seen a minute after its start.
+        r.Recorder.PickUp(
+            TPowerFailure{kStart - kHour, 0, true, kStart - kHour + kMinute, "T", 50.0, {}, {}}, "",
+            "");
+        EXPECT_FALSE(r.Recorder.OnBattery());
+        r.Start();
+        // A noise register (on line and on battery at once) is no evidence.
+        r.Reply('Q', "18"), r.Reply('Q', c.after), r.Reply('Q', c.after);
+        r.Reply('f', "040.0");
+        r.Take();
+        ASSERT_FALSE(r.Failures.empty());
+        const TPowerFailure& f = r.Failures.back();
+        EXPECT_EQ(f.StartMs, kStart - kHour);
+        if (std::string(c.after) == "08") {
+            EXPECT_EQ(f.EndMs, kStart - kHour + kMinute);
+            EXPECT_FALSE(f.EndKnown);
+            EXPECT_EQ(f.MinCharge, 50);
+        } else {
+            EXPECT_EQ(f.EndMs, 0);
+            EXPECT_EQ(f.MinCharge, 40);
+            EXPECT_TRUE(r.Recorder.OnBattery());
+        }
+    }
+}
+
+TEST(HistoryRecorder, TheEventsEachOncePerChange) {
+    TRecorderRig r;
+    r.Recorder.PickUp(std::nullopt, "OK", "");
+    r.Start();
+    r.Reply('X', "OK");  // as the store had it: not new
+    r.Reply('X', "NG"), r.Reply('X', "NG");
+    r.Reply('x', "11/04/11"), r.Reply('x', "11/04/11");
+    r.Monitor.Alert('#'), r.Look();
+    r.Reply('Q', "50"), r.Reply('Q', "50");
+    TShutdownCountdown countdown{true, true, "\xe7\xe0\xf0\xff\xe4", 0,
+                                 0};  // "заряд" in Windows-1251
+    r.Monitor.SetShutdownCountdown(countdown), r.Look();
+    countdown.Counting = false, countdown.Cancellations = 1;
+    r.Monitor.SetShutdownCountdown(countdown), r.Look();
+    r.Monitor.ForceShutdown("admin@127.0.0.1"), r.Look();
+    r.Monitor.Connection(false, {}), r.Look();
+    r.Monitor.Connection(true, {}), r.Look();
+    r.Monitor.Stop(), r.Look();
+    r.Recorder.Close(r.Now);  // stopped already: no second STOP
+    r.Take();
+    EXPECT_EQ(r.Events,
+              (std::vector<std::string>{"START:/dev/ttyS0", "SELFTEST:NG", "BATTERYDATE:11/04/11",
+                                        "ALARM:# Требуется замена батарей.", "BATTERYLOW",
+                                        "SHUTDOWN:заряд", "SHUTDOWNCANCEL", "FSD:admin@127.0.0.1",
+                                        "LINELOST", "LINEBACK", "STOP"}));
+}
+
+// ------------------------------------------------------------ the service
+
+struct TServiceTest : ::testing::Test {
+    TServiceTest() { SetTickSource(&Tick); }
+    ~TServiceTest() override {
+        SetTickSource(nullptr);
+        fs::remove_all(Dir);
+    }
+    std::unique_ptr<THistoryService> Start() {
+        auto service = std::make_unique<THistoryService>(Monitor, Path, THistoryLimits{},
+                                                         [this] { return Clock.load(); });
+        Monitor.Start("/dev/ttyS0", "QL");
+        Monitor.Connection(true, {});
+        return service;
+    }
+    void Reply(char command, const char* text) {
+        Clock += 1000;
+        Monitor.Reply(command, text, Tick.Value);
+    }
+    // What the file holds of L, read as --history-csv reads it.
+    size_t Stored() {
+        try {
+            THistoryReader reader(Path);
+            return reader.Points('L', 0, INT64_MAX, THistoryTier::Raw).size();
+        } catch (const TSqliteError&) {
+            return 0;
+        }
+    }
+    // Waits for the file to hold `count` samples of L: the history's thread
+    // writes on its own.
+    bool WaitStored(size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            if (Stored() >= count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TStepTick Tick;
+    std::atomic<int64_t> Clock{kStart};
+    std::string Dir = MakeTempDir("history-service");
+    std::string Path = Dir + THistoryStore::kFileName;
+    TRecordingLog Log;
+    TMonitorState Monitor;
+};
+
+TEST_F(TServiceTest, AnEventGoesToTheDiskAtOnceAndReadingsByTheTick) {
+    auto history = Start();
+    Reply('L', "230.0");
+    Reply('L', "231.0");
+    // The tick stands still: only an event can have written them.
+    Monitor.Alert('#');
+    EXPECT_TRUE(WaitStored(2));
+    // On line power the next batch waits for its minute on the tick.
+    Reply('L', "232.0");
+    Tick.Value += THistoryService::kLineBatchMs;
+    Reply('Q', "08");  // any change wakes the thread
+    EXPECT_TRUE(WaitStored(3));
+    // On battery a second is enough.
+    Reply('Q', "10"), Reply('Q', "10");
+    Reply('L', "200.0");
+    Tick.Value += THistoryService::kBatteryBatchMs;
+    Reply('Q', "10");
+    EXPECT_TRUE(WaitStored(4));
+    history.reset();
+    THistoryReader reader(Path);
+    ASSERT_EQ(reader.Failures().size(), 1u);
+    EXPECT_EQ(reader.Failures()[0].EndMs, 0);
+    EXPECT_EQ(reader.Events("STOP").size(), 1u);
+    EXPECT_EQ(Log.Count("История"), 0u);
+}
+
+TEST_F(TServiceTest, ADamagedFileIsMovedAsideAndANewOneStarted) {
+    WriteFile(Path, std::string(4096, '\x01'));
+    auto history = Start();
+    ASSERT_TRUE(Log.WaitFor("повреждён"));
+    Reply('L', "230.0");
+    history->Flush();
+    EXPECT_EQ(Stored(), 1u);
+    size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(Dir))
+        aside += entry.path().filename().string().rfind("ulmora-monitor.history.damaged-", 0) == 0;
+    EXPECT_EQ(aside, 1u);
+    const std::string line = Log.Lines().back();
+    EXPECT_NE(line.find(Path), std::string::npos) << line;
+    EXPECT_NE(line.find(".damaged-"), std::string::npos) << line;
+}
+
+// A folder that is not there yet, then a file system that is full (the
+// file size limit stands in for it: root writes past permissions): one line
+// each time, monitoring goes on, and what waited is written once it can be.
+TEST_F(TServiceTest, AStoreThatCannotBeWrittenStopsTheHistoryAndComesBack) {
+    Path = Dir + "later/" + THistoryStore::kFileName;
+    auto history = Start();
+    ASSERT_TRUE(Log.WaitFor("История не записывается"));
+    Reply('L', "230.0");
+    Monitor.Alert('#');
+    fs::create_directory(Dir + "later");
+    Tick.Value += THistoryService::kRetryMs;
+    Reply('L', "231.0");
+    ASSERT_TRUE(Log.WaitFor("История: снова записывается"));
+    history->Flush();
+    EXPECT_EQ(Stored(), 2u);
+    EXPECT_EQ(Log.Count("История не записывается"), 1u);
+
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit full{rlim_t(fs::file_size(Path) + 4096), limit.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &full);
+    size_t fed = 2;
+    for (int i = 0; i < 50 && Log.Count("История не записывается") < 2; ++i) {
+        for (int j = 0; j < 100; ++j, ++fed) Reply('L', "232.0");
+        Monitor.Alert('#');
+        history->Flush();
+    }
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, previous);
+    ASSERT_EQ(Log.Count("История не записывается"), 2u);
+    // The monitor took every reply all the while.
+    EXPECT_EQ(Monitor.Snapshot().Reply('L')->Text, "232.0");
+    Tick.Value += THistoryService::kRetryMs;
+    Reply('L', "233.0");
+    ++fed;
+    ASSERT_TRUE(Log.WaitFor("История: снова записывается", 2));
+    history->Flush();
+    EXPECT_EQ(Stored(), fed);
+}
+
+// ------------------------------------------------------------ the texts
+
+struct TTextTest : TStoreTest {
+    TTextTest() {
+        setenv("TZ", "MSK-3", 1);
+        tzset();
+    }
+    ~TTextTest() override {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST_F(TTextTest, TimesAsTheOptionsTakeThem) {
+    const int64_t day = kStart - 3 * kHour;  // 2026-03-01 00:00 in UTC+3
+    struct TCase {
+        const char* text;
+        bool endOfDay;
+        std::optional<int64_t> ms;
+    };
+    for (const TCase& c :
+         {TCase{"2026-03-01", false, day}, TCase{"2026-03-01", true, day + kDay},
+          TCase{"2026-03-01 10:15", true, day + 10 * kHour + 15 * kMinute},
+          TCase{"2026-03-01T10:15:30", false, day + 10 * kHour + 15 * kMinute + 30000},
+          TCase{"2026-3-1", false, {}}, TCase{"2026-03-01 25:00", false, {}},
+          TCase{"yesterday", false, {}}, TCase{"2026-03-01 10:15x", false, {}},
+          TCase{"", false, {}}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParseHistoryTime(c.text, c.endOfDay), c.ms);
+    }
+    EXPECT_EQ(HistoryCsvText({{kStart, 229.5, 230.25, 231}, {kStart + kMinute, 0.1, 1.0 / 3, 2}}),
+              "time,min,mean,max\n"
+              "2026-03-01T03:00:00+03:00,229.5,230.25,231\n"
+              "2026-03-01T03:01:00+03:00,0.1,0.333,2\n");
+}
+
+TEST_F(TTextTest, TheReportCountsTheFailuresAndTellsTheBattery) {
+    const int64_t now = kStart + 20 * kDay;  // 2026-03-21
+    {
+        THistoryStore store(Path, {});
+        THistoryBatch b;
+        // One in February, two in March: the second never seen to end.
+        b.Failures.push_back(
+            {kStart - 10 * kDay, kStart - 10 * kDay + 3 * kHour, true, 0, "H", {}, {}, {}});
+        b.Failures.push_back({kStart + kDay, kStart + kDay + 90000, true, 0, "L", 61.5, 12, 40});
+        b.Failures.push_back(
+            {kStart + 2 * kDay, kStart + 2 * kDay + 30000, false, 0, "", {}, {}, {}});
+        b.Events.push_back({kStart, "SELFTEST", "OK"});
+        b.Events.push_back({kStart, "ALARM", "# Требуется замена батарей."});
+        store.Write(b);
+    }
+    THistoryReader reader(Path);
+    const std::string report = HistoryReportText(reader, now);
+    for (const char* line :
+         {"в этом месяце:  2, на батарее 2 мин 00 с, самое долгое 1 мин 30 с",
+          "в этом году:    3, на батарее 3 ч 02 мин, самое долгое 3 ч 00 мин",
+          "2026-03-02 03:00:00  1 мин 30 с              низкое напряжение            61.5 %",
+          "не менее 30 с", "высокое напряжение",
+          "дата замены: не известна (команда x не опрашивается)",
+          "последний самотест: OK (в порядке), прочитан 2026-03-01 03:00:00",
+          "сигналы \"замените батарею\": 1, последний 2026-03-01 03:00:00"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    }
+}
+
+}  // namespace
