@@ -72,6 +72,7 @@ void THistoryRecorder::Line(const TLineRecord& record, int64_t nowMs) {
                 FBatch.Status.push_back({nowMs, FRegister, StatusFlags(FRegister)});
             }
             FOnLineReadings = (*status & 0x08) ? FOnLineReadings + 1 : 0;
+            FOnBatteryReadings = (*status & 0x10) ? FOnBatteryReadings + 1 : 0;
             if (FFailure && FStale && FOnLineReadings >= 2) {
                 // The power came back while nobody looked.
                 FFailure->EndMs = FFailure->SeenMs;
@@ -80,6 +81,9 @@ void THistoryRecorder::Line(const TLineRecord& record, int64_t nowMs) {
                 FFailure.reset();
                 FStale = false;
                 FUrgent = true;
+            } else if (FFailure && FStale && FOnBatteryReadings >= 2) {
+                FStale = false;  // still on battery: the same failure goes on
+                FailureChanged();
             }
             if (seeing && (*status & 0x10)) {
                 FFailure->SeenMs = nowMs;
@@ -125,14 +129,19 @@ void THistoryRecorder::Look(const TMonitorSnapshot& m, int64_t nowMs) {
         FRunId = m.RunId;
         // A new run's flags start afresh: that is no word of the UPS.
         FOnBatteryConfirmed = FBatteryLowConfirmed = FOnBatteryWord = false;
-        FOnLineReadings = 0;
+        FOnLineReadings = FOnBatteryReadings = 0;
         FRegister = -1;
         if (FFailure) FStale = true;
         if (m.Run != TRunState::Stopped) Event(nowMs, "START", m.PortName);
     }
     if (FRun != TRunState::Stopped && m.Run == TRunState::Stopped && !newRun)
         Event(nowMs, "STOP", "");
-    if (FRun == TRunState::Connected && m.Run == TRunState::Lost) Event(nowMs, "LINELOST", "");
+    if (FRun == TRunState::Connected && m.Run == TRunState::Lost) {
+        Event(nowMs, "LINELOST", "");
+        // Whatever the UPS does meanwhile is not seen: the next readings tell.
+        if (FFailure) FStale = true;
+        FOnLineReadings = FOnBatteryReadings = 0;
+    }
     if (FRun == TRunState::Lost && m.Run == TRunState::Connected) Event(nowMs, "LINEBACK", "");
     FRun = m.Run;
 

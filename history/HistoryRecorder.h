@@ -10,9 +10,10 @@
 // shutdown does: it starts at the first word of the UPS that it is on
 // battery once a second one agrees, and ends at the first word that it is
 // back once that is confirmed. A failure the monitor stopped seeing (it was
-// stopped or killed, or a new run began) stays open: it goes on when the UPS
-// is still on battery, and is closed at the last moment it was seen, its end
-// marked unknown, when two status readings in a row say the UPS is on line.
+// stopped or killed, a new run began, the line was lost) stays open: it goes
+// on when two status readings in a row say the UPS is still on battery, and
+// is closed at the last moment it was seen, its end marked unknown, when two
+// say it is on line.
 //
 // Threads: one thread (the history's).
 #pragma once
@@ -61,8 +62,9 @@ private:
     bool FForced = false;
     bool FFirstLook = true;
 
-    int FRegister = -1;       // the last status register kept
-    int FOnLineReadings = 0;  // status readings in a row that said on line
+    int FRegister = -1;          // the last status register kept
+    int FOnLineReadings = 0;     // status readings in a row that said on line
+    int FOnBatteryReadings = 0;  // and on battery
 
     std::optional<TPowerFailure> FFailure;  // the one under way
     bool FStale = false;                    // the monitor stopped seeing it

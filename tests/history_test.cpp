@@ -240,29 +240,44 @@ TEST(HistoryRecorder, APowerFailureWholeWithItsCauseAndExtremes) {
 TEST(HistoryRecorder, AFailureTheMonitorStoppedSeeingGoesOnOrEndsUnknown) {
     struct TCase {
         const char* name;
-        const char* after;  // the status register the next run reads
+        bool killed;        // a killed run left it open, or this run lost the line
+        const char* after;  // the status register read once the monitor sees again
     };
-    for (const TCase c :
-         {TCase{"the power came back meanwhile", "08"}, TCase{"still on battery", "10"}}) {
+    for (const TCase c : {TCase{"killed, the power came back meanwhile", true, "08"},
+                          TCase{"killed, still on battery", true, "10"},
+                          TCase{"the line lost, the power came back meanwhile", false, "08"},
+                          TCase{"the line lost, still on battery", false, "10"}}) {
         SCOPED_TRACE(c.name);
         TRecorderRig r;
-        // Where a killed run left it: open, last seen a minute after its start.
-        r.Recorder.PickUp(
-            TPowerFailure{kStart - kHour, 0, true, kStart - kHour + kMinute, "T", 50.0, {}, {}}, "",
-            "");
-        EXPECT_FALSE(r.Recorder.OnBattery());
-        r.Start();
+        int64_t start = 0, seen = 0;
+        if (c.killed) {
+            // Where a killed run left it: open, last seen a minute after its start.
+            start = kStart - kHour, seen = start + kMinute;
+            r.Recorder.PickUp(TPowerFailure{start, 0, true, seen, "T", 50.0, {}, {}}, "", "");
+            EXPECT_FALSE(r.Recorder.OnBattery());
+            r.Start();
+        } else {
+            r.Start();
+            r.Reply('Q', "10");
+            start = r.Now;
+            r.Reply('Q', "10"), r.Reply('f', "050.0");
+            seen = r.Now;
+            r.Monitor.Connection(false, {}), r.Look();
+            EXPECT_FALSE(r.Recorder.OnBattery());
+            r.Monitor.Connection(true, {}), r.Look();
+        }
         // A noise register (on line and on battery at once) is no evidence.
         r.Reply('Q', "18"), r.Reply('Q', c.after), r.Reply('Q', c.after);
         r.Reply('f', "040.0");
         r.Take();
         ASSERT_FALSE(r.Failures.empty());
         const TPowerFailure& f = r.Failures.back();
-        EXPECT_EQ(f.StartMs, kStart - kHour);
+        EXPECT_EQ(f.StartMs, start);
         if (std::string(c.after) == "08") {
-            EXPECT_EQ(f.EndMs, kStart - kHour + kMinute);
+            EXPECT_EQ(f.EndMs, seen);
             EXPECT_FALSE(f.EndKnown);
             EXPECT_EQ(f.MinCharge, 50);
+            EXPECT_FALSE(r.Recorder.OnBattery());
         } else {
             EXPECT_EQ(f.EndMs, 0);
             EXPECT_EQ(f.MinCharge, 40);
