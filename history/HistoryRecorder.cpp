@@ -181,9 +181,11 @@ void THistoryRecorder::Look(const TMonitorSnapshot& m, int64_t nowMs) {
         if (s.Counting && !FCounting) Event(nowMs, "SHUTDOWN", Cp1251ToUtf8(s.Reason));
         if (s.Cancellations > FCancellations) Event(nowMs, "SHUTDOWNCANCEL", "");
         if (m.ForcedShutdown && !FForced) Event(nowMs, "FSD", m.ForcedBy);
+        if (s.CommandsRun > FCommandsRun) Event(nowMs, "SHUTDOWNRUN", "");
     }
     FCounting = s.Counting;
     FCancellations = s.Cancellations;
+    FCommandsRun = s.CommandsRun;
     FForced = m.ForcedShutdown;
     FFirstLook = false;
 }

@@ -59,6 +59,7 @@ private:
     int64_t FOnBatteryWordMs = 0;  // since when the latest word stands
     bool FCounting = false;
     unsigned FCancellations = 0;
+    unsigned FCommandsRun = 0;
     bool FForced = false;
     bool FFirstLook = true;
 

@@ -94,6 +94,7 @@ struct TShutdownCountdown {
     std::string Reason;          // Windows-1251
     uint32_t DeadlineTick = 0;   // when the command is due
     unsigned Cancellations = 0;  // countdowns ended without the command, so far
+    unsigned CommandsRun = 0;    // shutdown commands started, so far
     bool operator==(const TShutdownCountdown&) const = default;
 };
 

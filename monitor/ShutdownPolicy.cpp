@@ -205,6 +205,8 @@ void TShutdownPolicy::EndCountdown(uint32_t now) {
         return;
     }
     LogAdd(Cp("APC: SHUTDOWN - команда выключения запущена"));
+    ++FCommandsRun;
+    Publish();
     if (FSettings.UpsOff) FActions.WriteUpsOffFlag();
 }
 
@@ -283,5 +285,5 @@ void TShutdownPolicy::EndRehearsal(const TMonitorSnapshot& s, uint32_t now) {
 void TShutdownPolicy::Publish() {
     FMonitor.SetShutdownCountdown({Enabled(), FPhase == TShutdownPhase::Countdown, FReason,
                                    FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond,
-                                   FCancellations});
+                                   FCancellations, FCommandsRun});
 }

@@ -109,10 +109,10 @@ private:
     bool FFailureDecided = false;  // this power failure has had its decision
     bool FForcedHandled = false;   // the primary's flag has had its decision
     bool FStopped = true;
-    unsigned FCancelsSeen = 0;
-    unsigned FCancellations =
-        0;  // countdowns ended without the command  // the monitor's cancel requests handled
-    bool FCommandRan = false;  // the command ran, and the machine is still here
+    unsigned FCancelsSeen = 0;    // the monitor's cancel requests handled
+    unsigned FCancellations = 0;  // countdowns ended without the command
+    unsigned FCommandsRun = 0;    // shutdown commands started
+    bool FCommandRan = false;     // the command ran, and the machine is still here
     bool FOnLineAfterCommand = false;
     uint32_t FOnLineSince = 0;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "history/HistoryChart.h"
 #include "history/HistoryReader.h"
 #include "history/HistoryRecorder.h"
 #include "history/HistoryReport.h"
@@ -301,6 +302,8 @@ TEST(HistoryRecorder, TheEventsEachOncePerChange) {
     countdown.Counting = false, countdown.Cancellations = 1;
     r.Monitor.SetShutdownCountdown(countdown), r.Look();
     r.Monitor.ForceShutdown("admin@127.0.0.1"), r.Look();
+    countdown.CommandsRun = 1;
+    r.Monitor.SetShutdownCountdown(countdown), r.Look();
     r.Monitor.Connection(false, {}), r.Look();
     r.Monitor.Connection(true, {}), r.Look();
     r.Monitor.Stop(), r.Look();
@@ -310,7 +313,7 @@ TEST(HistoryRecorder, TheEventsEachOncePerChange) {
               (std::vector<std::string>{"START:/dev/ttyS0", "SELFTEST:NG", "BATTERYDATE:11/04/11",
                                         "ALARM:# Требуется замена батарей.", "BATTERYLOW",
                                         "SHUTDOWN:заряд", "SHUTDOWNCANCEL", "FSD:admin@127.0.0.1",
-                                        "LINELOST", "LINEBACK", "STOP"}));
+                                        "SHUTDOWNRUN", "LINELOST", "LINEBACK", "STOP"}));
 }
 
 // ------------------------------------------------------------ the service
@@ -440,6 +443,39 @@ TEST_F(TServiceTest, AStoreThatCannotBeWrittenStopsTheHistoryAndComesBack) {
     ASSERT_TRUE(Log.WaitFor("История: снова записывается", 2));
     history->Flush();
     EXPECT_EQ(Stored(), fed);
+}
+
+// ------------------------------------------------------------ the chart
+
+TEST(HistoryChart, ColumnsCarryBetweenPointsAndLeaveGapsEmpty) {
+    // 100 columns over 100 s: a point every 3 s, a silence of 40 s, and two
+    // points in one column.
+    std::vector<THistoryPoint> points;
+    for (int64_t t = 0; t < 30000; t += 3000) points.push_back({kStart + t, 220, 225, 230});
+    points.push_back({kStart + 70000, 240, 240, 240});
+    points.push_back({kStart + 70500, 200, 210, 250});
+    const std::vector<TPowerFailure> failures = {
+        {kStart - 5000, kStart + 10000, true, 0, "", {}, {}, {}},   // clipped at the left
+        {kStart + 90000, 0, true, kStart + 95000, "", {}, {}, {}},  // still open
+    };
+    const THistoryChart chart =
+        MakeHistoryChart(points, failures, kStart, kStart + 100000, 100, 5000, 0);
+    ASSERT_EQ(chart.Columns.size(), 100u);
+    for (int c = 0; c <= 27; ++c) EXPECT_TRUE(chart.Columns[size_t(c)].Has) << c;
+    for (int c = 28; c < 70; ++c) EXPECT_FALSE(chart.Columns[size_t(c)].Has) << c;
+    const THistoryColumn& both = chart.Columns[70];
+    EXPECT_TRUE(both.Has);
+    EXPECT_EQ(both.Min, 200);
+    EXPECT_EQ(both.Max, 250);
+    EXPECT_EQ(both.Mean, 225);
+    EXPECT_FALSE(chart.Columns[71].Has);
+    EXPECT_LT(chart.Low, 200);
+    EXPECT_GT(chart.High, 250);
+    using TSpan = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(chart.Failures,
+              (std::vector<TSpan>{{kStart, kStart + 10000}, {kStart + 90000, kStart + 95000}}));
+    EXPECT_EQ(chart.ColumnOf(kStart + 50500), 50);
+    EXPECT_EQ(chart.TimeOf(50), kStart + 50000);
 }
 
 // ------------------------------------------------------------ the texts

@@ -394,4 +394,12 @@ grep -q "already running (process $app)" "$svc/second.txt" ||
 stop_monitor 0
 tail -c 40 "$log" | grep -a -q "] Terminated" || fail "the service's log has no closing line"
 [ "$(ls "$svc/etc")" = ulmora-monitor.ini ] || fail "the service wrote into its settings folder"
+# The history in the service's state folder, readable as root reads it.
+[ -s "$svc/lib/ulmora-monitor.history" ] || fail "the service keeps no history in its state folder"
+/usr/bin/python3 -c '
+import sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+kinds = [k for (k,) in db.execute("SELECT kind FROM event ORDER BY id")]
+sys.exit(0 if kinds[:1] == ["START"] and kinds[-1:] == ["STOP"] else 1)' \
+    "$svc/lib/ulmora-monitor.history" || fail "the service's history has no START and STOP"
 echo "PASS"
