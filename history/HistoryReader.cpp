@@ -8,10 +8,6 @@ namespace {
 
 int64_t Floor(int64_t t, int64_t step) { return t - t % step; }
 
-std::optional<double> OptionalReal(const TStatement& s, int column) {
-    return s.IsNull(column) ? std::nullopt : std::optional<double>(s.Real(column));
-}
-
 }  // namespace
 
 THistoryReader::THistoryReader(const std::string& path) : FDb(path, SQLITE_OPEN_READONLY) {
@@ -86,18 +82,7 @@ std::vector<TPowerFailure> THistoryReader::Failures(int64_t fromMs, int64_t toMs
                  "FROM failure WHERE start >= ?1 AND start < ?2 ORDER BY start");
     s.Bind(1, fromMs).Bind(2, toMs);
     std::vector<TPowerFailure> failures;
-    while (s.Step()) {
-        TPowerFailure f;
-        f.StartMs = s.Int(0);
-        f.EndMs = s.Int(1);
-        f.EndKnown = s.Int(2) != 0;
-        f.SeenMs = s.Int(3);
-        f.Cause = s.Text(4);
-        f.MinCharge = OptionalReal(s, 5);
-        f.MinRuntime = OptionalReal(s, 6);
-        f.MaxLoad = OptionalReal(s, 7);
-        failures.push_back(std::move(f));
-    }
+    while (s.Step()) failures.push_back(FailureOfRow(s));
     return failures;
 }
 

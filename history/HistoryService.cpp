@@ -110,9 +110,14 @@ void THistoryService::Run() {
         lock.unlock();
 
         FLost += dropped;
-        for (const THeard& h : heard) FRecorder.Line(h.Record, h.TimeMs);
+        // The change first: what the replies heard meanwhile did to the
+        // state is in the snapshot already, and a START comes before the
+        // replies of its run. It is dated by the first of them.
         const int64_t now = FClock();
-        if (changed) FRecorder.Look(FMonitor.Snapshot(), now);
+        if (changed)
+            FRecorder.Look(FMonitor.Snapshot(),
+                           heard.empty() ? now : std::min(now, heard.front().TimeMs));
+        for (const THeard& h : heard) FRecorder.Line(h.Record, h.TimeMs);
         if (stopping) FRecorder.Close(now);
         const uint32_t tick = GetTickCount();
         const bool urgent = FRecorder.Urgent();

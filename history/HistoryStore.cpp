@@ -208,9 +208,7 @@ void THistoryStore::Expire(int64_t nowMs) {
     }
 }
 
-std::optional<TPowerFailure> THistoryStore::OpenFailure() {
-    TStatement& s = F->OpenFailure;
-    if (!s.Step()) return std::nullopt;
+TPowerFailure FailureOfRow(const TStatement& s) {
     TPowerFailure f;
     f.StartMs = s.Int(0);
     f.EndMs = s.Int(1);
@@ -220,6 +218,13 @@ std::optional<TPowerFailure> THistoryStore::OpenFailure() {
     f.MinCharge = OptionalReal(s, 5);
     f.MinRuntime = OptionalReal(s, 6);
     f.MaxLoad = OptionalReal(s, 7);
+    return f;
+}
+
+std::optional<TPowerFailure> THistoryStore::OpenFailure() {
+    TStatement& s = F->OpenFailure;
+    if (!s.Step()) return std::nullopt;
+    TPowerFailure f = FailureOfRow(s);
     s.Reset();
     return f;
 }

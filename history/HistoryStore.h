@@ -77,6 +77,10 @@ struct THistoryBatch {
     size_t Size() const { return Samples.size() + Status.size() + Events.size() + Failures.size(); }
 };
 
+// A failure row as the store's and the reader's queries select it: start,
+// end, end_known, seen, cause, min_charge, min_runtime, max_load.
+TPowerFailure FailureOfRow(const TStatement& row);
+
 class THistoryStore {
 public:
     static constexpr const char* kFileName = "ulmora-monitor.history";

@@ -25,16 +25,7 @@ source "$(dirname "$0")/session.sh"
 source "$(dirname "$0")/monitor_session.sh"
 monitor_session_begin admin "$monitor" "$upssim" "$catalogue" "$artifacts"
 
-# A Russian UTF-8 locale of our own: the system's texts (Отказано в доступе)
-# go through the program's conversions.
-mkdir -p "$work/locale"
-localedef -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" >/dev/null 2>&1 ||
-    [ -f "$work/locale/ru_RU.UTF-8/LC_CTYPE" ] || fail "cannot build the ru_RU.UTF-8 locale"
-own "$work/locale"
-ru=(env HOME="$work" LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
-run() { "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" "$@"; }
-# The settings ask for a UTF-8 log: the administrator's grep reads it as it is.
-has() { [ -f "$log" ] && grep -q -F -- "$1" "$log"; }
+russian_locale
 wait_log() { poll "${2:-600}" has "$1" || fail "${case_name:-}: the log has no line with: $1"; }
 case_name=""
 

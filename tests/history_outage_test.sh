@@ -23,14 +23,7 @@ source "$(dirname "$0")/session.sh"
 source "$(dirname "$0")/monitor_session.sh"
 monitor_session_begin history "$monitor" "$upssim" "$catalogue" "$artifacts"
 
-mkdir -p "$work/locale"
-localedef -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" >/dev/null 2>&1 ||
-    [ -f "$work/locale/ru_RU.UTF-8/LC_CTYPE" ] || fail "cannot build the ru_RU.UTF-8 locale"
-own "$work/locale"
-ru=(env HOME="$work" LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
-run() { "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" "$@"; }
-# The log is in UTF-8, as the sample settings have it.
-has() { [ -f "$log" ] && grep -q -F -- "$1" "$log"; }
+russian_locale
 wait_log() { poll "${2:-600}" has "$1" || fail "the log has no line with: $1"; }
 report() { run --history 2>>"$work/report-errors.txt" || true; }
 report_has() { report | grep -q -F -- "$1"; }

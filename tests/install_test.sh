@@ -153,9 +153,13 @@ echo "== second start: a power-failure cycle seen through the tray and the notif
 cp "$config/ulmora-monitor.ini" "$work/settings.ini"
 mkfifo "$work/control"
 [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$work/control"
-# On line 5 s, then on battery, low after 6 s, power back after 12 s.
+# On line 5 s, then on battery, low after 15 s (the icon shows amber between
+# the ONBATT told after the sample's 5 s and then); the power comes back when the
+# test says so (demo off), or after a minute: a busy machine may take a while
+# to tell the low battery and show it on the icon, and the cycle's own return
+# and next failure must not come first.
 "${as_user[@]}" "$work/upssim" --link "$work/ups" --log "$work/upssim.log" --demo \
-    --demo-timing 5,12,6 <"$work/control" >/dev/null 2>&1 &
+    --demo-timing 5,60,15 <"$work/control" >/dev/null 2>&1 &
 pids+=($!)
 exec 4>"$work/control"
 poll 300 test -e "$work/ups" || fail "the simulator did not start"
@@ -195,9 +199,7 @@ expect() {
 }
 # The power events, as the actions would get them. The cycle is ended once
 # the battery is low: the power comes back at once, and no second failure
-# follows (the battery recharges within a second or two of the simulator's
-# clock, so its next failure can come before a busy machine has told the
-# first one's end).
+# follows.
 expect 1 2 "ИБП перешёл на питание от батарей" $amber
 expect 2 2 "Батарея ИБП разряжена" $red
 echo "demo off" >&4
@@ -400,6 +402,8 @@ tail -c 40 "$log" | grep -a -q "] Terminated" || fail "the service's log has no 
 import sqlite3, sys
 db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
 kinds = [k for (k,) in db.execute("SELECT kind FROM event ORDER BY id")]
-sys.exit(0 if kinds[:1] == ["START"] and kinds[-1:] == ["STOP"] else 1)' \
+ok = kinds[:1] == ["START"] and kinds[-1:] == ["STOP"]
+print("" if ok else "the events: " + " ".join(kinds))
+sys.exit(0 if ok else 1)' \
     "$svc/lib/ulmora-monitor.history" || fail "the service's history has no START and STOP"
 echo "PASS"

@@ -20,6 +20,19 @@ monitor_session_begin() {
     log=$work/ulmora-monitor.log
 }
 own() { [ "$(id -u)" -ne 0 ] || chown -R nobody:nogroup "$@"; }
+# russian_locale: a Russian UTF-8 locale of the test's own, so that the
+# system's texts (Отказано в доступе) go through the program's conversions;
+# ru is the environment that runs the program in it, run runs it so as the
+# service's user. The settings of these tests ask for a UTF-8 log.
+russian_locale() {
+    mkdir -p "$work/locale"
+    localedef -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" >/dev/null 2>&1 ||
+        [ -f "$work/locale/ru_RU.UTF-8/LC_CTYPE" ] || fail "cannot build the ru_RU.UTF-8 locale"
+    own "$work/locale"
+    ru=(env HOME="$work" LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
+    run() { "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" "$@"; }
+    has() { [ -f "$log" ] && grep -q -F -- "$1" "$log"; }
+}
 free_port() {
     /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

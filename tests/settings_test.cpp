@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "events/EventSettings.h"
+#include "history/HistorySettings.h"
 #include "monitor/ShutdownSettings.h"
 #include "nut/NutSettings.h"
 #include "settings/_globals.h"
@@ -667,11 +668,14 @@ TEST_F(ConfigLoadTest, SampleSettingsFileLoadsCleanly) {
     std::vector<std::string> keys;
     for (const TScanEntry& item : ScanList) keys.push_back(item.Key);
     EXPECT_EQ(keys, (std::vector<std::string>{"76", "79", "70", "66", "102", "80", "1104", "81",
-                                              "67", "106"}));
+                                              "67", "106", "71", "88", "120"}));
+    // The readings every few seconds; the transfer cause, the self-test and
+    // the battery's date (71, 88, 120), which change seldom, less often.
     for (const TScanEntry& item : ScanList) {
         SCOPED_TRACE(item.Key);
-        EXPECT_GE(item.Interval, 1000);
-        EXPECT_LE(item.Interval, 5000);
+        const bool seldom = item.Key == "71" || item.Key == "88" || item.Key == "120";
+        EXPECT_GE(item.Interval, seldom ? 10000 : 1000);
+        EXPECT_LE(item.Interval, seldom ? 3600000 : 5000);
     }
 }
 
@@ -698,6 +702,7 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     LoadNutSettings(file);
     LoadShutdownSettings(file);
     LoadEventSettings(TSettingsFile(file));
+    LoadHistorySettings(TSettingsFile(file));
     TIniFile::ObserveKeys(nullptr);
     std::filesystem::remove_all(dir);
 
