@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -99,4 +100,41 @@ int64_t THistoryReader::LatestMs() {
                  "SELECT max(t) FROM (SELECT max(t) AS t FROM raw UNION ALL "
                  "SELECT max(t) FROM event UNION ALL SELECT max(t) FROM status)");
     return s.Step() && !s.IsNull(0) ? s.Int(0) : 0;
+}
+
+std::vector<THistoryReader::TBatteryMonth> THistoryReader::BatteryTrend() {
+    TStatement s(FDb.Handle(),
+                 "SELECT j.t, j.mean, p.mean FROM hour j "
+                 "JOIN hour f ON f.series = 102 AND f.t = j.t "
+                 "LEFT JOIN hour p ON p.series = 80 AND p.t = j.t "
+                 "WHERE j.series = 106 AND f.min >= 99 ORDER BY j.t");
+    std::vector<TBatteryMonth> months;
+    int loads = 0;
+    double loadSum = 0;
+    const auto close = [&] {
+        if (months.empty()) return;
+        TBatteryMonth& m = months.back();
+        m.RuntimeMinutes /= m.Hours;
+        if (loads > 0) m.Load = loadSum / loads;
+        loads = 0, loadSum = 0;
+    };
+    while (s.Step()) {
+        const std::time_t seconds = std::time_t(s.Int(0) / 1000);
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        local.tm_mday = 1;
+        local.tm_hour = local.tm_min = local.tm_sec = 0;
+        local.tm_isdst = -1;
+        const int64_t month = int64_t(std::mktime(&local)) * 1000;
+        if (months.empty() || months.back().MonthMs != month) {
+            close();
+            months.push_back({month, 0, std::nullopt, 0});
+        }
+        TBatteryMonth& m = months.back();
+        m.RuntimeMinutes += s.Real(1);
+        ++m.Hours;
+        if (!s.IsNull(2)) loadSum += s.Real(2), ++loads;
+    }
+    close();
+    return months;
 }

@@ -38,6 +38,18 @@ public:
     std::vector<TPowerFailure> Failures(int64_t fromMs = 0, int64_t toMs = INT64_MAX);
     // The events of a kind, oldest first.
     std::vector<THistoryEvent> Events(const std::string& kind);
+    // The battery's health month by month: the UPS's own runtime estimate
+    // (j) in the hours the battery was full (f at least 99 % all hour),
+    // beside the mean load (P) of those hours, for a falling battery shows
+    // as a falling runtime at the same load. Months in local time, oldest
+    // first; a month without a full hour is left out.
+    struct TBatteryMonth {
+        int64_t MonthMs = 0;  // its first day, 00:00 local time
+        double RuntimeMinutes = 0;
+        std::optional<double> Load;
+        int Hours = 0;
+    };
+    std::vector<TBatteryMonth> BatteryTrend();
     // The latest moment the file knows of (a sample, an event, a status).
     int64_t LatestMs();
 

@@ -445,6 +445,42 @@ TEST_F(TServiceTest, AStoreThatCannotBeWrittenStopsTheHistoryAndComesBack) {
     EXPECT_EQ(Stored(), fed);
 }
 
+// The battery month by month: the runtime of the hours the battery was full.
+TEST_F(TStoreTest, TheBatteryTrendTakesTheFullHoursOfEachMonth) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    {
+        THistoryStore store(Path, {});
+        THistoryBatch b;
+        // Three months; in each, two full hours and one not full (f 80),
+        // whose runtime does not count. The runtime falls month by month.
+        for (int month = 0; month < 3; ++month) {
+            const int64_t base = kStart + month * 31 * kDay;  // March, April, May
+            for (int hour = 0; hour < 3; ++hour) {
+                const int64_t t = base + hour * kHour;
+                const bool full = hour < 2;
+                b.Samples.push_back({t, 'f', full ? 100.0 : 80.0});
+                b.Samples.push_back({t, 'j', full ? 60.0 - 10 * month + hour : 5.0});
+                b.Samples.push_back({t, 'P', 30});
+            }
+        }
+        store.Write(b);
+        store.RollUp(kStart + 100 * kDay);
+    }
+    THistoryReader reader(Path);
+    const auto months = reader.BatteryTrend();
+    unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(months.size(), 3u);
+    EXPECT_EQ(months[0].MonthMs, kStart);
+    for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(months[size_t(m)].Hours, 2);
+        EXPECT_DOUBLE_EQ(months[size_t(m)].RuntimeMinutes, 60.5 - 10 * m);
+        EXPECT_EQ(months[size_t(m)].Load, 30);
+    }
+}
+
 // ------------------------------------------------------------ the chart
 
 TEST(HistoryChart, ColumnsCarryBetweenPointsAndLeaveGapsEmpty) {
