@@ -93,9 +93,11 @@ polled_l() { grep -c "rx 0x4C" "$work/upssim.log" || true; }
 seen=$(polled_l)
 more_l() { [ "$(polled_l)" -ge $((seen + 3)) ]; }
 poll 100 more_l || fail "the simulator was not asked for L"
+# The simulator's log is timed on the monotonic clock: the moment of the kill
+# on it, and the wall clock beside it to read the stored times against.
+read -r killed_mono killed_wall < <(python3 -c 'import time; print(int(time.monotonic() * 1000), time.time())')
 kill -KILL "$app"
 wait "$app" 2>/dev/null || true
-killed=$(date +%s)
 control "demo off"
 # A pseudo-terminal keeps the exclusive open of a killed process while its
 # master is open; a serial port's ends with the last close. A new one, as
@@ -106,8 +108,16 @@ poll 100 replugged || fail "the simulator did not replug"
 run --history-csv L >"$work/l-killed.csv" 2>>"$work/report-errors.txt" || fail "--history-csv after the kill failed"
 last=$(tail -n 1 "$work/l-killed.csv" | cut -d, -f1)
 last_s=$(date -d "$last" +%s)
-echo "(the last reading stored at $last, killed at $(date -d "@$killed" --iso-8601=seconds))"
-[ "$last_s" -ge $((killed - 2)) ] || fail "readings of the last seconds before the kill were lost"
+# The promise: a batch on battery is written at most a second after its
+# first reading. So the reply to the last L asked more than a second before
+# the kill (and half a second more for the commit itself on a busy disk) is
+# stored; its time is when the reply came, after the question.
+asked_mono=$(awk -v before=$((killed_mono - 1500)) '$2 == "rx" && $3 == "0x4C" && $1 <= before { t = $1 } END { print t }' "$work/upssim.log")
+[ -n "$asked_mono" ] || fail "the simulator's log has no L asked before the kill"
+asked_s=$(python3 -c "import sys; print(int(float(sys.argv[1]) - (int(sys.argv[2]) - int(sys.argv[3])) / 1000))" \
+    "$killed_wall" "$killed_mono" "$asked_mono")
+echo "(the last reading stored at $last; the last L asked 1.5 s before the kill at $(date -d "@$asked_s" --iso-8601=seconds), killed at $(date -d "@${killed_wall%.*}" --iso-8601=seconds))"
+[ "$last_s" -ge "$asked_s" ] || fail "readings of the last seconds before the kill were lost"
 report | tee "$artifacts/report-killed.txt" | grep -q "идёт" ||
     fail "the failure open at the kill is not in the report"
 
