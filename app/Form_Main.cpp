@@ -27,11 +27,13 @@
 #include "app/DesktopNotifier.h"
 #include "app/FormPlacement.h"
 #include "app/Form_About.h"
+#include "app/HistoryTab.h"
 #include "app/LogPane.h"
 #include "app/TrayIcon.h"
 #include "app/TrayMenu.h"
 #include "app/UserFolders.h"
 #include "app/WindowMessages.h"
+#include "graph/HistoryGraph.h"
 #include "graph/Panel_Graph.h"
 #include "graph/ValueFormat.h"
 #include "monitor/MonitorFeed.h"
@@ -242,6 +244,8 @@ void TFormMain::BuildControls() {
     graphs->setContentsMargins(0, 0, 0, 0);
     page->addWidget(PanelGraphs, 1);
     PageControl->addTab(tsInfo, QString::fromUtf8("Состояние ИБП"));
+    HistoryTab = new THistoryTab;
+    PageControl->addTab(HistoryTab, QString::fromUtf8("История"));
     column->addWidget(PageControl, 1);
 
     mLog = new QPlainTextEdit(central);
@@ -291,6 +295,7 @@ void TFormMain::FormCreate() {
     // folder exists before the log opens its file.
     FStart = std::make_unique<TMonitorStart>(FExePath, UserStandardFolders, FSettingsFileOption);
     FFolders = FStart->Folders();
+    HistoryTab->SetPath(HistoryPath(FFolders.StateDir));
 
     // A new window posts through a new sink; a log from an earlier window
     // (tests make several) is closed first.
@@ -335,11 +340,13 @@ void TFormMain::bThdStopClick() {
 void TFormMain::StartThread() {
     if (ThreadComm) StopThread();
     ThreadComm = StartMonitoring(FMonitor, Sink());
+    HistoryTab->SetMonitoring(true);
     UpdateGraphTimer();
 }
 
 void TFormMain::StopThread() {
     StopMonitoring(FMonitor, ThreadComm);
+    HistoryTab->SetMonitoring(false);
     UpdateGraphTimer();
     // The last samples show, and the graphs stand still from now on.
     if (OnScreen()) CatchUp();
@@ -521,6 +528,7 @@ void TFormMain::UpdateInterface() {
         LogError(std::string("TFormMain.UpdateInterface ") + e.what());
     }
     lbText->setUpdatesEnabled(true);
+    HistoryTab->SetPolled(PolledCommands());
     UpdateGraphTimer();
 }
 
@@ -720,6 +728,15 @@ void TFormMain::FollowEvents(TMonitorServices& services) {
             this, [this, summary, urgency] { NotifyDesktop(summary, urgency); },
             Qt::QueuedConnection);
     });
+}
+
+void TFormMain::FollowHistory(TMonitorServices& services) {
+    if (!services.History) {
+        HistoryTab->Graph->SetMessage(
+            QString::fromUtf8("История не ведётся: в настройках [history] Enabled=0"));
+        return;
+    }
+    services.SetHistoryListener([tab = HistoryTab] { tab->Stored(); });
 }
 
 void TFormMain::WMLogUpdate() {

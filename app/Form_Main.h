@@ -26,6 +26,7 @@ class QStatusBar;
 class QTabWidget;
 class QTimer;
 class TDesktopNotifier;
+class THistoryTab;
 class TMyPanelGraph;
 class TQtMessageSink;
 class TQtLogPane;
@@ -103,6 +104,8 @@ public:
     // The desktop notifications tell the services' power events, as the
     // actions do: the window and the actions never disagree.
     void FollowEvents(TMonitorServices& services);
+    // The history tab moves on as the services' history writes.
+    void FollowHistory(TMonitorServices& services);
 
     // Controls, under the names of the window layout.
     QWidget* Panel1 = nullptr;
@@ -114,6 +117,7 @@ public:
     QWidget* PanelText = nullptr;
     QListWidget* lbText = nullptr;
     QWidget* PanelGraphs = nullptr;
+    THistoryTab* HistoryTab = nullptr;
     QPlainTextEdit* mLog = nullptr;
     QStatusBar* StatusBar = nullptr;
     QTimer* TimerUpdateGraph = nullptr;

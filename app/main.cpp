@@ -379,6 +379,7 @@ int main(int argc, char** argv) {
                 window->ShowAtStart(hidden, start);
                 services = window->Start().StartServices(window->Monitor());
                 window->FollowEvents(*services);
+                window->FollowHistory(*services);
                 g_services = services.get();
                 shutdownView = std::make_unique<TShutdownView>(window, services->Shutdown);
             }
@@ -388,6 +389,7 @@ int main(int argc, char** argv) {
             g_runningWindow = nullptr;
             g_services = nullptr;
             shutdownView.reset();
+            if (services) services->SetHistoryListener({});
             services.reset();
         }
         g_window = nullptr;

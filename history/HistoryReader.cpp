@@ -31,12 +31,16 @@ std::string THistoryReader::Series() {
     return commands;
 }
 
-THistoryTier THistoryReader::TierFor(int64_t fromMs) {
-    // What the oldest row of all is: a range from before it starts there.
+int64_t THistoryReader::OldestMs() {
     TStatement oldest(FDb.Handle(),
                       "SELECT min(t) FROM (SELECT min(t) AS t FROM raw UNION ALL "
                       "SELECT min(t) FROM minute UNION ALL SELECT min(t) FROM hour)");
-    if (oldest.Step() && !oldest.IsNull(0)) fromMs = std::max(fromMs, oldest.Int(0));
+    return oldest.Step() && !oldest.IsNull(0) ? oldest.Int(0) : 0;
+}
+
+THistoryTier THistoryReader::TierFor(int64_t fromMs) {
+    // What the oldest row of all is: a range from before it starts there.
+    if (const int64_t oldest = OldestMs(); oldest > 0) fromMs = std::max(fromMs, oldest);
     // Each tier holds everything after the cut-off of its latest expiry.
     if (fromMs >= Meta("raw_from", 0)) return THistoryTier::Raw;
     if (fromMs >= Meta("minute_from", 0)) return THistoryTier::Minute;

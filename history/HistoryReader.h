@@ -52,6 +52,8 @@ public:
     std::vector<TBatteryMonth> BatteryTrend();
     // The latest moment the file knows of (a sample, an event, a status).
     int64_t LatestMs();
+    // The oldest reading of any tier; 0 when there is none.
+    int64_t OldestMs();
 
 private:
     int64_t Meta(const std::string& key, int64_t fallback);

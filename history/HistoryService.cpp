@@ -38,8 +38,12 @@ int64_t THistoryService::SystemClock() {
 std::string HistoryPath(const std::string& stateDir) { return stateDir + THistoryStore::kFileName; }
 
 THistoryService::THistoryService(TMonitorState& monitor, std::string path,
-                                 const THistoryLimits& limits, TClock clock)
-    : FMonitor(monitor), FPath(std::move(path)), FLimits(limits), FClock(std::move(clock)) {
+                                 const THistoryLimits& limits, TClock clock, TWritten written)
+    : FMonitor(monitor),
+      FPath(std::move(path)),
+      FLimits(limits),
+      FClock(std::move(clock)),
+      FWritten(std::move(written)) {
     FLineObserver = FMonitor.SubscribeLine([this](const TLineRecord& record) {
         const int64_t now = FClock();
         const uint32_t tick = GetTickCount();
@@ -196,6 +200,7 @@ void THistoryService::Write(uint32_t nowTick) {
     try {
         FStore->Write(FWaiting);
         FWaiting = {};
+        if (FWritten) FWritten();
     } catch (const TSqliteError& error) {
         Failed(error, nowTick);
     }

@@ -42,8 +42,11 @@ public:
     using TClock = std::function<int64_t()>;
     static int64_t SystemClock();
 
+    // written: told on the history's thread after each batch reached the
+    // disk; it must not block.
+    using TWritten = std::function<void()>;
     THistoryService(TMonitorState& monitor, std::string path, const THistoryLimits& limits,
-                    TClock clock = SystemClock);
+                    TClock clock = SystemClock, TWritten written = {});
     // What waits is written, the tiers rolled up, then the file closed.
     ~THistoryService();
     THistoryService(const THistoryService&) = delete;
@@ -68,6 +71,7 @@ private:
     const std::string FPath;
     const THistoryLimits FLimits;
     const TClock FClock;
+    const TWritten FWritten;
 
     std::mutex FLock;  // guards FHeard, FChanged, FStopping, FFlushAsked, FFlushed, FDropped
     std::condition_variable FWake, FFlushDone;

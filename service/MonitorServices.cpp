@@ -24,8 +24,12 @@ void TMonitorServices::StartHistory(const TSettingsFile& settings) {
     History.reset();
     HistorySettings = fresh;
     if (HistorySettings.Enabled)
-        History = std::make_unique<THistoryService>(FMonitor, HistoryPath(FStateDir),
-                                                    HistorySettings.Limits);
+        History = std::make_unique<THistoryService>(
+            FMonitor, HistoryPath(FStateDir), HistorySettings.Limits, THistoryService::SystemClock,
+            [this] {
+                std::lock_guard<std::mutex> guard(FListenerLock);
+                if (FHistoryListener) FHistoryListener();
+            });
 }
 
 void TMonitorServices::StartEvents(const TSettingsFile& settings) {
@@ -40,6 +44,11 @@ void TMonitorServices::StartEvents(const TSettingsFile& settings) {
                                                  std::lock_guard<std::mutex> guard(FListenerLock);
                                                  if (FListener) FListener(event);
                                              });
+}
+
+void TMonitorServices::SetHistoryListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> guard(FListenerLock);
+    FHistoryListener = std::move(listener);
 }
 
 void TMonitorServices::SetEventListener(TEventService::TListener listener) {

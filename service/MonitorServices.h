@@ -6,6 +6,7 @@
 // Made and destroyed on the thread that owns the monitor, after the log.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,9 @@ struct TMonitorServices {
     // Who hears every event besides the actions (the window's desktop
     // notifications); called on the events' thread, it must not block.
     void SetEventListener(TEventService::TListener listener);
+    // Who hears that the history wrote what waited (the window's history
+    // tab); called on the history's thread, it must not block.
+    void SetHistoryListener(std::function<void()> listener);
     // The history as these settings say: when they changed, the store is
     // closed (what waits written first) and opened again with them.
     void StartHistory(const TSettingsFile& settings);
@@ -53,8 +57,9 @@ struct TMonitorServices {
 private:
     TMonitorState& FMonitor;
     const std::string FStateDir;
-    std::mutex FListenerLock;  // guards FListener
+    std::mutex FListenerLock;  // guards FListener, FHistoryListener
     TEventService::TListener FListener;
+    std::function<void()> FHistoryListener;
 };
 
 // The UPS's name as NUT clients know it ([nut] UpsName).

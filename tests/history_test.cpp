@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "history/HistoryChart.h"
+#include "history/HistoryLoader.h"
 #include "history/HistoryReader.h"
 #include "history/HistoryRecorder.h"
 #include "history/HistoryReport.h"
 #include "history/HistoryService.h"
 #include "history/HistoryStore.h"
+#include "history/HistoryView.h"
 #include "monitor/MonitorState.h"
+#include "tests/HistoryScene.h"
 #include "tests/RecordingLog.h"
 #include "tests/StepTick.h"
 #include "tests/TestFiles.h"
@@ -577,6 +580,155 @@ TEST_F(TTextTest, TheReportCountsTheFailuresAndTellsTheBattery) {
           "сигналы \"замените батарею\": 1, последний 2026-03-01 03:00:00"}) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     }
+}
+
+// ------------------------------------------------------------ the tab's picture
+
+TEST_F(TStoreTest, ThePictureOfARangeItsTierFailuresAndBattery) {
+    // Three days to now, raw for the last day, a failure 2 h ago and one 2
+    // days ago, a silence of an hour 5 h ago.
+    const int64_t now = kStart + 3 * kDay;
+    THistoryScene scene;
+    scene.Limits = {24, 90, 10};
+    scene.FromMs = kStart;
+    scene.ToMs = now;
+    scene.Failures = {{now - 2 * kDay, now - 2 * kDay + 5 * kMinute},
+                      {now - 2 * kHour, now - 2 * kHour + 10 * kMinute}};
+    scene.Silences = {{now - 5 * kHour, now - 4 * kHour}};
+    FillHistoryScene(Path, scene);
+
+    THistoryViewRequest request;
+    request.Path = Path;
+    request.NowMs = now;
+    request.Width = 400;
+    request.Polled = "QLfjP";
+    struct TCase {
+        THistoryRange range;
+        int64_t endMs;
+        THistoryTier tier;
+        int64_t from, to;
+        size_t shaded;
+    };
+    for (const TCase& c : {
+             TCase{THistoryRange::Hour, 0, THistoryTier::Raw, now - kHour, now, 0},
+             TCase{THistoryRange::Day, 0, THistoryTier::Raw, now - kDay, now, 1},
+             // A day back: the older failure, and before the raw tier's hours.
+             TCase{THistoryRange::Day, now - kDay, THistoryTier::Minute, now - 2 * kDay, now - kDay,
+                   1},
+             TCase{THistoryRange::Week, 0, THistoryTier::Minute, now - 7 * kDay, now, 2},
+             TCase{THistoryRange::All, 0, THistoryTier::Minute, kStart, now, 2},
+         }) {
+        SCOPED_TRACE(HistoryRangeCaption(c.range));
+        request.Range = c.range;
+        request.EndMs = c.endMs;
+        const THistoryPicture p = LoadHistoryPicture(request);
+        ASSERT_EQ(p.Problem, "");
+        EXPECT_EQ(p.Series, "LPfj");
+        EXPECT_EQ(p.Command, 'L');  // the first the file holds
+        EXPECT_EQ(p.Tier, c.tier);
+        EXPECT_EQ(p.FromMs, c.from);
+        EXPECT_EQ(p.ToMs, c.to);
+        EXPECT_EQ(p.Chart.Columns.size(), 400u);
+        EXPECT_EQ(p.Chart.Failures.size(), c.shaded);
+        EXPECT_EQ(p.Failures.size(), 2u);
+    }
+    // The silence stays empty, the failure's column reads 0 V.
+    request.Range = THistoryRange::Day;
+    request.EndMs = 0;
+    request.Command = 'L';
+    THistoryPicture p = LoadHistoryPicture(request);
+    EXPECT_FALSE(p.Chart.Columns[size_t(p.Chart.ColumnOf(now - 4 * kHour - 30 * kMinute))].Has);
+    const THistoryColumn& away =
+        p.Chart.Columns[size_t(p.Chart.ColumnOf(now - 2 * kHour + kMinute))];
+    EXPECT_TRUE(away.Has);
+    EXPECT_EQ(away.Min, 0);
+    EXPECT_EQ(p.FailureSummary,
+              "Отключения питания за месяц: 2, 15 мин 00 с; за год: 2, 15 мин 00 с; "
+              "всего: 2, 15 мин 00 с");
+    // x and X not polled: the box says which to add; the scene's events
+    // are there all the same.
+    EXPECT_EQ(p.BatteryAdvice,
+              "Добавьте в список опроса ([ScanParams]): x (дата замены батареи), X (результат "
+              "самотеста)");
+    ASSERT_EQ(p.BatteryLines.size(), 3u);
+    EXPECT_EQ(p.BatteryLines[0].rfind("дата замены: 11/04/24 (2024-11-04), возраст 1 г.", 0), 0u)
+        << p.BatteryLines[0];
+    EXPECT_EQ(p.BatteryLines[1].rfind("последний самотест: OK (в порядке)", 0), 0u);
+    request.Polled = "QLfjPX";
+    EXPECT_EQ(LoadHistoryPicture(request).BatteryAdvice,
+              "Добавьте в список опроса ([ScanParams]): x (дата замены батареи)");
+    request.Polled = "QLfjPxX";
+    EXPECT_EQ(LoadHistoryPicture(request).BatteryAdvice, "");
+    EXPECT_FALSE(p.BatteryTrend.empty());
+
+    // A reading the file does not hold is the first it holds; a file that is
+    // not there, or is no history, is said.
+    request.Command = 'Z';
+    EXPECT_EQ(LoadHistoryPicture(request).Command, 'L');
+    request.Path = Dir + "none.history";
+    EXPECT_EQ(LoadHistoryPicture(request).Problem, "Истории пока нет: " + request.Path);
+    request.Path = Dir + "noise.history";
+    WriteFile(request.Path, std::string(4096, 'x'));
+    EXPECT_EQ(
+        LoadHistoryPicture(request).Problem.rfind("История " + request.Path + " не читается: ", 0),
+        0u);
+}
+
+TEST(HistoryView, RangesForASpanAndTheSpanOfAll) {
+    EXPECT_EQ(HistoryRangeFor(12000), THistoryRange::Hour);
+    EXPECT_EQ(HistoryRangeFor(kHour), THistoryRange::Day);
+    EXPECT_EQ(HistoryRangeFor(4 * kDay), THistoryRange::Month);
+    EXPECT_EQ(HistoryRangeFor(400 * kDay), THistoryRange::All);
+    THistoryViewRequest all;
+    all.Range = THistoryRange::All;
+    all.NowMs = kStart + kDay;
+    EXPECT_EQ(HistoryViewSpan(all, kStart), (std::pair<int64_t, int64_t>{kStart, kStart + kDay}));
+    // An empty or young history still spans an hour.
+    EXPECT_EQ(HistoryViewSpan(all, 0).first, kStart + kDay - kHour);
+    EXPECT_EQ(HistoryViewSpan(all, kStart + kDay - 60000).first, kStart + kDay - kHour);
+}
+
+TEST(HistoryLoader, TheNewestRequestReplacesOneThatWaits) {
+    // The first load holds the loader until released; two more come
+    // meanwhile, and only the newest of them is read.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<uint64_t> loaded, done;
+    THistoryLoader loader(
+        [&](THistoryPicture&& p) {
+            std::lock_guard<std::mutex> guard(lock);
+            done.push_back(p.Serial);
+            changed.notify_all();
+        },
+        [&](const THistoryViewRequest& r) {
+            std::unique_lock<std::mutex> guard(lock);
+            loaded.push_back(r.Serial);
+            changed.notify_all();
+            changed.wait(guard, [&] { return release || r.Serial != 1; });
+            THistoryPicture p;
+            p.Serial = r.Serial;
+            return p;
+        });
+    THistoryViewRequest r;
+    r.Serial = 1;
+    loader.Request(r);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return !loaded.empty(); });
+    }
+    r.Serial = 2;
+    loader.Request(r);
+    r.Serial = 3;
+    loader.Request(r);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return done.size() == 2; });
+    }
+    EXPECT_EQ(loaded, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(done, (std::vector<uint64_t>{1, 3}));
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+#include "graph/HistoryGraph.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "history/HistoryTexts.h"
+
+namespace {
+
+// Room around the plot for the value labels (left) and the times (below).
+constexpr int kLeftPx = 46;
+constexpr int kRightPx = 6;
+constexpr int kTopPx = 4;
+constexpr int kBottomPx = 16;
+constexpr int kTimeLabelGapPx = 70;
+constexpr int kValueTicks = 4;
+constexpr int kTextMarginPx = 3;
+// A failure shorter than a column still shows, this wide.
+constexpr int kMinFailurePx = 2;
+
+constexpr int64_t kMinuteMs = 60 * 1000;
+constexpr int64_t kHourMs = 60 * kMinuteMs;
+constexpr int64_t kDayMs = 24 * kHourMs;
+
+int64_t LocalMidnight(int64_t ms) {
+    const std::time_t seconds = std::time_t(ms / 1000);
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    t.tm_hour = t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return int64_t(std::mktime(&t)) * 1000;
+}
+
+// The first of the month `months` after the one ms is in, local time.
+int64_t MonthStart(int64_t ms, int months) {
+    const std::time_t seconds = std::time_t(ms / 1000);
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    t.tm_mday = 1;
+    t.tm_mon += months;
+    t.tm_hour = t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return int64_t(std::mktime(&t)) * 1000;
+}
+
+int64_t YearStart(int64_t ms) {
+    const std::time_t seconds = std::time_t(ms / 1000);
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    t.tm_mon = 0;
+    t.tm_mday = 1;
+    t.tm_hour = t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return int64_t(std::mktime(&t)) * 1000;
+}
+
+}  // namespace
+
+const QColor THistoryGraphColours::Surface(0, 0, 0);
+const QColor THistoryGraphColours::Band(0, 110, 0);
+const QColor THistoryGraphColours::Mean(255, 255, 0);
+const QColor THistoryGraphColours::Failure(170, 40, 40);
+const QColor THistoryGraphColours::Axis(90, 90, 90);
+const QColor THistoryGraphColours::Label(255, 255, 255);
+const QColor THistoryGraphColours::Readout(255, 255, 0);
+
+void PaintHistoryChart(QPainter& canvas, const THistoryChart& chart, const QRect& plot) {
+    const int columns = int(chart.Columns.size());
+    if (columns <= 0 || plot.width() <= 0 || plot.height() <= 0) return;
+    const double span = chart.High - chart.Low;
+    const auto y = [&](double v) {
+        return plot.top() + int(std::lround((chart.High - v) / span * (plot.height() - 1)));
+    };
+    for (const auto& [from, to] : chart.Failures) {
+        const int a = std::clamp(chart.ColumnOf(from), 0, columns - 1);
+        const int b = std::clamp(chart.ColumnOf(to), a + kMinFailurePx, columns);
+        canvas.fillRect(QRect(plot.left() + a, plot.top(), b - a, plot.height()),
+                        THistoryGraphColours::Failure);
+    }
+    // The band: one vertical run a column, gathered into one call.
+    std::vector<QLine> band;
+    band.reserve(size_t(columns));
+    for (int c = 0; c < columns; ++c) {
+        const THistoryColumn& column = chart.Columns[size_t(c)];
+        if (!column.Has) continue;
+        const int x = plot.left() + c;
+        band.emplace_back(x, y(column.Max), x, y(column.Min));
+    }
+    canvas.setPen(QPen(THistoryGraphColours::Band, 1));
+    canvas.drawLines(band.data(), int(band.size()));
+    // The mean: a polyline through the columns that have readings, broken
+    // where a gap is.
+    canvas.setPen(QPen(THistoryGraphColours::Mean, 1));
+    std::vector<QPoint> run;
+    run.reserve(size_t(columns));
+    const auto flush = [&] {
+        if (run.size() == 1) canvas.drawPoint(run.front());
+        if (run.size() > 1) canvas.drawPolyline(run.data(), int(run.size()));
+        run.clear();
+    };
+    for (int c = 0; c < columns; ++c) {
+        const THistoryColumn& column = chart.Columns[size_t(c)];
+        if (!column.Has) {
+            flush();
+            continue;
+        }
+        run.emplace_back(plot.left() + c, y(column.Mean));
+    }
+    flush();
+}
+
+std::vector<THistoryTimeTick> HistoryTimeTicks(int64_t fromMs, int64_t toMs, int width,
+                                               int minGapPx) {
+    std::vector<THistoryTimeTick> ticks;
+    if (toMs <= fromMs || width <= 0) return ticks;
+    const double msPerPx = double(toMs - fromMs) / width;
+    const int64_t wanted = int64_t(msPerPx * minGapPx);
+    static const int64_t kSteps[] = {kMinuteMs,      2 * kMinuteMs,  5 * kMinuteMs, 10 * kMinuteMs,
+                                     15 * kMinuteMs, 30 * kMinuteMs, kHourMs,       2 * kHourMs,
+                                     3 * kHourMs,    6 * kHourMs,    12 * kHourMs,  kDayMs,
+                                     2 * kDayMs,     7 * kDayMs,     14 * kDayMs};
+    int64_t step = 0;
+    for (const int64_t s : kSteps)
+        if (s >= wanted) {
+            step = s;
+            break;
+        }
+    if (step > 0) {
+        // Counted from local midnight, so that "06:00" is six o'clock.
+        const char* format = step < kDayMs ? "%H:%M" : "%d.%m";
+        int64_t t = LocalMidnight(fromMs);
+        if (step >= 7 * kDayMs) t = MonthStart(fromMs, 0);
+        while (t < fromMs) t += step;
+        for (; t < toMs; t += step) ticks.push_back({t, HistoryTimeText(t, format)});
+        return ticks;
+    }
+    // Months: whole ones from the start of the year, as many at a step as
+    // the width needs.
+    int months = 1;
+    for (const int m : {1, 2, 3, 6, 12, 24, 60, 120}) {
+        months = m;
+        if (double(m) * 30 * kDayMs >= double(wanted)) break;
+    }
+    const int64_t year = YearStart(fromMs);
+    for (int k = 0;; k += months) {
+        const int64_t t = MonthStart(year, k);
+        if (t >= toMs) break;
+        if (t >= fromMs) ticks.push_back({t, HistoryTimeText(t, "%m.%Y")});
+    }
+    return ticks;
+}
+
+std::vector<double> HistoryValueTicks(double low, double high, int count, int* decimals) {
+    std::vector<double> ticks;
+    *decimals = 0;
+    if (!(high > low) || count < 1) return ticks;
+    const double raw = (high - low) / count;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = magnitude;
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * magnitude >= raw) {
+            step = m * magnitude;
+            break;
+        }
+    *decimals = std::max(0, int(-std::floor(std::log10(step) + 1e-9)));
+    for (double v = std::ceil(low / step) * step; v <= high + step * 1e-9; v += step)
+        ticks.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+    return ticks;
+}
+
+THistoryGraph::THistoryGraph(QWidget* parent) : QWidget(parent) {
+    setObjectName("HistoryGraph");
+    setMouseTracking(true);
+    setMinimumHeight(120);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, THistoryGraphColours::Surface);
+    setPalette(colours);
+    setAutoFillBackground(true);
+}
+
+void THistoryGraph::SetChart(THistoryChart chart, const std::string& units, bool seconds) {
+    FChart = std::move(chart);
+    FUnits = units;
+    FSeconds = seconds;
+    FMessage.clear();
+    update();
+}
+
+void THistoryGraph::SetMessage(const QString& text) {
+    FChart = {};
+    FMessage = text;
+    update();
+}
+
+QRect THistoryGraph::PlotRect() const {
+    return QRect(kLeftPx, kTopPx, std::max(width() - kLeftPx - kRightPx, 1),
+                 std::max(height() - kTopPx - kBottomPx, 1));
+}
+
+QString THistoryGraph::ReadoutText() const {
+    const QRect plot = PlotRect();
+    if (FChart.Columns.empty() || FPointerX < plot.left() || FPointerX > plot.right()) return {};
+    const int c = std::clamp(FPointerX - plot.left(), 0, int(FChart.Columns.size()) - 1);
+    const int64_t time = FChart.TimeOf(c);
+    QString text = QString::fromStdString(
+        HistoryTimeText(time, FSeconds ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M"));
+    const THistoryColumn& column = FChart.Columns[size_t(c)];
+    if (!column.Has) return text + QString::fromUtf8("  нет данных");
+    const QString units = FUnits.empty() ? QString() : " " + QString::fromStdString(FUnits);
+    const auto number = [](double v) { return QString::fromStdString(HistoryNumberText(v)); };
+    return text + QString::fromUtf8("  мин %1  ср %2  макс %3%4")
+                      .arg(number(column.Min), number(std::round(column.Mean * 100) / 100),
+                           number(column.Max), units);
+}
+
+void THistoryGraph::paintEvent(QPaintEvent*) {
+    QPainter canvas(this);
+    canvas.setRenderHint(QPainter::Antialiasing, false);
+    const QRect plot = PlotRect();
+    const QFontMetrics metrics = canvas.fontMetrics();
+    if (!FMessage.isEmpty() || FChart.Columns.empty()) {
+        canvas.setPen(THistoryGraphColours::Label);
+        canvas.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, FMessage);
+        return;
+    }
+    PaintHistoryChart(canvas, FChart, plot);
+
+    // The value axis: round values with their lines across the plot.
+    canvas.setPen(THistoryGraphColours::Axis);
+    canvas.drawLine(plot.left() - 1, plot.top(), plot.left() - 1, plot.bottom() + 1);
+    canvas.drawLine(plot.left() - 1, plot.bottom() + 1, plot.right(), plot.bottom() + 1);
+    int decimals = 0;
+    const double span = FChart.High - FChart.Low;
+    for (const double v : HistoryValueTicks(FChart.Low, FChart.High, kValueTicks, &decimals)) {
+        const int y = plot.top() + int(std::lround((FChart.High - v) / span * (plot.height() - 1)));
+        canvas.setPen(QPen(THistoryGraphColours::Axis, 1, Qt::DotLine));
+        canvas.drawLine(plot.left(), y, plot.right(), y);
+        canvas.setPen(THistoryGraphColours::Label);
+        const QString label = QString::number(v, 'f', decimals);
+        const int top = std::clamp(y - metrics.height() / 2, 0, height() - metrics.height());
+        canvas.drawText(QRect(0, top, kLeftPx - kTextMarginPx - 1, metrics.height()),
+                        Qt::AlignRight | Qt::AlignVCenter, label);
+    }
+    if (!FUnits.empty()) {
+        canvas.setPen(THistoryGraphColours::Label);
+        canvas.drawText(plot.left() + kTextMarginPx, plot.top() + metrics.ascent(),
+                        QString::fromStdString(FUnits));
+    }
+    // The time axis.
+    for (const THistoryTimeTick& tick :
+         HistoryTimeTicks(FChart.FromMs, FChart.ToMs, plot.width(), kTimeLabelGapPx)) {
+        const int x = plot.left() + FChart.ColumnOf(tick.TimeMs);
+        canvas.setPen(THistoryGraphColours::Axis);
+        canvas.drawLine(x, plot.bottom() + 1, x, plot.bottom() + 4);
+        canvas.setPen(THistoryGraphColours::Label);
+        const QString label = QString::fromStdString(tick.Text);
+        const int w = metrics.horizontalAdvance(label);
+        const int left = std::clamp(x - w / 2, plot.left() - kLeftPx / 2, width() - w);
+        canvas.drawText(left, height() - metrics.descent() - 1, label);
+    }
+
+    const QString readout = ReadoutText();
+    if (!readout.isEmpty()) {
+        canvas.setPen(QPen(THistoryGraphColours::Axis, 1, Qt::DotLine));
+        canvas.drawLine(FPointerX, plot.top(), FPointerX, plot.bottom());
+        const int w = metrics.horizontalAdvance(readout);
+        const int left = std::clamp(FPointerX + kTextMarginPx, plot.left(),
+                                    std::max(plot.left(), plot.right() - w));
+        const QRect box(left - 2, plot.top(), w + 4, metrics.height());
+        canvas.fillRect(box, THistoryGraphColours::Surface);
+        canvas.setPen(THistoryGraphColours::Readout);
+        canvas.drawText(box, Qt::AlignCenter, readout);
+    }
+}
+
+void THistoryGraph::mouseMoveEvent(QMouseEvent* event) {
+    FPointerX = event->position().toPoint().x();
+    update();
+}
+
+void THistoryGraph::leaveEvent(QEvent*) {
+    FPointerX = -1;
+    update();
+}
+
+void THistoryGraph::resizeEvent(QResizeEvent*) { emit PlotWidthChanged(PlotRect().width()); }

@@ -1,0 +1,167 @@
+#include "history/HistoryView.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "history/HistoryTexts.h"
+#include "support/Cp1251.h"
+
+namespace {
+
+constexpr int64_t kHourMs = THistoryStore::kHourMs;
+constexpr int64_t kDayMs = 24 * kHourMs;
+
+std::string SumText(const THistoryFailureSum& sum) {
+    return std::to_string(sum.Count) +
+           (sum.Count ? ", " + HistoryDurationText(sum.TotalMs) : std::string());
+}
+
+}  // namespace
+
+const char* HistoryRangeCaption(THistoryRange range) {
+    switch (range) {
+        case THistoryRange::Hour:
+            return "1 час";
+        case THistoryRange::Day:
+            return "24 часа";
+        case THistoryRange::Week:
+            return "7 дней";
+        case THistoryRange::Month:
+            return "30 дней";
+        case THistoryRange::Year:
+            return "1 год";
+        case THistoryRange::All:
+            return "Всё";
+    }
+    return "";
+}
+
+int64_t HistoryRangeMs(THistoryRange range) {
+    switch (range) {
+        case THistoryRange::Hour:
+            return kHourMs;
+        case THistoryRange::Day:
+            return kDayMs;
+        case THistoryRange::Week:
+            return 7 * kDayMs;
+        case THistoryRange::Month:
+            return 30 * kDayMs;
+        case THistoryRange::Year:
+            return 365 * kDayMs;
+        case THistoryRange::All:
+            return 0;
+    }
+    return 0;
+}
+
+THistoryRange HistoryRangeFor(int64_t spanMs) {
+    for (int i = 0; i < kHistoryRangeCount - 1; ++i) {
+        const auto range = THistoryRange(i);
+        // A quarter of the range either side at least.
+        if (spanMs * 2 <= HistoryRangeMs(range)) return range;
+    }
+    return THistoryRange::All;
+}
+
+std::pair<int64_t, int64_t> HistoryViewSpan(const THistoryViewRequest& request, int64_t oldestMs) {
+    if (request.Range == THistoryRange::All) {
+        const int64_t to = request.NowMs;
+        // An empty or young history still spans an hour.
+        const int64_t from = oldestMs > 0 ? std::min(oldestMs, to - kHourMs) : to - kHourMs;
+        return {from, to};
+    }
+    const int64_t to = request.EndMs > 0 ? request.EndMs : request.NowMs;
+    return {to - HistoryRangeMs(request.Range), to};
+}
+
+std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t nowMs) {
+    std::vector<std::string> lines;
+    const std::vector<THistoryEvent> dates = reader.Events("BATTERYDATE");
+    if (dates.empty()) {
+        lines.push_back("дата замены: не известна (команда x не опрашивается)");
+    } else {
+        const std::string& date = dates.back().Detail;
+        const auto when = HistoryBatteryDate(date);
+        lines.push_back("дата замены: " + date +
+                        (when ? " (" + HistoryTimeText(*when, "%Y-%m-%d") + "), возраст " +
+                                    HistoryAgeText(*when, nowMs)
+                              : std::string()));
+    }
+    const std::vector<THistoryEvent> tests = reader.Events("SELFTEST");
+    if (tests.empty())
+        lines.push_back("последний самотест: не известен (команда X не опрашивается)");
+    else
+        lines.push_back("последний самотест: " + HistorySelfTestText(tests.back().Detail) +
+                        ", прочитан " + HistoryTimeText(tests.back().TimeMs));
+    int replace = 0;
+    int64_t lastReplace = 0;
+    // The alert character '#' is the UPS's "replace the battery".
+    for (const THistoryEvent& e : reader.Events("ALARM"))
+        if (e.Detail.rfind('#', 0) == 0) {
+            ++replace;
+            lastReplace = e.TimeMs;
+        }
+    lines.push_back("сигналы \"замените батарею\": " +
+                    (replace
+                         ? std::to_string(replace) + ", последний " + HistoryTimeText(lastReplace)
+                         : std::string("не было")));
+    return lines;
+}
+
+THistoryPicture LoadHistoryPicture(const THistoryViewRequest& request) {
+    THistoryPicture picture;
+    picture.Serial = request.Serial;
+    if (access(request.Path.c_str(), F_OK) != 0) {
+        picture.Problem = "Истории пока нет: " + request.Path;
+        return picture;
+    }
+    try {
+        THistoryReader reader(request.Path);
+        picture.Series = reader.Series();
+        picture.Command =
+            request.Command && picture.Series.find(request.Command) != std::string::npos
+                ? request.Command
+                : (picture.Series.empty() ? 0 : picture.Series.front());
+        const auto [from, to] = HistoryViewSpan(request, reader.OldestMs());
+        picture.FromMs = from;
+        picture.ToMs = to;
+        picture.Tier = reader.TierFor(from);
+        std::vector<THistoryPoint> points;
+        if (picture.Command) points = reader.Points(picture.Command, from, to, picture.Tier);
+
+        picture.Failures = reader.Failures();
+        // Those that reach into the range, also from before it.
+        std::vector<TPowerFailure> shaded;
+        for (const TPowerFailure& f : picture.Failures) {
+            const int64_t end = f.EndMs > 0 ? f.EndMs : std::max(f.SeenMs, request.NowMs);
+            if (f.StartMs < to && end > from) shaded.push_back(f);
+        }
+        picture.Chart =
+            MakeHistoryChart(points, shaded, from, to, request.Width, HistoryGapMs(picture.Tier),
+                             request.Monitoring ? request.NowMs : 0);
+        const auto sum = [&](int64_t since) { return SumHistoryFailures(picture.Failures, since); };
+        // How many, and their time on battery.
+        picture.FailureSummary =
+            "Отключения питания за месяц: " +
+            SumText(sum(HistoryStartOfMonth(request.NowMs, false))) +
+            "; за год: " + SumText(sum(HistoryStartOfMonth(request.NowMs, true))) +
+            "; всего: " + SumText(sum(0));
+
+        picture.BatteryLines = HistoryBatteryLines(reader, request.NowMs);
+        std::string missing;
+        if (request.Polled.find('x') == std::string::npos) missing += "x (дата замены батареи)";
+        if (request.Polled.find('X') == std::string::npos)
+            missing += std::string(missing.empty() ? "" : ", ") + "X (результат самотеста)";
+        if (!missing.empty())
+            picture.BatteryAdvice = "Добавьте в список опроса ([ScanParams]): " + missing;
+        picture.BatteryTrend = reader.BatteryTrend();
+    } catch (const TSqliteError& error) {
+        picture = {};
+        picture.Serial = request.Serial;
+        picture.Problem =
+            "История " + request.Path + " не читается: " +
+            (error.SystemErrno ? Cp1251ToUtf8(SystemErrorText(error.SystemErrno)) : error.what());
+    }
+    return picture;
+}
