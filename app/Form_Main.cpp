@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -244,8 +245,16 @@ void TFormMain::BuildControls() {
     graphs->setContentsMargins(0, 0, 0, 0);
     page->addWidget(PanelGraphs, 1);
     PageControl->addTab(tsInfo, QString::fromUtf8("Состояние ИБП"));
+    // The history scrolls in a window smaller than it needs, rather than
+    // making the window's least size its own.
     HistoryTab = new THistoryTab;
-    PageControl->addTab(HistoryTab, QString::fromUtf8("История"));
+    auto* historyPage = new QScrollArea;
+    historyPage->setObjectName("tsHistoryPage");
+    historyPage->setFrameShape(QFrame::NoFrame);
+    historyPage->setWidgetResizable(true);
+    historyPage->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    historyPage->setWidget(HistoryTab);
+    PageControl->addTab(historyPage, QString::fromUtf8("История"));
     column->addWidget(PageControl, 1);
 
     mLog = new QPlainTextEdit(central);

@@ -117,7 +117,7 @@ THistoryTab::THistoryTab(QWidget* parent, THistoryLoader::TLoad load)
     // numbers' headers take two lines.
     tbFailures->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tbFailures->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    tbFailures->horizontalHeader()->setStretchLastSection(true);
+    tbFailures->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
     tbFailures->setToolTip(QString::fromUtf8("Двойной щелчок: показать отключение на графике"));
     tbFailures->setFixedHeight(tbFailures->horizontalHeader()->sizeHint().height() +
                                kTableRowsShown *
@@ -201,6 +201,9 @@ void THistoryTab::Reload() {
     request.Polled = FPolled;
     request.Serial = ++FSerial;
     FLoader->Request(std::move(request));
+    // The buttons follow the range at once, before its picture comes.
+    bForward->setEnabled(FEndMs != 0 && FRange != THistoryRange::All);
+    bBack->setEnabled(FRange != THistoryRange::All);
 }
 
 int64_t THistoryTab::ShownEndMs() const { return FEndMs > 0 ? FEndMs : FClock(); }
@@ -293,11 +296,10 @@ void THistoryTab::Show(THistoryPicture&& picture) {
                                                          : QString::fromUtf8(", по часам")));
     if (FPicture.Command)
         Graph->SetChart(FPicture.Chart, CatalogueField(FPicture.Command, "Units"),
+                        Utf8ToCp1251(CatalogueField(FPicture.Command, "Fmt")),
                         FPicture.Tier == THistoryTier::Raw);
     else
         Graph->SetMessage(QString::fromUtf8("В истории пока нет показаний"));
-    bForward->setEnabled(FEndMs != 0 && FRange != THistoryRange::All);
-    bBack->setEnabled(FRange != THistoryRange::All);
     lbFailures->setText(U(FPicture.FailureSummary));
     FillFailures();
     QStringList lines;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <ctime>
 
+#include "graph/ValueFormat.h"
 #include "history/HistoryTexts.h"
+#include "support/Cp1251.h"
 
 namespace {
 
@@ -181,9 +183,11 @@ THistoryGraph::THistoryGraph(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
 }
 
-void THistoryGraph::SetChart(THistoryChart chart, const std::string& units, bool seconds) {
+void THistoryGraph::SetChart(THistoryChart chart, const std::string& units,
+                             const std::string& valueFormat, bool seconds) {
     FChart = std::move(chart);
     FUnits = units;
+    FValueFormat = valueFormat;
     FSeconds = seconds;
     FMessage.clear();
     update();
@@ -210,10 +214,12 @@ QString THistoryGraph::ReadoutText() const {
     const THistoryColumn& column = FChart.Columns[size_t(c)];
     if (!column.Has) return text + QString::fromUtf8("  нет данных");
     const QString units = FUnits.empty() ? QString() : " " + QString::fromStdString(FUnits);
-    const auto number = [](double v) { return QString::fromStdString(HistoryNumberText(v)); };
+    // As the state list and the live graphs show the reading.
+    const auto number = [this](double v) {
+        return QString::fromStdString(Cp1251ToUtf8(FormatValue(FValueFormat, v))).trimmed();
+    };
     return text + QString::fromUtf8("  мин %1  ср %2  макс %3%4")
-                      .arg(number(column.Min), number(std::round(column.Mean * 100) / 100),
-                           number(column.Max), units);
+                      .arg(number(column.Min), number(column.Mean), number(column.Max), units);
 }
 
 void THistoryGraph::paintEvent(QPaintEvent*) {

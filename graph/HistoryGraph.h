@@ -43,10 +43,11 @@ class THistoryGraph : public QWidget {
 public:
     explicit THistoryGraph(QWidget* parent = nullptr);
 
-    // The chart to draw, its reading's units (UTF-8) and whether its times
-    // are to the second (raw) or the minute. The last picture stays until
-    // the next one comes.
-    void SetChart(THistoryChart chart, const std::string& units, bool seconds);
+    // The chart to draw, its reading's units (UTF-8) and value format (the
+    // catalogue's, Windows-1251), and whether its times are to the second
+    // (raw) or the minute. The last picture stays until the next one comes.
+    void SetChart(THistoryChart chart, const std::string& units, const std::string& valueFormat,
+                  bool seconds);
     // Shown in place of a graph when there is none (no history, no reading).
     void SetMessage(const QString& text);
     const THistoryChart& Chart() const { return FChart; }
@@ -73,6 +74,7 @@ protected:
 private:
     THistoryChart FChart;
     std::string FUnits;
+    std::string FValueFormat;
     bool FSeconds = true;
     QString FMessage;
     int FPointerX = -1;  // widget pixels; -1 outside

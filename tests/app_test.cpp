@@ -130,8 +130,9 @@ TEST_F(MainWindowTest, CreationShowsTheLayoutAndBuildsLinesAndGraphs) {
     EXPECT_EQ(w.bThdStart->geometry(), QRect(3, 4, 75, 25));
     EXPECT_EQ(w.bThdStop->geometry(), QRect(84, 4, 75, 25));
     EXPECT_EQ(w.BitBtn1->text(), QString::fromUtf8("о программе..."));
-    EXPECT_EQ(w.PageControl->count(), 1);
+    EXPECT_EQ(w.PageControl->count(), 2);
     EXPECT_EQ(w.PageControl->tabText(0), QString::fromUtf8("Состояние ИБП"));
+    EXPECT_EQ(w.PageControl->tabText(1), QString::fromUtf8("История"));
     EXPECT_TRUE(w.mLog->isReadOnly());
     EXPECT_EQ(w.mLog->height(), 89);
     EXPECT_FALSE(w.TimerUpdateGraph->isActive());  // nothing to move before START
