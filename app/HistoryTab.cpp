@@ -248,17 +248,11 @@ void THistoryTab::ShowFailure(int row) {
     const TPowerFailure& f = failures[failures.size() - 1 - size_t(row)];
     const int64_t end = f.EndMs > 0 ? f.EndMs : std::max(f.SeenMs, f.StartMs);
     const int64_t length = end - f.StartMs;
-    THistoryRange range = FRange;
-    if (range == THistoryRange::All || HistoryRangeMs(range) < 2 * length)
-        range = HistoryRangeFor(length);
-    if (range == THistoryRange::All) {
-        FRange = range;
-        FEndMs = 0;
-    } else {
-        FRange = range;
-        FEndMs = f.StartMs + length / 2 + HistoryRangeMs(range) / 2;
-        if (FEndMs >= FClock()) FEndMs = 0;
-    }
+    // The shortest range that holds it with room, centred on it; up to now
+    // when that would reach past it.
+    FRange = HistoryRangeFor(length);
+    FEndMs = FRange == THistoryRange::All ? 0 : f.StartMs + length / 2 + HistoryRangeMs(FRange) / 2;
+    if (FEndMs >= FClock()) FEndMs = 0;
     cbRange->setCurrentIndex(int(FRange));
     Reload();
 }

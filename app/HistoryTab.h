@@ -50,8 +50,8 @@ public:
     void StepBack();
     void StepForward();
     void BackToNow();
-    // The graph centred on a failure of the table (its row), as a double
-    // click does; a failure longer than the range gets a longer range.
+    // The graph on a failure of the table (its row), as a double click
+    // does: the shortest range that holds it with room, centred on it.
     void ShowFailure(int row);
 
     THistoryRange Range() const { return FRange; }

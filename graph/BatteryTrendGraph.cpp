@@ -40,7 +40,7 @@ void TBatteryTrendGraph::paintEvent(QPaintEvent*) {
         canvas.drawText(
             rect().adjusted(kMarginPx, kMarginPx, -kMarginPx, -kMarginPx),
             Qt::AlignCenter | Qt::TextWordWrap,
-            QString::fromUtf8("Нет часов с полным зарядом: нужны f и j в списке опроса"));
+            QString::fromUtf8("Пока нет ни одного часа с полным зарядом (f и j в списке опроса)"));
         return;
     }
     double low = INFINITY, high = -INFINITY;

@@ -64,55 +64,85 @@ int64_t YearStart(int64_t ms) {
 const QColor THistoryGraphColours::Surface(0, 0, 0);
 const QColor THistoryGraphColours::Band(0, 110, 0);
 const QColor THistoryGraphColours::Mean(255, 255, 0);
-const QColor THistoryGraphColours::Failure(170, 40, 40);
+const QColor THistoryGraphColours::Failure(255, 40, 40, 120);
 const QColor THistoryGraphColours::Axis(90, 90, 90);
 const QColor THistoryGraphColours::Label(255, 255, 255);
 const QColor THistoryGraphColours::Readout(255, 255, 0);
 
-void PaintHistoryChart(QPainter& canvas, const THistoryChart& chart, const QRect& plot) {
-    const int columns = int(chart.Columns.size());
-    if (columns <= 0 || plot.width() <= 0 || plot.height() <= 0) return;
+namespace {
+
+// A pixel under the see-through failure colour.
+QRgb Shade(QRgb under) {
+    const QColor& f = THistoryGraphColours::Failure;
+    const int a = f.alpha();
+    const auto mix = [a](int over, int below) {
+        return (over * a + below * (255 - a) + 127) / 255;
+    };
+    return qRgb(mix(f.red(), qRed(under)), mix(f.green(), qGreen(under)),
+                mix(f.blue(), qBlue(under)));
+}
+
+}  // namespace
+
+void RenderHistoryChart(QImage& image, const THistoryChart& chart) {
+    const int columns = std::min(int(chart.Columns.size()), image.width());
+    const int h = image.height();
+    if (columns <= 0 || h <= 0) return;
     const double span = chart.High - chart.Low;
     const auto y = [&](double v) {
-        return plot.top() + int(std::lround((chart.High - v) / span * (plot.height() - 1)));
+        return std::clamp(int(std::lround((chart.High - v) / span * (h - 1))), 0, h - 1);
     };
-    for (const auto& [from, to] : chart.Failures) {
-        const int a = std::clamp(chart.ColumnOf(from), 0, columns - 1);
-        const int b = std::clamp(chart.ColumnOf(to), a + kMinFailurePx, columns);
-        canvas.fillRect(QRect(plot.left() + a, plot.top(), b - a, plot.height()),
-                        THistoryGraphColours::Failure);
-    }
-    // The band: one vertical run a column, gathered into one call.
-    std::vector<QLine> band;
-    band.reserve(size_t(columns));
+    // The band: each column from its maximum down to its minimum, written
+    // into the image's pixels. Through the painter, a line or a rectangle a
+    // column costs several times the mean's whole polyline.
+    const QRgb band = THistoryGraphColours::Band.rgb();
+    uchar* bits = image.bits();
+    const qsizetype stride = image.bytesPerLine();
     for (int c = 0; c < columns; ++c) {
         const THistoryColumn& column = chart.Columns[size_t(c)];
         if (!column.Has) continue;
-        const int x = plot.left() + c;
-        band.emplace_back(x, y(column.Max), x, y(column.Min));
+        for (int row = y(column.Max), last = y(column.Min); row <= last; ++row)
+            reinterpret_cast<QRgb*>(bits + row * stride)[c] = band;
     }
-    canvas.setPen(QPen(THistoryGraphColours::Band, 1));
-    canvas.drawLines(band.data(), int(band.size()));
-    // The mean: a polyline through the columns that have readings, broken
-    // where a gap is.
-    canvas.setPen(QPen(THistoryGraphColours::Mean, 1));
-    std::vector<QPoint> run;
-    run.reserve(size_t(columns));
-    const auto flush = [&] {
-        if (run.size() == 1) canvas.drawPoint(run.front());
-        if (run.size() > 1) canvas.drawPolyline(run.data(), int(run.size()));
-        run.clear();
-    };
-    for (int c = 0; c < columns; ++c) {
-        const THistoryColumn& column = chart.Columns[size_t(c)];
-        if (!column.Has) {
-            flush();
-            continue;
+    {
+        QPainter canvas(&image);
+        canvas.setRenderHint(QPainter::Antialiasing, false);
+        // The mean: a polyline through the columns that have readings,
+        // broken where a gap is.
+        canvas.setPen(QPen(THistoryGraphColours::Mean, 1));
+        std::vector<QPoint> run;
+        run.reserve(size_t(columns));
+        const auto flush = [&] {
+            if (run.size() == 1) canvas.drawPoint(run.front());
+            if (run.size() > 1) canvas.drawPolyline(run.data(), int(run.size()));
+            run.clear();
+        };
+        for (int c = 0; c < columns; ++c) {
+            const THistoryColumn& column = chart.Columns[size_t(c)];
+            if (!column.Has) {
+                flush();
+                continue;
+            }
+            run.emplace_back(c, y(column.Mean));
         }
-        run.emplace_back(plot.left() + c, y(column.Mean));
+        flush();
     }
-    flush();
+    // The failures over it all, see-through: the readings of those times
+    // stay in view, tinted. Blended here too: the painter hands a
+    // see-through rectangle to its threads, which costs more than the
+    // pixels.
+    bits = image.bits();
+    for (const auto& [from, to] : chart.Failures) {
+        const int a = std::clamp(chart.ColumnOf(from), 0, columns - 1);
+        const int b = std::clamp(chart.ColumnOf(to), a + kMinFailurePx, columns);
+        for (int row = 0; row < h; ++row) {
+            QRgb* line = reinterpret_cast<QRgb*>(bits + row * stride);
+            for (int c = a; c < b; ++c) line[c] = Shade(line[c]);
+        }
+    }
 }
+
+QColor HistoryFailureShade(const QColor& under) { return QColor(Shade(under.rgb())); }
 
 std::vector<THistoryTimeTick> HistoryTimeTicks(int64_t fromMs, int64_t toMs, int width,
                                                int minGapPx) {
@@ -190,6 +220,7 @@ void THistoryGraph::SetChart(THistoryChart chart, const std::string& units,
     FValueFormat = valueFormat;
     FSeconds = seconds;
     FMessage.clear();
+    ++FChartSerial;
     update();
 }
 
@@ -232,21 +263,37 @@ void THistoryGraph::paintEvent(QPaintEvent*) {
         canvas.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, FMessage);
         return;
     }
-    PaintHistoryChart(canvas, FChart, plot);
-
-    // The value axis: round values with their lines across the plot.
+    // The value axis: round values with their lines across the plot, under
+    // the readings.
+    int decimals = 0;
+    const double span = FChart.High - FChart.Low;
+    const std::vector<double> values =
+        HistoryValueTicks(FChart.Low, FChart.High, kValueTicks, &decimals);
+    const auto valueY = [&](double v) {
+        return int(std::lround((FChart.High - v) / span * (plot.height() - 1)));
+    };
+    // The plot is drawn once a picture (or a size), then shown as drawn: the
+    // pointer's readout repaints it often.
+    if (FPlot.size() != plot.size()) FPlot = QImage(plot.size(), QImage::Format_RGB32);
+    if (FPlotDrawn != FChartSerial) {
+        FPlot.fill(THistoryGraphColours::Surface);
+        {
+            QPainter grid(&FPlot);
+            grid.setPen(QPen(THistoryGraphColours::Axis, 1, Qt::DotLine));
+            for (const double v : values) grid.drawLine(0, valueY(v), plot.width() - 1, valueY(v));
+        }
+        RenderHistoryChart(FPlot, FChart);
+        FPlotDrawn = FChartSerial;
+    }
+    canvas.drawImage(plot.topLeft(), FPlot);
     canvas.setPen(THistoryGraphColours::Axis);
     canvas.drawLine(plot.left() - 1, plot.top(), plot.left() - 1, plot.bottom() + 1);
     canvas.drawLine(plot.left() - 1, plot.bottom() + 1, plot.right(), plot.bottom() + 1);
-    int decimals = 0;
-    const double span = FChart.High - FChart.Low;
-    for (const double v : HistoryValueTicks(FChart.Low, FChart.High, kValueTicks, &decimals)) {
-        const int y = plot.top() + int(std::lround((FChart.High - v) / span * (plot.height() - 1)));
-        canvas.setPen(QPen(THistoryGraphColours::Axis, 1, Qt::DotLine));
-        canvas.drawLine(plot.left(), y, plot.right(), y);
-        canvas.setPen(THistoryGraphColours::Label);
+    canvas.setPen(THistoryGraphColours::Label);
+    for (const double v : values) {
         const QString label = QString::number(v, 'f', decimals);
-        const int top = std::clamp(y - metrics.height() / 2, 0, height() - metrics.height());
+        const int top =
+            std::clamp(valueY(v) - metrics.height() / 2, 0, height() - metrics.height());
         canvas.drawText(QRect(0, top, kLeftPx - kTextMarginPx - 1, metrics.height()),
                         Qt::AlignRight | Qt::AlignVCenter, label);
     }
@@ -292,4 +339,7 @@ void THistoryGraph::leaveEvent(QEvent*) {
     update();
 }
 
-void THistoryGraph::resizeEvent(QResizeEvent*) { emit PlotWidthChanged(PlotRect().width()); }
+void THistoryGraph::resizeEvent(QResizeEvent*) {
+    ++FChartSerial;  // drawn again at the new size
+    emit PlotWidthChanged(PlotRect().width());
+}

@@ -7,22 +7,24 @@
 // Thread: GUI thread only; it draws a chart made elsewhere.
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <QWidget>
 #include <string>
 
 #include "history/HistoryChart.h"
 
-class QPainter;
-
 // The colours of what the graph draws, for those that look at its pixels.
 struct THistoryGraphColours {
     static const QColor Surface, Band, Mean, Failure, Axis, Label, Readout;
 };
 
-// Paints the chart's failures, band and mean into `plot`, a pixel column
-// per chart column (the chart is made as wide as the plot).
-void PaintHistoryChart(QPainter& canvas, const THistoryChart& chart, const QRect& plot);
+// Draws the chart's band, mean and failures into `image` (Format_RGB32, as
+// the plot's surface is: what is drawn over stays), a pixel column per
+// chart column (the chart is made as wide as the plot).
+void RenderHistoryChart(QImage& image, const THistoryChart& chart);
+// A pixel of `under` as a failure's shade leaves it (Failure is see-through).
+QColor HistoryFailureShade(const QColor& under);
 
 // The times along an axis from fromMs to toMs, at a step that leaves at
 // least minGapPx between labels on `width` pixels, and their texts (local
@@ -78,4 +80,6 @@ private:
     bool FSeconds = true;
     QString FMessage;
     int FPointerX = -1;  // widget pixels; -1 outside
+    QImage FPlot;        // the plot as last drawn
+    uint64_t FChartSerial = 1, FPlotDrawn = 0;
 };

@@ -32,9 +32,14 @@ std::string THistoryReader::Series() {
 }
 
 int64_t THistoryReader::OldestMs() {
+    // The minute and hour tiers are keyed by series first: asked per series,
+    // each minimum is one step into the key, where a min(t) over the whole
+    // table would read every row.
     TStatement oldest(FDb.Handle(),
                       "SELECT min(t) FROM (SELECT min(t) AS t FROM raw UNION ALL "
-                      "SELECT min(t) FROM minute UNION ALL SELECT min(t) FROM hour)");
+                      "SELECT (SELECT min(t) FROM minute WHERE series = s.id) FROM series s "
+                      "UNION ALL "
+                      "SELECT (SELECT min(t) FROM hour WHERE series = s.id) FROM series s)");
     return oldest.Step() && !oldest.IsNull(0) ? oldest.Int(0) : 0;
 }
 

@@ -49,6 +49,11 @@ QApplication& App() {
     return *app;
 }
 
+// A pixel is `under` shaded as a failure.
+bool Shaded(const QColor& pixel, const QColor& under) {
+    return pixel == HistoryFailureShade(under);
+}
+
 struct THistoryTabTest : ::testing::Test {
     std::string Dir = MakeTempDir("history-tab");
     std::string Path = Dir + THistoryStore::kFileName;
@@ -191,8 +196,14 @@ TEST_F(THistoryTabTest, GapsStayEmptyFailuresAreShadedAndThePointerReadsTheColum
     }
     // A failure is shaded above its band (the line was at 0 V).
     const int failure = X(kShortFailure + 5 * kMinute);
-    EXPECT_EQ(colourAt(failure, plot.top() + 20), THistoryGraphColours::Failure);
-    EXPECT_EQ(colourAt(failure, plot.top() + plot.height() / 2), THistoryGraphColours::Failure);
+    EXPECT_TRUE(Shaded(colourAt(failure, plot.top() + 20), THistoryGraphColours::Surface));
+    EXPECT_TRUE(
+        Shaded(colourAt(failure, plot.top() + plot.height() / 2), THistoryGraphColours::Surface));
+    // The mean at 0 V shows through, tinted.
+    const THistoryChart& day = Tab->Graph->Chart();
+    const int zero =
+        plot.top() + int(std::lround(day.High / (day.High - day.Low) * (plot.height() - 1)));
+    EXPECT_TRUE(Shaded(colourAt(failure, zero), THistoryGraphColours::Mean));
     // Before it, the mean line of the input voltage near the top.
     int mean = 0;
     const int before = X(kShortFailure - 30 * kMinute);
@@ -251,7 +262,7 @@ TEST_F(THistoryTabTest, TheFailuresTableAndItsDoubleClick) {
     for (int c = 0; c < table->columnCount(); ++c) columns += table->columnWidth(c);
     EXPECT_LE(columns, table->viewport()->width());
 
-    // A double click on the older one: the day's graph centred on it.
+    // A double click on the older one, of 40 minutes: a day centred on it.
     const QRect row = table->visualRect(table->model()->index(1, 0));
     // As a person makes it: a click, then the second one.
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
@@ -261,18 +272,16 @@ TEST_F(THistoryTabTest, TheFailuresTableAndItsDoubleClick) {
     EXPECT_EQ(Tab->Picture().ToMs, middle + 12 * kHour);
     EXPECT_EQ(Tab->Picture().FromMs, middle - 12 * kHour);
     const QImage image = Grab();
-    EXPECT_EQ(QColor(image.pixel(X(middle), Tab->Graph->PlotRect().top() + 20)),
-              THistoryGraphColours::Failure);
-    // From all of it, the shortest range that holds it with room.
-    Tab->SetRange(THistoryRange::All);
+    EXPECT_TRUE(Shaded(QColor(image.pixel(X(middle), Tab->Graph->PlotRect().top() + 20)),
+                       THistoryGraphColours::Surface));
+    // From a week, the newer one of ten minutes: an hour, centred on it.
+    Tab->SetRange(THistoryRange::Week);
     ASSERT_TRUE(Settled());
-    Tab->ShowFailure(1);
-    ASSERT_TRUE(Settled());
-    EXPECT_EQ(Tab->Range(), THistoryRange::Day);
-    // One that ends too near now to be centred shows the range up to now.
     Tab->ShowFailure(0);
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(Tab->Picture().ToMs, kNow);
+    EXPECT_EQ(Tab->Range(), THistoryRange::Hour);
+    EXPECT_EQ(Tab->cbRange->currentText(), QString::fromUtf8("1 час"));
+    EXPECT_EQ(Tab->Picture().ToMs, kShortFailure + 5 * kMinute + 30 * kMinute);
 }
 
 TEST_F(THistoryTabTest, TheBatteryBoxWithAndWithoutXAndx) {
