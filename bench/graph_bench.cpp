@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "graph/GraphHistory.h"
 #include "graph/Panel_Graph.h"
 
@@ -102,21 +103,6 @@ void BM_Polyline(benchmark::State& state) {
 BENCHMARK(BM_PanelPaint)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PanelPaintNoTrace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Polyline)->Unit(benchmark::kMicrosecond);
-
-// The console output, plus the time per iteration of each benchmark kept
-// for the ratios.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> TimeNs;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                TimeNs[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e9 / double(run.iterations);
-    }
-};
 
 }  // namespace
 

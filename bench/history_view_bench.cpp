@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/HistoryFill.h"
+#include "bench/RatioReporter.h"
 #include "graph/HistoryGraph.h"
 #include "history/HistoryChart.h"
 #include "history/HistoryView.h"
@@ -153,21 +154,6 @@ BENCHMARK_CAPTURE(BM_RangeClick, Week, THistoryRange::Week)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_RangeClick, Month, THistoryRange::Month)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RangeClick, Year, THistoryRange::Year)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RangeClick, All, THistoryRange::All)->Unit(benchmark::kMillisecond);
-
-// The console output, plus the time per iteration of each benchmark kept
-// for the ratio.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> TimeNs;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                TimeNs[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e9 / double(run.iterations);
-    }
-};
 
 }  // namespace
 

@@ -8,6 +8,8 @@ namespace {
 constexpr int64_t kMinute = THistoryStore::kMinuteMs;
 constexpr int64_t kHour = THistoryStore::kHourMs;
 constexpr int64_t kMonth = 30 * 24 * kHour;
+// The battery's replacement date as the scene tells it, 11/04/24.
+constexpr int64_t kBatteryNewMs = 1730678400000;
 
 bool Within(const std::vector<std::pair<int64_t, int64_t>>& spans, int64_t t) {
     return std::any_of(spans.begin(), spans.end(),
@@ -36,8 +38,8 @@ void FillHistoryScene(const std::string& path, const THistoryScene& scene) {
             const double stepMinutes = double(scene.StepMs) / kMinute;
             charge = onBattery ? std::max(charge - 2 * stepMinutes, 5.0)
                                : std::min(charge + 0.5 * stepMinutes, 100.0);
-            // A battery of 95 minutes that loses one a month.
-            const double fullRuntime = 95 - double(t - scene.FromMs) / kMonth;
+            // A battery of 95 minutes when new that loses one a month.
+            const double fullRuntime = 95 - double(t - kBatteryNewMs) / kMonth;
             const double load =
                 30 + 5 * std::sin(double(t % (24 * kHour)) / (24 * kHour) * 2 * M_PI);
             batch.Samples.push_back({t, 'L', onBattery ? 0 : SceneVoltage(t)});

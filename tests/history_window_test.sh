@@ -35,24 +35,15 @@ Port=$port
 INI
 own "$work/ulmora-monitor.ini"
 
-exec 3< <(Xvfb -displayfd 1 -noreset -screen 0 800x700x24 -nolisten tcp 2>/dev/null)
-pids+=($!)
-read -r -t 30 -u 3 display_number || fail "Xvfb did not start"
-export DISPLAY=:$display_number
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-poll 300 wm_running || fail "openbox did not start"
+start_x
 
 # 5 s on line, 8 s on battery, over and over; the battery never runs low.
 start_sim --demo-timing 5,8,600
 control "demo on"
-"${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" 2>>"$work/stderr.txt" &
-app=$!
-pids+=($app)
+start_window
 poll 300 find_window || fail "no window"
-wait_log "Настройки [history]"
-xdotool mousemove --window "$window" 40 16 click 1 # START
-wait_log "APC: Connected"
+connected() { has "APC: Connected"; }
+click_until 40 16 connected || fail "START did not connect"
 
 # The history holds one failure, ended: read beside the running window.
 report() { "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --history 2>/dev/null || true; }
