@@ -740,11 +740,9 @@ void TFormMain::FollowEvents(TMonitorServices& services) {
 }
 
 void TFormMain::FollowHistory(TMonitorServices& services) {
-    if (!services.History) {
-        HistoryTab->Graph->SetMessage(
+    if (!services.History)
+        HistoryTab->SetNotKept(
             QString::fromUtf8("История не ведётся: в настройках [history] Enabled=0"));
-        return;
-    }
     services.SetHistoryListener([tab = HistoryTab] { tab->Stored(); });
 }
 

@@ -175,6 +175,7 @@ THistoryTab::THistoryTab(QWidget* parent, THistoryLoader::TLoad load)
 
 THistoryTab::~THistoryTab() { FLoader.reset(); }
 
+void THistoryTab::SetNotKept(const QString& reason) { FNotKept = reason; }
 void THistoryTab::SetPath(const std::string& path) { FPath = path; }
 void THistoryTab::SetPolled(const std::string& commands) { FPolled = commands; }
 void THistoryTab::SetMonitoring(bool monitoring) { FMonitoring = monitoring; }
@@ -267,7 +268,7 @@ void THistoryTab::Show(THistoryPicture&& picture) {
     if (picture.Serial < FPicture.Serial) return;
     FPicture = std::move(picture);
     if (!FPicture.Problem.empty()) {
-        Graph->SetMessage(U(FPicture.Problem));
+        Graph->SetMessage(FNotKept.isEmpty() ? U(FPicture.Problem) : FNotKept);
         lbSpan->clear();
         lbFailures->clear();
         tbFailures->setRowCount(0);

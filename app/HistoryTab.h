@@ -40,6 +40,9 @@ public:
     void SetPolled(const std::string& commands);
     void SetMonitoring(bool monitoring);
     void SetClock(std::function<int64_t()> clock);
+    // Why the monitor keeps no history ("" when it does): said in place of a
+    // history that is not there or cannot be read; one kept before is shown.
+    void SetNotKept(const QString& reason);
     // The history wrote: a range that ends now is read again. Any thread.
     void Stored();
 
@@ -90,6 +93,7 @@ private:
 
     std::string FPath;
     std::string FPolled;
+    QString FNotKept;
     bool FMonitoring = false;
     std::function<int64_t()> FClock;
     THistoryRange FRange = THistoryRange::Day;

@@ -362,10 +362,21 @@ TEST_F(THistoryTabTest, ASlowStoreKeepsTheLastPictureAndAWriteMovesTheGraphOn) {
     EXPECT_EQ(Tab->Requested(), requested);
 }
 
-TEST_F(THistoryTabTest, NoHistoryYetIsSaid) {
+TEST_F(THistoryTabTest, NoHistoryYetIsSaidAndWhyWhenItIsNotKept) {
     Open();
     EXPECT_EQ(Tab->Graph->Message(), QString::fromStdString("Истории пока нет: " + Path));
     EXPECT_EQ(Tab->tbFailures->rowCount(), 0);
+    const QString off = QString::fromUtf8("История не ведётся: в настройках [history] Enabled=0");
+    Tab->SetNotKept(off);
+    Tab->Reload();
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Tab->Graph->Message(), off);
+    // One kept before is shown all the same.
+    Fill();
+    Tab->Reload();
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Tab->Graph->Message(), "");
+    EXPECT_EQ(Tab->tbFailures->rowCount(), 2);
 }
 
 }  // namespace
