@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "support/Cp1251.h"
+#include "support/ListenSockets.h"
 #include "support/MyLog.h"
 #include "support/Tick.h"
 
@@ -25,58 +26,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kReadsPerEvent = 4;
 constexpr int kEventsPerWait = 64;
 constexpr uint32_t kDeadlineCheckMs = 1000;
-
-std::string AddressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                  sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                  sizeof text);
-    return text;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
-
-// A listening socket on one address; -1 with the reason logged.
-int Listen(const addrinfo& a, const std::string& shown, int port) {
-    const auto refuse = [&](int error) {
-        LogWarning("NUT: cannot listen on " + shown + " port " + std::to_string(port) + ": " +
-                   SystemErrorText(error));
-        return -1;
-    };
-    const int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
-    if (fd < 0) return refuse(errno);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // "::" serves IPv6 alone, so that "0.0.0.0,::" can listen on both.
-    if (a.ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    int bound = bind(fd, a.ai_addr, a.ai_addrlen);
-    if (bound != 0 && errno == EADDRNOTAVAIL) {
-        // At boot a network's address often comes after the service: the
-        // kernel lets the listener wait for it (free bind), and connections
-        // come once the address is up.
-        setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
-        bound = bind(fd, a.ai_addr, a.ai_addrlen);
-        if (bound == 0)
-            LogWarning("NUT: " + shown + " is not an address of this machine (yet): listening " +
-                       "on it for when it comes up");
-    }
-    if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
-        const int error = errno;
-        close(fd);
-        return refuse(error);
-    }
-    return fd;
-}
 
 // The request's first word, without the blanks in front of it.
 std::string_view FirstWord(std::string_view line) {
@@ -102,27 +51,9 @@ void TNutServer::SetUsers(std::map<std::string, TNutUser> users) {
 TNutServer::~TNutServer() { Stop(); }
 
 bool TNutServer::Start() {
-    for (const std::string& host : FSettings.Listen) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        addrinfo* found = nullptr;
-        const std::string port = std::to_string(FSettings.Port);
-        if (const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0) {
-            LogWarning("NUT: cannot listen on " + host + " port " + port + ": " +
-                       LocaleToCp1251(gai_strerror(error)));
-            continue;
-        }
-        for (const addrinfo* a = found; a; a = a->ai_next) {
-            const std::string shown = AddressText(a->ai_addr);
-            const int fd = Listen(*a, shown, FSettings.Port);
-            if (fd < 0) continue;
-            FListeners.push_back(fd);
-            FPorts.push_back(PortOf(fd));
-            LogAdd("NUT: listening on " + shown + " port " + std::to_string(FPorts.back()));
-        }
-        freeaddrinfo(found);
+    for (const TListenSocket& socket : ListenOn(FSettings.Listen, FSettings.Port, "NUT")) {
+        FListeners.push_back(socket.Fd);
+        FPorts.push_back(socket.Port);
     }
     if (FListeners.empty()) {
         LogWarning("NUT: the server does not run: there is no address to listen on");

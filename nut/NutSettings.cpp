@@ -7,6 +7,7 @@
 
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
+#include "support/ListenSockets.h"
 #include "support/MyLog.h"
 #include "support/SettingsFile.h"
 #include "support/SettingsSection.h"
@@ -25,20 +26,6 @@ bool IsNutName(const std::string& name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
             return false;
     return true;
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-    std::vector<std::string> items;
-    std::string item;
-    for (const char c : text + ",") {
-        if (c == ',') {
-            if (!item.empty()) items.push_back(item);
-            item.clear();
-        } else if (c != ' ' && c != '\t') {
-            item += c;
-        }
-    }
-    return items;
 }
 
 void ReadUser(const TIniFile& ini, const std::string& section, const std::string& name,
@@ -99,7 +86,7 @@ TNutSettings LoadNutSettings(const TSettingsFile& file) {
     const TSettingsSection nut(ini, "nut");
     settings.Enabled = nut.Bool("Enabled", settings.Enabled);
     if (nut.Has("Listen")) {
-        const std::vector<std::string> listen = SplitList(nut.String("Listen", ""));
+        const std::vector<std::string> listen = SplitSettingsList(nut.String("Listen", ""));
         if (listen.empty())
             nut.Refuse("Listen", Utf8ToCp1251("нужен список адресов через запятую"),
                        "127.0.0.1,::1");

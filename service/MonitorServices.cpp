@@ -7,6 +7,7 @@
 TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
                                    const TSettingsFile& settings)
     : Server(StartNutServer(monitor, settings)),
+      Http(StartHttpServer(monitor, settings, UpsNameOf(settings))),
       Actions(
           monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
       Shutdown(LoadShutdownSettings(settings), monitor, Actions),

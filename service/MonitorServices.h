@@ -1,5 +1,6 @@
 // What serves the monitor's state beyond its own window, the same with a
-// window and without: the NUT network server and the protective shutdown,
+// window and without: the NUT network server, the HTTP face and the
+// protective shutdown,
 // both as the settings file read at start says, the power events' actions,
 // the history, and the local channel of --status and --cancel-shutdown.
 //
@@ -13,6 +14,7 @@
 #include "events/EventService.h"
 #include "history/HistoryService.h"
 #include "history/HistorySettings.h"
+#include "http/HttpServer.h"
 #include "monitor/MonitorState.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
@@ -33,6 +35,7 @@ struct TMonitorServices {
     TMonitorServices& operator=(const TMonitorServices&) = delete;
 
     std::unique_ptr<TNutServer> Server;  // none when off or listening nowhere
+    std::unique_ptr<THttpServer> Http;   // the same
     TShutdownActions Actions;
     TShutdownPolicy Shutdown;
     TControlChannel Control;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/HttpSettings.h"
 #include "nut/NutSettings.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
@@ -120,6 +121,8 @@ void TMonitorStart::Check() {
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
     const TEventSettings events = LoadEventSettings(FSettings);
     const THistorySettings history = LoadHistorySettings(FSettings);
+    const THttpSettings http = LoadHttpSettings(FSettings);
+    if (!http.Enabled) LogAdd("HTTP: the server is off ([http] Enabled=0)");
     LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
     LogEventsSummary(events, UpsNameOf(FSettings));
     LogHistorySummary(history, HistoryPath(FFolders.StateDir));

@@ -15,6 +15,7 @@
 
 #include "events/EventSettings.h"
 #include "history/HistorySettings.h"
+#include "http/HttpSettings.h"
 #include "monitor/ShutdownSettings.h"
 #include "nut/NutSettings.h"
 #include "settings/_globals.h"
@@ -703,6 +704,7 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     LoadShutdownSettings(file);
     LoadEventSettings(TSettingsFile(file));
     LoadHistorySettings(TSettingsFile(file));
+    LoadHttpSettings(TSettingsFile(file));
     TIniFile::ObserveKeys(nullptr);
     std::filesystem::remove_all(dir);
 

@@ -1,0 +1,140 @@
+#include "http/HttpServer.h"
+
+#include <microhttpd.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "http/Metrics.h"
+#include "support/Cp1251.h"
+#include "support/ListenSockets.h"
+#include "support/MyLog.h"
+#include "support/Tick.h"
+
+namespace {
+
+MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
+                const char* type, const char* allow = nullptr) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char*, const char*, size_t*, void**) {
+    return MHD_Result(static_cast<THttpServer*>(cls)->Answer(connection, url, method));
+}
+
+MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t) {
+    return static_cast<THttpServer*>(cls)->Admit(AddressText(address)) ? MHD_YES : MHD_NO;
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**,
+                  MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<THttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) server->Opened();
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) server->Closed();
+    (void)connection;
+}
+
+// libmicrohttpd's own lines (a header too long, a client that timed out):
+// its format, the values of one request; counted like the refusals.
+void OnLibraryLine(void* cls, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    static_cast<THttpServer*>(cls)->Refused("libmicrohttpd", line);
+}
+
+}  // namespace
+
+THttpServer::THttpServer(TMonitorState& monitor, THttpSettings settings, std::string upsName,
+                         THttpLimits limits)
+    : FMonitor(monitor),
+      FSettings(std::move(settings)),
+      FUpsName(std::move(upsName)),
+      FLimits(limits) {}
+
+THttpServer::~THttpServer() {
+    for (MHD_Daemon* daemon : FDaemons) {
+        const MHD_socket fd = MHD_quiesce_daemon(daemon);
+        MHD_stop_daemon(daemon);
+        if (fd != MHD_INVALID_SOCKET) close(fd);
+    }
+}
+
+bool THttpServer::Start() {
+    for (const TListenSocket& socket : ListenOn(FSettings.Listen, FSettings.Port, "HTTP")) {
+        MHD_Daemon* daemon = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, OnAccept, this,
+            OnRequest, this,
+            // The logger first, so that the library says everything through it.
+            MHD_OPTION_EXTERNAL_LOGGER, OnLibraryLine, this, MHD_OPTION_LISTEN_SOCKET,
+            MHD_socket(socket.Fd), MHD_OPTION_CONNECTION_LIMIT, unsigned(FLimits.MaxConnections),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(FLimits.MaxConnectionsPerAddress),
+            MHD_OPTION_CONNECTION_TIMEOUT, FLimits.TimeoutS, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            FLimits.MaxRequestBytes, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, this,
+            MHD_OPTION_END);
+        if (!daemon) {
+            LogWarning("HTTP: cannot serve on " + socket.Shown + " port " +
+                       std::to_string(socket.Port));
+            close(socket.Fd);
+            continue;
+        }
+        FDaemons.push_back(daemon);
+        FPorts.push_back(socket.Port);
+    }
+    if (FDaemons.empty()) {
+        LogWarning("HTTP: the server does not run: there is no address to listen on");
+        return false;
+    }
+    return true;
+}
+
+bool THttpServer::Admit(const std::string& address) {
+    if (FOpen.load() < FLimits.MaxConnections) return true;
+    Refused(address, std::to_string(FLimits.MaxConnections) + " connections open, the most");
+    return false;
+}
+
+void THttpServer::Refused(const std::string& address, const std::string& why) {
+    const uint32_t now = GetTickCount();
+    if (FLimiter.Allow(address, now))
+        LogWarning("HTTP: " + address + ": " + OutsideTextForLog(why));
+    for (const auto& [key, count] : FLimiter.TakeDue(now))
+        LogWarning("HTTP: " + key + ": " + std::to_string(count) + " more lines left out");
+}
+
+int THttpServer::Answer(MHD_Connection* connection, const char* url, const char* method) {
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD.\n",
+                    "text/plain; charset=utf-8", "GET, HEAD");
+    if (std::strcmp(url, "/metrics") == 0)
+        return Send(connection, MHD_HTTP_OK,
+                    PrometheusMetrics(FMonitor.Snapshot(), GetTickCount(), FUpsName),
+                    kMetricsContentType);
+    return Send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics.\n",
+                "text/plain; charset=utf-8");
+}
+
+std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
+                                             const std::string& upsName) {
+    THttpSettings settings = LoadHttpSettings(file);
+    if (!settings.Enabled) {
+        LogAdd("HTTP: the server is off ([http] Enabled=0)");
+        return nullptr;
+    }
+    auto server = std::make_unique<THttpServer>(monitor, std::move(settings), upsName);
+    if (!server->Start()) return nullptr;
+    return server;
+}

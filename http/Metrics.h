@@ -1,0 +1,23 @@
+// The monitor's state as Prometheus metrics, in the text format 0.0.4: the
+// names of the NUT exporters that Grafana's UPS dashboards read (nut_*,
+// labelled with the UPS's NUT name), and ours beside them (ulmora_*). A
+// reading that is not polled, or not fresh, is left out: a gap in a graph
+// rather than a stale or invented value.
+//
+// Threads: any; plain functions of a snapshot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "monitor/MonitorState.h"
+
+// The header Prometheus asks for this format by.
+constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+std::string PrometheusMetrics(const TMonitorSnapshot& monitor, uint32_t nowTick,
+                              const std::string& upsName);
+// A label's value as the format takes it: backslash, double quote and line
+// feed escaped, and a byte that is no printable ASCII (the UPS's texts come
+// off a serial line) shown as '?', so that the text stays UTF-8.
+std::string MetricsLabelValue(const std::string& text);

@@ -1,0 +1,28 @@
+// The listening sockets of a server on the addresses its settings name: each
+// name resolved, each address bound (an address not up yet is waited for:
+// free bind), every failure logged with the server's name in front, and
+// what listens logged too.
+//
+// Threads: any; no state.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TListenSocket {
+    int Fd = -1;
+    uint16_t Port = 0;  // as bound: the system's pick for port 0
+    std::string Shown;  // the address as text
+};
+
+// Non-blocking, close-on-exec sockets; none when no address could be bound.
+// who: the server's name in the log lines ("NUT", "HTTP").
+std::vector<TListenSocket> ListenOn(const std::vector<std::string>& hosts, int port,
+                                    const std::string& who);
+// An address as text ("127.0.0.1", "::1"); "?" for another family.
+std::string AddressText(const sockaddr* address);
+// A list of settings ("127.0.0.1, ::1") split at commas, blanks dropped.
+std::vector<std::string> SplitSettingsList(const std::string& text);

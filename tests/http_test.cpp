@@ -1,0 +1,304 @@
+// The HTTP face: the metrics' text from the monitor's state (what is fresh,
+// what is left out, labels from the UPS's own texts), [http]'s settings,
+// and the server on loopback as hostile clients meet it: methods other than
+// GET and HEAD, odd paths and queries, a header past the request's limit, a
+// client that says nothing, more connections from one address than it may
+// have, a port already taken.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/HttpServer.h"
+#include "http/HttpSettings.h"
+#include "http/Metrics.h"
+#include "support/ListenSockets.h"
+#include "support/Tick.h"
+#include "tests/RecordingLog.h"
+#include "tests/StepTick.h"
+#include "tests/TestFiles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void Monitoring(TMonitorState& monitor, const std::string& model = "SMART-UPS 1000") {
+    monitor.Start("/dev/ttyS0", "QfjLPBOFCXbcy");
+    TUlmoraCaps caps;
+    caps.Model = model;
+    monitor.Connection(true, caps);
+    for (const auto& [command, reply] :
+         std::initializer_list<std::pair<char, const char*>>{{'Q', "08"},
+                                                             {'f', "100.0"},
+                                                             {'j', "0045"},
+                                                             {'L', "229.3"},
+                                                             {'P', "045.0"},
+                                                             {'B', "27.87"},
+                                                             {'O', "229.6"},
+                                                             {'F', "50.00"},
+                                                             {'C', "036.0"},
+                                                             {'b', "60.11.I"}})
+        monitor.Reply(command, reply, GetTickCount());
+}
+
+bool Has(const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos;
+}
+
+// ------------------------------------------------------------ the metrics
+
+TEST(HttpMetrics, FreshReadingsInTheExportersNamesAndUnits) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    TMonitorState monitor;
+    Monitoring(monitor);
+    const std::string text = PrometheusMetrics(monitor.Snapshot(), tick.Value, "rack-1");
+    for (const char* line : {
+             "# TYPE ulmora_up gauge",
+             "ulmora_up{ups=\"rack-1\"} 1",
+             "nut_battery_charge{ups=\"rack-1\"} 1",
+             "nut_battery_runtime_seconds{ups=\"rack-1\"} 2700",
+             "nut_input_voltage_volts{ups=\"rack-1\"} 229.3",
+             "nut_output_voltage_volts{ups=\"rack-1\"} 229.6",
+             "nut_battery_voltage_volts{ups=\"rack-1\"} 27.87",
+             "nut_input_frequency_hertz{ups=\"rack-1\"} 50",
+             "nut_load{ups=\"rack-1\"} 0.45",
+             "nut_temperature_celsius{ups=\"rack-1\"} 36",
+             "# HELP nut_load Load. (0-1)",
+             "nut_status{ups=\"rack-1\"} 1",
+             "nut_ups_status{ups=\"rack-1\",status=\"OL\"} 1",
+             "nut_ups_status{ups=\"rack-1\",status=\"OB\"} 0",
+             "nut_ups_info{ups=\"rack-1\",model=\"SMART-UPS "
+             "1000\",firmware=\"60.11.I\",mfr=\"APC\"} 1",
+         })
+        EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+
+    // On battery, low: the number the dashboards read and the flags.
+    monitor.Reply('Q', "50", tick.Value);
+    monitor.Reply('Q', "50", tick.Value);
+    const std::string low = PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups");
+    EXPECT_TRUE(Has(low, "nut_status{ups=\"ups\"} 3")) << low;
+    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"ups\",status=\"OB\"} 1"));
+    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"ups\",status=\"LB\"} 1"));
+    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"ups\",status=\"OL\"} 0"));
+
+    // A reading that failed is left out; silence past the staleness leaves
+    // out every reading, and the line says it is down.
+    monitor.Reply('C', "ERROR: Unable to read data", tick.Value);
+    EXPECT_EQ(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups").find("nut_temperature"),
+              std::string::npos);
+    tick.Value += TMonitorState::kStaleAfterMs + 1;
+    EXPECT_EQ(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups"),
+              "# HELP ulmora_up Whether the line to the UPS is up and its readings fresh (1) or "
+              "not (0).\n# TYPE ulmora_up gauge\nulmora_up{ups=\"ups\"} 0\n");
+    monitor.Stop();
+    EXPECT_TRUE(
+        Has(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups"), "ulmora_up{ups=\"ups\"} 0"));
+    SetTickSource(nullptr);
+}
+
+TEST(HttpMetrics, TheUpsTextsAreEscapedAndStayUtf8) {
+    EXPECT_EQ(MetricsLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    EXPECT_EQ(MetricsLabelValue(std::string("\xC0\xFF\x01x", 4)), "???x");
+    TMonitorState monitor;
+    Monitoring(monitor, "SMART\"} 1\nnut_load{ups=\"x\"} 9");
+    const std::string text = PrometheusMetrics(monitor.Snapshot(), GetTickCount(), "ups");
+    EXPECT_TRUE(Has(text,
+                    // (The line feed is a '?' in the variable already.)
+                    "nut_ups_info{ups=\"ups\",model=\"SMART\\\"} 1?nut_load{ups=\\\"x\\\"} "
+                    "9\",firmware=\"60.11.I\",mfr=\"APC\"} 1"))
+        << text;
+}
+
+TEST(HttpSettings, DefaultsAndWrongValues) {
+    TRecordingLog log;
+    const std::string dir = MakeTempDir("http-settings");
+    WriteFile(dir + "none.ini", "");
+    EXPECT_EQ(LoadHttpSettings(TSettingsFile(dir + "none.ini")), THttpSettings{});
+    THttpSettings defaults;
+    EXPECT_EQ(defaults.Listen, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(defaults.Port, 3495);
+    WriteFile(dir + "set.ini", "[http]\nEnabled=0\nListen=0.0.0.0, ::\nPort=8080 ; a comment\n");
+    const THttpSettings set = LoadHttpSettings(TSettingsFile(dir + "set.ini"));
+    EXPECT_FALSE(set.Enabled);
+    EXPECT_EQ(set.Listen, (std::vector<std::string>{"0.0.0.0", "::"}));
+    EXPECT_EQ(set.Port, 8080);
+    WriteFile(dir + "bad.ini", "[http]\nListen=,\nPort=70000\n");
+    const THttpSettings bad = LoadHttpSettings(TSettingsFile(dir + "bad.ini"));
+    EXPECT_EQ(bad.Listen, defaults.Listen);
+    EXPECT_EQ(bad.Port, 3495);
+    EXPECT_EQ(log.Count("[http]"), 2u);
+    std::filesystem::remove_all(dir);
+}
+
+// ------------------------------------------------------------ the server
+
+// One exchange as a client makes it: the bytes sent, then all that comes
+// back until the server closes or `limit` passes.
+std::string Exchange(uint16_t port, const std::string& request,
+                     std::chrono::milliseconds limit = 5s) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return "(no connection)";
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, size_t(n));
+    }
+    close(fd);
+    return reply;
+}
+
+struct HttpServerTest : ::testing::Test {
+    TRecordingLog Log;
+    TMonitorState Monitor;
+    std::unique_ptr<THttpServer> Server;
+    uint16_t Port = 0;
+
+    void Serve(THttpLimits limits = {}) {
+        THttpSettings settings;
+        settings.Listen = {"127.0.0.1"};
+        settings.Port = 0;  // a free one
+        Server = std::make_unique<THttpServer>(Monitor, settings, "ups", limits);
+        ASSERT_TRUE(Server->Start());
+        Port = Server->Ports().at(0);
+    }
+    std::string Get(const std::string& target, const std::string& method = "GET") {
+        return Exchange(Port, method + " " + target +
+                                  " HTTP/1.1\r\nHost: localhost\r\n"
+                                  "Connection: close\r\n\r\n");
+    }
+};
+
+TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
+    Monitoring(Monitor);
+    Serve();
+    EXPECT_EQ(Log.Count("HTTP: listening on 127.0.0.1 port " + std::to_string(Port)), 1u);
+    const std::string metrics = Get("/metrics");
+    EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics;
+    EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("\r\n\r\n# HELP ulmora_up"), std::string::npos);
+    EXPECT_NE(metrics.find("nut_battery_charge{ups=\"ups\"} 1\n"), std::string::npos);
+    // HEAD: the same head, no body.
+    const std::string head = Get("/metrics", "HEAD");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(head.find("# HELP"), std::string::npos);
+    // A query of any shape is no other page.
+    for (const char* target : {"/metrics?", "/metrics?a=1&&b", "/metrics?%00=%ZZ", "/metrics?=="})
+        EXPECT_EQ(Get(target).rfind("HTTP/1.1 200 OK", 0), 0u) << target;
+    struct TCase {
+        std::string request;
+        const char* status;
+    };
+    for (const TCase& c : {
+             TCase{"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+                   "HTTP/1.1 405"},
+             TCase{"PUT /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
+             TCase{"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
+             TCase{"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
+             TCase{"GET /../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+             TCase{"GET /metricsx HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+         }) {
+        SCOPED_TRACE(c.request);
+        const std::string reply = Exchange(Port, c.request);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
+        if (std::string(c.status) == "HTTP/1.1 405")
+            EXPECT_NE(reply.find("Allow: GET, HEAD\r\n"), std::string::npos) << reply;
+    }
+    // A request that is no request is closed, with 400 or without a word.
+    const std::string garbage = Exchange(Port, "GARBAGE\r\n\r\n");
+    EXPECT_TRUE(garbage.empty() || garbage.rfind("HTTP/1.1 400", 0) == 0) << garbage;
+    // Nothing served changed the monitor.
+    EXPECT_FALSE(Monitor.Snapshot().ForcedShutdown);
+}
+
+TEST_F(HttpServerTest, LimitsEndWhatCrossesThemAndTheOthersAreServed) {
+    Monitoring(Monitor);
+    THttpLimits limits;
+    limits.TimeoutS = 1;
+    limits.MaxConnectionsPerAddress = 4;
+    Serve(limits);
+    // A header past the request's limit.
+    const std::string longHeader =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n";
+    const std::string reply = Exchange(Port, longHeader);
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 431", 0) == 0 || reply.rfind("HTTP/1.1 413", 0) == 0 ||
+                reply.empty())
+        << reply.substr(0, 200);
+    // A client that sends half a request and waits is ended after the time-out.
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(Port, "GET /metr", 20s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+    // Four connections from loopback that say nothing: a fifth is refused
+    // at once, with a line; the four do not stop a later client.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    // The four are the server's once it has accepted them: a fifth then
+    // finds the address at its limit and is closed without a word.
+    std::string refused = "(not yet)";
+    for (int i = 0; i < 500 && !refused.empty(); ++i) {
+        refused = Get("/metrics");
+        if (!refused.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(refused, "");
+    for (const int fd : idle) close(fd);
+    // Once they are gone (closed by the client, or by the time-out), served again.
+    std::string served;
+    for (int i = 0; i < 500 && served.rfind("HTTP/1.1 200", 0) != 0; ++i) {
+        served = Get("/metrics");
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_GE(Log.Count("HTTP: "), 2u);
+}
+
+TEST_F(HttpServerTest, APortInUseIsOneLineAndNoServer) {
+    const std::vector<TListenSocket> taken = ListenOn({"127.0.0.1"}, 0, "test");
+    ASSERT_EQ(taken.size(), 1u);
+    THttpSettings settings;
+    settings.Listen = {"127.0.0.1"};
+    settings.Port = taken[0].Port;
+    THttpServer server(Monitor, settings, "ups");
+    EXPECT_FALSE(server.Start());
+    EXPECT_EQ(Log.Count("HTTP: cannot listen on 127.0.0.1 port " + std::to_string(taken[0].Port)),
+              1u);
+    EXPECT_EQ(Log.Count("HTTP: the server does not run"), 1u);
+    close(taken[0].Fd);
+}
+
+}  // namespace

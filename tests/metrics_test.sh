@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The metrics as Prometheus meets them: the real program headless as the
+# service's user (nobody when the suite runs as root) against the simulator
+# with a real unit's timing; promtool checks what /metrics serves, and a real
+# Prometheus server on loopback, with a scrape configuration of the test's
+# own, scrapes it: its query API gives the charge that the NUT server serves,
+# and follows a power failure (ulmora's nut_ups_status{status="OB"} to 1).
+# Every wait waits for a log line or an answer, with a generous limit.
+# Usage: metrics_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
+set -euo pipefail
+monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
+
+source "$(dirname "$0")/session.sh"
+source "$(dirname "$0")/monitor_session.sh"
+monitor_session_begin metrics "$monitor" "$upssim" "$catalogue" "$artifacts"
+for tool in promtool prometheus; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
+done
+
+nut_port=$(free_port)
+http_port=$(free_port)
+prometheus_port=$(free_port)
+settings "$nut_port" "[http]
+Listen=127.0.0.1
+Port=$http_port"
+start_sim
+start_headless
+wait_log "HTTP: listening on 127.0.0.1 port $http_port"
+wait_log "APC: Connected"
+
+# get PATH: the body of an answer of ours on loopback.
+get() {
+    /usr/bin/python3 - "$1" <<'PY'
+import sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=10) as r:
+    sys.stdout.write(r.read().decode())
+PY
+}
+charged() { get "http://127.0.0.1:$http_port/metrics" | grep -q '^nut_battery_charge{ups="ups"} '; }
+poll 600 charged || fail "/metrics has no charge"
+get "http://127.0.0.1:$http_port/metrics" >"$work/metrics.txt"
+cp "$work/metrics.txt" "$artifacts/"
+promtool check metrics <"$work/metrics.txt" || fail "promtool finds fault with the metrics"
+
+# A Prometheus server of the test's own, scraping every second.
+mkdir -p "$work/prometheus"
+cat >"$work/prometheus/prometheus.yml" <<YML
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: ulmora
+    static_configs:
+      - targets: ["127.0.0.1:$http_port"]
+YML
+own "$work/prometheus"
+"${as_user[@]}" prometheus --config.file="$work/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$work/prometheus/data" \
+    --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.txt" 2>&1 &
+pids+=($!)
+# query EXPR: the value of the first series of an instant query, or nothing.
+query() {
+    get "http://127.0.0.1:$prometheus_port/api/v1/query?query=$1" 2>/dev/null |
+        /usr/bin/python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")' 2>/dev/null || true
+}
+nut_charge() { upsc "ups@127.0.0.1:$nut_port" battery.charge 2>/dev/null; }
+scraped_charge() {
+    local ours theirs
+    ours=$(query nut_battery_charge)
+    theirs=$(nut_charge)
+    [ -n "$ours" ] && [ -n "$theirs" ] &&
+        /usr/bin/python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) * 100 - float(sys.argv[2])) > 0.5)' "$ours" "$theirs"
+}
+poll 600 scraped_charge || fail "Prometheus has no charge like NUT's ($(query nut_battery_charge), $(nut_charge))"
+echo "Prometheus: nut_battery_charge $(query nut_battery_charge), NUT: battery.charge $(nut_charge)"
+query_is() { [ "$(query "$1")" = "$2" ]; }
+poll 300 query_is 'up{job="ulmora"}' 1 || fail "Prometheus does not see the target up"
+control "power fail"
+poll 600 query_is 'nut_ups_status{status="OB"}' 1 || fail "Prometheus did not see the power fail"
+control "power back"
+poll 600 query_is 'nut_ups_status{status="OL"}' 1 || fail "Prometheus did not see the power come back"
+stop_monitor 0
+echo "metrics test: 1 passed, 0 failed"
