@@ -62,9 +62,15 @@ THttpServer::THttpServer(TMonitorState& monitor, THttpSettings settings, std::st
     : FMonitor(monitor),
       FSettings(std::move(settings)),
       FUpsName(std::move(upsName)),
-      FLimits(limits) {}
+      FLimits(limits) {
+    // A snapshot a change, on the feeding thread: what a failure is, is the
+    // monitor's confirmed word, which only a look at every change can count.
+    FObserver = FMonitor.Subscribe([this] { FCounters.Look(FMonitor.Snapshot(), GetTickCount()); });
+    FCounters.Look(FMonitor.Snapshot(), GetTickCount());
+}
 
 THttpServer::~THttpServer() {
+    FMonitor.Unsubscribe(FObserver);
     for (MHD_Daemon* daemon : FDaemons) {
         const MHD_socket fd = MHD_quiesce_daemon(daemon);
         MHD_stop_daemon(daemon);
@@ -121,7 +127,8 @@ int THttpServer::Answer(MHD_Connection* connection, const char* url, const char*
                     "text/plain; charset=utf-8", "GET, HEAD");
     if (std::strcmp(url, "/metrics") == 0)
         return Send(connection, MHD_HTTP_OK,
-                    PrometheusMetrics(FMonitor.Snapshot(), GetTickCount(), FUpsName),
+                    PrometheusMetrics(FMonitor.Snapshot(), GetTickCount(), FUpsName,
+                                      FCounters.Totals(GetTickCount())),
                     kMetricsContentType);
     return Send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics.\n",
                 "text/plain; charset=utf-8");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/HttpSettings.h"
+#include "http/PowerCounters.h"
 #include "monitor/MonitorState.h"
 #include "support/LogLimiter.h"
 
@@ -48,6 +49,9 @@ public:
     bool Start();
     const std::vector<uint16_t>& Ports() const { return FPorts; }
     const THttpSettings& Settings() const { return FSettings; }
+    // What /metrics counts: the monitor is looked at after every change; the
+    // events come from whoever hears them.
+    TPowerCounters& Counters() { return FCounters; }
 
     // For libmicrohttpd's callbacks.
     int Answer(MHD_Connection* connection, const char* url, const char* method);
@@ -65,6 +69,8 @@ private:
     std::vector<uint16_t> FPorts;
     std::atomic<int> FOpen{0};  // connections open on all the daemons
     TLogLimiter FLimiter;
+    TPowerCounters FCounters;
+    int FObserver = 0;
 };
 
 // The server as the settings file says, listening; none when it is off or

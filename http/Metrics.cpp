@@ -81,12 +81,23 @@ std::string MetricsLabelValue(const std::string& text) {
 }
 
 std::string PrometheusMetrics(const TMonitorSnapshot& monitor, uint32_t nowTick,
-                              const std::string& upsName) {
+                              const std::string& upsName, const TPowerCounters::TTotals& counters) {
     TText out(upsName);
     const bool fresh = monitor.Fresh(nowTick);
     out.Family("ulmora_up", "gauge",
                "Whether the line to the UPS is up and its readings fresh (1) or not (0).");
     out.Sample("ulmora_up", "", fresh ? "1" : "0");
+    out.Family("ulmora_power_failures_total", "counter",
+               "Power failures since the monitor started (the UPS on battery).");
+    out.Sample("ulmora_power_failures_total", "", std::to_string(counters.Failures));
+    out.Family("ulmora_on_battery_seconds_total", "counter",
+               "Time on battery since the monitor started.");
+    out.Sample("ulmora_on_battery_seconds_total", "", Number(counters.OnBatterySeconds));
+    out.Family("ulmora_events_total", "counter",
+               "Power events since the monitor started, by their NUT name.");
+    for (const auto& [name, count] : counters.Events)
+        out.Sample("ulmora_events_total", "event=\"" + MetricsLabelValue(name) + "\"",
+                   std::to_string(count));
     if (!fresh) return out.Take();
 
     std::vector<TNutVariable> variables = NutVariables(monitor);

@@ -10,13 +10,17 @@
 #include <cstdint>
 #include <string>
 
+#include "http/PowerCounters.h"
 #include "monitor/MonitorState.h"
 
 // The header Prometheus asks for this format by.
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// counters: ulmora_power_failures_total, ulmora_on_battery_seconds_total and
+// ulmora_events_total, which hold whether the readings are fresh or not.
 std::string PrometheusMetrics(const TMonitorSnapshot& monitor, uint32_t nowTick,
-                              const std::string& upsName);
+                              const std::string& upsName,
+                              const TPowerCounters::TTotals& counters = {});
 // A label's value as the format takes it: backslash, double quote and line
 // feed escaped, and a byte that is no printable ASCII (the UPS's texts come
 // off a serial line) shown as '?', so that the text stays UTF-8.

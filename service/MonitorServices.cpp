@@ -42,6 +42,8 @@ void TMonitorServices::StartEvents(const TSettingsFile& settings) {
     // The listener is the services' own: it outlives a reload's new service.
     Events = std::make_unique<TEventService>(FMonitor, EventSettings, UpsNameOf(settings),
                                              [this](const TPowerEvent& event) {
+                                                 if (Http && !event.Test)
+                                                     Http->Counters().Event(EventName(event.Kind));
                                                  std::lock_guard<std::mutex> guard(FListenerLock);
                                                  if (FListener) FListener(event);
                                              });

@@ -95,9 +95,9 @@ TEST(HttpMetrics, FreshReadingsInTheExportersNamesAndUnits) {
     EXPECT_EQ(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups").find("nut_temperature"),
               std::string::npos);
     tick.Value += TMonitorState::kStaleAfterMs + 1;
-    EXPECT_EQ(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups"),
-              "# HELP ulmora_up Whether the line to the UPS is up and its readings fresh (1) or "
-              "not (0).\n# TYPE ulmora_up gauge\nulmora_up{ups=\"ups\"} 0\n");
+    const std::string stale = PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups");
+    EXPECT_TRUE(Has(stale, "ulmora_up{ups=\"ups\"} 0"));
+    EXPECT_EQ(stale.find("nut_"), std::string::npos) << stale;
     monitor.Stop();
     EXPECT_TRUE(
         Has(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups"), "ulmora_up{ups=\"ups\"} 0"));
@@ -115,6 +115,41 @@ TEST(HttpMetrics, TheUpsTextsAreEscapedAndStayUtf8) {
                     "nut_ups_info{ups=\"ups\",model=\"SMART\\\"} 1?nut_load{ups=\\\"x\\\"} "
                     "9\",firmware=\"60.11.I\",mfr=\"APC\"} 1"))
         << text;
+}
+
+TEST(HttpMetrics, FailuresAndTimeOnBatteryAreCountedFromTheConfirmedWord) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    TMonitorState monitor;
+    THttpServer server(monitor, THttpSettings{}, "ups");  // counts without listening
+    Monitoring(monitor);
+    const auto status = [&](const char* reply) { monitor.Reply('Q', reply, tick.Value); };
+    // One register reading on battery is no failure (noise); two are.
+    status("10");
+    status("08");
+    EXPECT_EQ(server.Counters().Totals(tick.Value).Failures, 0u);
+    status("10");
+    status("10");
+    tick.Value += 5000;
+    status("10");
+    EXPECT_EQ(server.Counters().Totals(tick.Value).Failures, 1u);
+    EXPECT_DOUBLE_EQ(server.Counters().Totals(tick.Value + 2500).OnBatterySeconds, 7.5);
+    status("08");
+    status("08");
+    tick.Value += 60000;
+    EXPECT_DOUBLE_EQ(server.Counters().Totals(tick.Value).OnBatterySeconds, 5);
+    server.Counters().Event("ONBATT");
+    server.Counters().Event("ONBATT");
+    server.Counters().Event("ONLINE");
+    const std::string text = PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups",
+                                               server.Counters().Totals(tick.Value));
+    for (const char* line : {"# TYPE ulmora_power_failures_total counter",
+                             "ulmora_power_failures_total{ups=\"ups\"} 1",
+                             "ulmora_on_battery_seconds_total{ups=\"ups\"} 5",
+                             "ulmora_events_total{ups=\"ups\",event=\"ONBATT\"} 2",
+                             "ulmora_events_total{ups=\"ups\",event=\"ONLINE\"} 1"})
+        EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+    SetTickSource(nullptr);
 }
 
 TEST(HttpSettings, DefaultsAndWrongValues) {

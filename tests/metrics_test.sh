@@ -4,7 +4,8 @@
 # with a real unit's timing; promtool checks what /metrics serves, and a real
 # Prometheus server on loopback, with a scrape configuration of the test's
 # own, scrapes it: its query API gives the charge that the NUT server serves,
-# and follows a power failure (ulmora's nut_ups_status{status="OB"} to 1).
+# and follows a power failure (nut_ups_status{status="OB"} to 1, and
+# ulmora_power_failures_total counts it).
 # Every wait waits for a log line or an answer, with a generous limit.
 # Usage: metrics_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
@@ -77,6 +78,7 @@ query_is() { [ "$(query "$1")" = "$2" ]; }
 poll 300 query_is 'up{job="ulmora"}' 1 || fail "Prometheus does not see the target up"
 control "power fail"
 poll 600 query_is 'nut_ups_status{status="OB"}' 1 || fail "Prometheus did not see the power fail"
+poll 600 query_is 'ulmora_power_failures_total' 1 || fail "the power failure is not counted"
 control "power back"
 poll 600 query_is 'nut_ups_status{status="OL"}' 1 || fail "Prometheus did not see the power come back"
 stop_monitor 0
