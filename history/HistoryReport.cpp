@@ -147,8 +147,12 @@ std::optional<int64_t> ParseHistoryTime(const std::string& text, bool endOfDay) 
 }
 
 std::optional<char> HistorySeriesByName(const std::string& name, const std::string& series) {
+    return HistorySeriesByCp1251Name(LocaleToCp1251(name), series);
+}
+
+std::optional<char> HistorySeriesByCp1251Name(const std::string& name, const std::string& series) {
     if (name.size() == 1 && series.find(name[0]) != std::string::npos) return name[0];
-    const std::string wanted = Cp1251ToUpper(LocaleToCp1251(name));
+    const std::string wanted = Cp1251ToUpper(name);
     for (const char command : series)
         if (const std::string d = Description(command); !d.empty() && Cp1251ToUpper(d) == wanted)
             return command;

@@ -26,6 +26,8 @@ std::optional<int64_t> ParseHistoryTime(const std::string& text, bool endOfDay);
 // letters): the letter itself, or its description in the catalogue, in any
 // case. None when there is no such reading.
 std::optional<char> HistorySeriesByName(const std::string& name, const std::string& series);
+// The same for a name in Windows-1251 (a web page's, converted from UTF-8).
+std::optional<char> HistorySeriesByCp1251Name(const std::string& name, const std::string& series);
 // The readings the history holds, "L - Входное напряжение" a line each.
 std::string HistorySeriesList(const std::string& series);
 

@@ -3,10 +3,14 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "history/HistoryReader.h"
+#include "http/ApiJson.h"
+#include "http/JsonText.h"
 #include "http/Metrics.h"
 #include "support/Cp1251.h"
 #include "support/ListenSockets.h"
@@ -14,6 +18,14 @@
 #include "support/Tick.h"
 
 namespace {
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
                 const char* type, const char* allow = nullptr) {
@@ -58,11 +70,12 @@ void OnLibraryLine(void* cls, const char* format, va_list args) {
 }  // namespace
 
 THttpServer::THttpServer(TMonitorState& monitor, THttpSettings settings, std::string upsName,
-                         THttpLimits limits)
+                         THttpLimits limits, std::string historyPath)
     : FMonitor(monitor),
       FSettings(std::move(settings)),
       FUpsName(std::move(upsName)),
-      FLimits(limits) {
+      FLimits(limits),
+      FHistoryPath(std::move(historyPath)) {
     // A snapshot a change, on the feeding thread: what a failure is, is the
     // monitor's confirmed word, which only a look at every change can count.
     FObserver = FMonitor.Subscribe([this] { FCounters.Look(FMonitor.Snapshot(), GetTickCount()); });
@@ -130,18 +143,46 @@ int THttpServer::Answer(MHD_Connection* connection, const char* url, const char*
                     PrometheusMetrics(FMonitor.Snapshot(), GetTickCount(), FUpsName,
                                       FCounters.Totals(GetTickCount())),
                     kMetricsContentType);
+    if (std::strcmp(url, "/api/status.json") == 0)
+        return Send(connection, MHD_HTTP_OK,
+                    StatusJson(FMonitor.Snapshot(), GetTickCount(), NowMs(), FUpsName), kJson);
+    if (std::strcmp(url, "/api/history") == 0) return AnswerHistory(connection);
     return Send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics.\n",
                 "text/plain; charset=utf-8");
 }
 
+int THttpServer::AnswerHistory(MHD_Connection* connection) {
+    const auto argument = [connection](const char* key) {
+        return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, key);
+    };
+    const auto error = [connection](unsigned status, const std::string& text) {
+        return Send(connection, status, "{\"error\":" + JsonString(text) + "}", kJson);
+    };
+    if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
+        return error(MHD_HTTP_NOT_FOUND, "истории нет: монитор её не ведёт");
+    try {
+        THistoryReader reader(FHistoryPath);
+        const auto query = ParseHistoryQuery(argument("name"), argument("from"), argument("to"),
+                                             reader.Series(), NowMs());
+        if (const std::string* problem = std::get_if<std::string>(&query))
+            return error(MHD_HTTP_BAD_REQUEST, *problem);
+        return Send(connection, MHD_HTTP_OK,
+                    HistoryJson(FHistoryPath, std::get<THistoryQuery>(query)), kJson);
+    } catch (const TSqliteError& e) {
+        return error(MHD_HTTP_SERVICE_UNAVAILABLE, std::string("история не читается: ") + e.what());
+    }
+}
+
 std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
-                                             const std::string& upsName) {
+                                             const std::string& upsName,
+                                             const std::string& historyPath) {
     THttpSettings settings = LoadHttpSettings(file);
     if (!settings.Enabled) {
         LogAdd("HTTP: the server is off ([http] Enabled=0)");
         return nullptr;
     }
-    auto server = std::make_unique<THttpServer>(monitor, std::move(settings), upsName);
+    auto server = std::make_unique<THttpServer>(monitor, std::move(settings), upsName,
+                                                THttpLimits{}, historyPath);
     if (!server->Start()) return nullptr;
     return server;
 }

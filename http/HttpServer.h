@@ -1,6 +1,7 @@
 // The HTTP face: the monitor's state served read-only over HTTP by Debian's
 // libmicrohttpd, which parses every request (no parser of ours). GET and
-// HEAD only (405 with Allow otherwise); /metrics is the Prometheus text.
+// HEAD only (405 with Allow otherwise); /metrics is the Prometheus text,
+// /api/status.json the state and /api/history one reading's past (ApiJson).
 // Nothing served changes the UPS or the monitor.
 //
 // Every buffer has a limit, named in THttpLimits: MaxConnections clients
@@ -38,8 +39,9 @@ struct THttpLimits {
 
 class THttpServer {
 public:
+    // historyPath: the history's file, which /api/history reads.
     THttpServer(TMonitorState& monitor, THttpSettings settings, std::string upsName,
-                THttpLimits limits = {});
+                THttpLimits limits = {}, std::string historyPath = {});
     ~THttpServer();
     THttpServer(const THttpServer&) = delete;
     THttpServer& operator=(const THttpServer&) = delete;
@@ -55,6 +57,7 @@ public:
 
     // For libmicrohttpd's callbacks.
     int Answer(MHD_Connection* connection, const char* url, const char* method);
+    int AnswerHistory(MHD_Connection* connection);
     bool Admit(const std::string& address);
     void Opened() { ++FOpen; }
     void Closed() { --FOpen; }
@@ -65,6 +68,7 @@ private:
     const THttpSettings FSettings;
     const std::string FUpsName;
     const THttpLimits FLimits;
+    const std::string FHistoryPath;
     std::vector<MHD_Daemon*> FDaemons;
     std::vector<uint16_t> FPorts;
     std::atomic<int> FOpen{0};  // connections open on all the daemons
@@ -76,4 +80,5 @@ private:
 // The server as the settings file says, listening; none when it is off or
 // nothing could be had (logged).
 std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
-                                             const std::string& upsName);
+                                             const std::string& upsName,
+                                             const std::string& historyPath);

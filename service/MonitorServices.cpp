@@ -7,7 +7,7 @@
 TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
                                    const TSettingsFile& settings)
     : Server(StartNutServer(monitor, settings)),
-      Http(StartHttpServer(monitor, settings, UpsNameOf(settings))),
+      Http(StartHttpServer(monitor, settings, UpsNameOf(settings), HistoryPath(folders.StateDir))),
       Actions(
           monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
       Shutdown(LoadShutdownSettings(settings), monitor, Actions),

@@ -691,7 +691,7 @@ TEST_F(MainWindowTest, UpscReadsWhatTheWindowShows) {
 TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
     TStepTick tick;
     SetTickSource(&tick);
-    WriteSettings("[comm]\nPortName=/nonexistent\n[nut]\nEnabled=0\n[shutdown]\nCommand=touch '" +
+    WriteSettings("[comm]\nPortName=/nonexistent\n[nut]\nEnabled=0\n[http]\nEnabled=0\n[shutdown]\nCommand=touch '" +
                   Dir + "ran'\nCountdown=20\n");
     Open();
     TMonitorState& monitor = Window->Monitor();

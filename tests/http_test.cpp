@@ -19,8 +19,10 @@
 #include "http/HttpServer.h"
 #include "http/HttpSettings.h"
 #include "http/Metrics.h"
+#include "settings/_globals.h"
 #include "support/ListenSockets.h"
 #include "support/Tick.h"
+#include "tests/HistoryScene.h"
 #include "tests/RecordingLog.h"
 #include "tests/StepTick.h"
 #include "tests/TestFiles.h"
@@ -320,6 +322,65 @@ TEST_F(HttpServerTest, LimitsEndWhatCrossesThemAndTheOthersAreServed) {
     }
     EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_GE(Log.Count("HTTP: "), 2u);
+}
+
+TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
+    ASSERT_EQ(LoadCommandTable(std::string(ULMORA_SOURCE_DIR) + "/data/"), "");
+    Monitoring(Monitor);
+    const std::string dir = MakeTempDir("http-history");
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    THistoryScene scene;
+    scene.FromMs = now - 2 * THistoryStore::kHourMs;
+    scene.ToMs = now;
+    scene.Failures = {{now - 30 * 60000, now - 20 * 60000}};
+    FillHistoryScene(dir + THistoryStore::kFileName, scene);
+    THttpSettings settings;
+    settings.Listen = {"127.0.0.1"};
+    settings.Port = 0;
+    Server = std::make_unique<THttpServer>(Monitor, settings, "ups", THttpLimits{},
+                                           dir + THistoryStore::kFileName);
+    ASSERT_TRUE(Server->Start());
+    Port = Server->Ports().at(0);
+
+    const std::string status = Get("/api/status.json");
+    EXPECT_NE(status.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+    for (const char* part : {"\"run\":\"connected\"", "\"fresh\":true", "\"state\":\"online\"",
+                             "\"status\":\"OL\"", "\"model\":\"SMART-UPS 1000\"",
+                             "{\"command\":\"f\",\"description\":\"Заряд "
+                             "батареи\",\"value\":\"100.0\",\"units\":\"%\"}"})
+        EXPECT_NE(status.find(part), std::string::npos) << part << "\n" << status;
+
+    // By letter or by description, from every raw reading of the range,
+    // with the failure in it; a range in local time as --since takes it.
+    const std::string byLetter = Get("/api/history?name=L&from=" + std::to_string(now - 3600000));
+    EXPECT_EQ(byLetter.rfind("HTTP/1.1 200", 0), 0u) << byLetter;
+    EXPECT_NE(byLetter.find("\"tier\":\"raw\""), std::string::npos);
+    EXPECT_NE(byLetter.find("\"failures\":[[" + std::to_string(now - 30 * 60000) + ","),
+              std::string::npos);
+    const std::string body = byLetter.substr(byLetter.find("\r\n\r\n"));
+    const std::string byName =
+        Get("/api/history?name=%D0%B2%D1%85%D0%BE%D0%B4%D0%BD%D0%BE%D0%B5%20"
+            "%D0%BD%D0%B0%D0%BF%D1%80%D1%8F%D0%B6%D0%B5%D0%BD%D0%B8%D0%B5"
+            "&from=" +
+            std::to_string(now - 3600000));
+    EXPECT_EQ(byName.rfind("HTTP/1.1 200", 0), 0u) << byName;
+    EXPECT_NE(byName.find("\"command\":\"L\""), std::string::npos);
+    // What cannot be taken: 400 with the reason, as JSON.
+    for (const std::string& target :
+         {std::string("/api/history"), std::string("/api/history?name=Z"),
+          std::string("/api/history?name=L&from=yesterday"),
+          std::string("/api/history?name=L&from=2&to=1"),
+          "/api/history?name=" + std::string(300, 'L'),
+          std::string("/api/history?name=%FF%FE&from=%00")}) {
+        SCOPED_TRACE(target);
+        const std::string reply = Get(target);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+        EXPECT_NE(reply.find("{\"error\":\""), std::string::npos);
+    }
+    Server.reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpServerTest, APortInUseIsOneLineAndNoServer) {

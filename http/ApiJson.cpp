@@ -1,0 +1,106 @@
+#include "http/ApiJson.h"
+
+#include "history/HistoryReader.h"
+#include "http/JsonText.h"
+#include "monitor/PowerStatus.h"
+#include "nut/NutVariables.h"
+#include "settings/_globals.h"
+#include "support/Cp1251.h"
+#include "tables/MyTablesLite.h"
+
+namespace {
+
+// The catalogue's column for a command, in UTF-8.
+std::string Catalogue(char command, const char* column) {
+    if (!CommandTable) return "";
+    const int row = CommandTable->Locate("Cmd", std::to_string(int(uint8_t(command))), 0);
+    return row < 0 ? "" : Cp1251ToUtf8(CommandTable->GetField(row, column, ""));
+}
+
+const char* RunName(TRunState run) {
+    switch (run) {
+        case TRunState::Stopped:
+            return "stopped";
+        case TRunState::Starting:
+            return "starting";
+        case TRunState::Connected:
+            return "connected";
+        case TRunState::Lost:
+            return "lost";
+    }
+    return "stopped";
+}
+
+const char* StateName(TPowerState state) {
+    switch (state) {
+        case TPowerState::Disconnected:
+            return "disconnected";
+        case TPowerState::OnLine:
+            return "online";
+        case TPowerState::OnBattery:
+            return "onbattery";
+        case TPowerState::BatteryLow:
+            return "batterylow";
+        case TPowerState::Fault:
+            return "fault";
+    }
+    return "disconnected";
+}
+
+const char* TierName(THistoryTier tier) {
+    return tier == THistoryTier::Raw ? "raw" : tier == THistoryTier::Minute ? "minute" : "hour";
+}
+
+}  // namespace
+
+std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs,
+                       const std::string& upsName) {
+    const bool fresh = monitor.Fresh(nowTick);
+    std::string out =
+        "{\"ups\":" + JsonString(upsName) + ",\"time\":" + std::to_string(nowMs) + ",\"run\":\"" +
+        RunName(monitor.Run) + "\",\"fresh\":" + (fresh ? "true" : "false") + ",\"state\":\"" +
+        StateName(monitor.State()) +
+        "\",\"stateText\":" + JsonString(Cp1251ToUtf8(PowerStateText(monitor))) +
+        ",\"status\":" + JsonString(fresh ? NutStatus(monitor) : "") +
+        ",\"model\":" + JsonString(Cp1251ToUtf8(monitor.Caps.Model)) + ",\"readings\":[";
+    bool first = true;
+    // Only what is fresh: a page that shows stale numbers as current would lie.
+    if (fresh)
+        for (const auto& [command, reply] : monitor.Replies) {
+            if (reply.Failed || !monitor.Polls(command)) continue;
+            out += std::string(first ? "" : ",") +
+                   "{\"command\":" + JsonString(std::string(1, command)) +
+                   ",\"description\":" + JsonString(Catalogue(command, "Desc")) +
+                   ",\"value\":" + JsonString(Cp1251ToUtf8(reply.Text)) +
+                   ",\"units\":" + JsonString(Catalogue(command, "Units")) + "}";
+            first = false;
+        }
+    return out + "]}";
+}
+
+std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query) {
+    THistoryReader reader(historyPath);
+    const THistoryTier tier = reader.TierFor(query.FromMs);
+    std::string out = "{\"command\":" + JsonString(std::string(1, query.Command)) +
+                      ",\"description\":" + JsonString(Catalogue(query.Command, "Desc")) +
+                      ",\"units\":" + JsonString(Catalogue(query.Command, "Units")) +
+                      ",\"tier\":\"" + TierName(tier) +
+                      "\",\"from\":" + std::to_string(query.FromMs) +
+                      ",\"to\":" + std::to_string(query.ToMs) + ",\"points\":[";
+    bool first = true;
+    for (const THistoryPoint& p : reader.Points(query.Command, query.FromMs, query.ToMs, tier)) {
+        out += std::string(first ? "" : ",") + "[" + std::to_string(p.TimeMs) + "," +
+               JsonNumber(p.Min) + "," + JsonNumber(p.Mean) + "," + JsonNumber(p.Max) + "]";
+        first = false;
+    }
+    out += "],\"failures\":[";
+    first = true;
+    for (const TPowerFailure& f : reader.Failures()) {
+        const int64_t end = f.EndMs > 0 ? f.EndMs : f.SeenMs;
+        if (end < query.FromMs || f.StartMs >= query.ToMs) continue;
+        out += std::string(first ? "" : ",") + "[" + std::to_string(f.StartMs) + "," +
+               std::to_string(end) + "," + (f.EndMs > 0 ? "false" : "true") + "]";
+        first = false;
+    }
+    return out + "]}";
+}
