@@ -15,7 +15,6 @@
 #include "history/HistoryTexts.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
-#include "tables/MyTablesLite.h"
 
 namespace {
 
@@ -25,9 +24,7 @@ QString U(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 // The catalogue's column for a command, in UTF-8; "" when it has none.
 std::string CatalogueField(char command, const char* column) {
-    if (!CommandTable) return "";
-    const int row = CommandTable->Locate("Cmd", std::to_string(int(uint8_t(command))), 0);
-    return row < 0 ? "" : Cp1251ToUtf8(CommandTable->GetField(row, column, ""));
+    return Cp1251ToUtf8(CommandCatalogueField(command, column));
 }
 
 int64_t SystemNowMs() {

@@ -46,11 +46,7 @@ std::string Summary(const char* label, const std::vector<TPowerFailure>& all, in
     return line + "\n";
 }
 
-std::string Description(char command) {
-    if (!CommandTable) return "";
-    const int row = CommandTable->Locate("Cmd", std::to_string(int(uint8_t(command))), 0);
-    return row < 0 ? "" : CommandTable->GetField(row, "Desc", "");
-}
+std::string Description(char command) { return CommandCatalogueField(command, "Desc"); }
 
 int Fail(int err, const std::string& path, const TSqliteError& error) {
     const std::string reason =

@@ -6,15 +6,12 @@
 #include "nut/NutVariables.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
-#include "tables/MyTablesLite.h"
 
 namespace {
 
 // The catalogue's column for a command, in UTF-8.
 std::string Catalogue(char command, const char* column) {
-    if (!CommandTable) return "";
-    const int row = CommandTable->Locate("Cmd", std::to_string(int(uint8_t(command))), 0);
-    return row < 0 ? "" : Cp1251ToUtf8(CommandTable->GetField(row, column, ""));
+    return Cp1251ToUtf8(CommandCatalogueField(command, column));
 }
 
 const char* RunName(TRunState run) {

@@ -85,14 +85,7 @@ TNutSettings LoadNutSettings(const TSettingsFile& file) {
     const TIniFile& ini = file.AsIs();
     const TSettingsSection nut(ini, "nut");
     settings.Enabled = nut.Bool("Enabled", settings.Enabled);
-    if (nut.Has("Listen")) {
-        const std::vector<std::string> listen = SplitSettingsList(nut.String("Listen", ""));
-        if (listen.empty())
-            nut.Refuse("Listen", Utf8ToCp1251("нужен список адресов через запятую"),
-                       "127.0.0.1,::1");
-        else
-            settings.Listen = listen;
-    }
+    settings.Listen = ReadListenSetting(nut, settings.Listen);
     // 0: a free port the system picks; the log line names it.
     settings.Port = nut.Integer("Port", settings.Port, 0, 65535);
     const std::string upsName = nut.String("UpsName", settings.UpsName);

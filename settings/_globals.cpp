@@ -115,6 +115,12 @@ std::string PolledCommands() {
     return commands;
 }
 
+std::string CommandCatalogueField(char command, const char* column, const std::string& fallback) {
+    if (!CommandTable) return fallback;
+    const int row = CommandTable->Locate("Cmd", std::to_string(int(uint8_t(command))), 0);
+    return row < 0 ? fallback : CommandTable->GetField(row, column, fallback);
+}
+
 std::string ExeFileName() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);

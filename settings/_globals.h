@@ -79,6 +79,10 @@ std::string SettingsFileName();
 // into CommandTable. Returns "" on success, or the error as the operator is
 // to read it: the file, the line an editor would show, and the reason.
 std::string LoadCommandTable(const std::string& dir);
+// A command's cell in the catalogue (Windows-1251): its column, or fallback
+// when the catalogue has no row for it or no such column.
+std::string CommandCatalogueField(char command, const char* column,
+                                  const std::string& fallback = "");
 
 // [main] LogEncoding: true for UTF-8, false for CP1251 or none; nullopt for
 // another value (the caller tells it: the log may not be open yet).

@@ -9,6 +9,7 @@
 
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
+#include "support/SettingsSection.h"
 
 namespace {
 
@@ -107,4 +108,15 @@ std::vector<std::string> SplitSettingsList(const std::string& text) {
         }
     }
     return items;
+}
+
+std::vector<std::string> ReadListenSetting(const TSettingsSection& section,
+                                           const std::vector<std::string>& fallback) {
+    if (!section.Has("Listen")) return fallback;
+    const std::vector<std::string> listen = SplitSettingsList(section.String("Listen", ""));
+    if (!listen.empty()) return listen;
+    std::string shown;
+    for (const std::string& address : fallback) shown += (shown.empty() ? "" : ",") + address;
+    section.Refuse("Listen", Utf8ToCp1251("нужен список адресов через запятую"), shown);
+    return fallback;
 }

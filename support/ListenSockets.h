@@ -26,3 +26,8 @@ std::vector<TListenSocket> ListenOn(const std::vector<std::string>& hosts, int p
 std::string AddressText(const sockaddr* address);
 // A list of settings ("127.0.0.1, ::1") split at commas, blanks dropped.
 std::vector<std::string> SplitSettingsList(const std::string& text);
+// The section's Listen: its list, or the fallback when it has none (an
+// empty list is logged as a value that does not parse).
+class TSettingsSection;
+std::vector<std::string> ReadListenSetting(const TSettingsSection& section,
+                                           const std::vector<std::string>& fallback);
