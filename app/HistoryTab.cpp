@@ -322,11 +322,7 @@ void THistoryTab::FillFailures() {
     tbFailures->setRowCount(int(failures.size()));
     for (size_t i = 0; i < failures.size(); ++i) {
         const TPowerFailure& f = failures[failures.size() - 1 - i];
-        QString length = U(HistoryDurationText(HistoryFailureLength(f)));
-        if (f.EndMs == 0)
-            length = QString::fromUtf8("идёт, ") + length;
-        else if (!f.EndKnown)
-            length = QString::fromUtf8("не менее ") + length;
+        const QString length = U(HistoryFailureLengthText(f));
         const QString cells[] = {U(HistoryTimeText(f.StartMs)),  length,
                                  U(HistoryCauseText(f.Cause)),   Optional(f.MinCharge, " %"),
                                  Optional(f.MinRuntime, " мин"), Optional(f.MaxLoad, " %")};

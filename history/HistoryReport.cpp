@@ -80,11 +80,7 @@ std::string HistoryReportText(THistoryReader& reader, int64_t nowMs) {
             failures.size() > kReportedFailures ? failures.size() - kReportedFailures : 0;
         for (size_t i = first; i < failures.size(); ++i) {
             const TPowerFailure& f = failures[i];
-            std::string length = HistoryDurationText(HistoryFailureLength(f));
-            if (f.EndMs == 0)
-                length = "идёт, " + length;
-            else if (!f.EndKnown)
-                length = "не менее " + length;
+            const std::string length = HistoryFailureLengthText(f);
             const auto value = [](const std::optional<double>& v, const char* unit) {
                 return v ? HistoryNumberText(*v) + unit : std::string("-");
             };

@@ -78,6 +78,13 @@ int64_t HistoryFailureLength(const TPowerFailure& f) {
     return (f.EndMs > 0 ? f.EndMs : f.SeenMs) - f.StartMs;
 }
 
+std::string HistoryFailureLengthText(const TPowerFailure& f) {
+    const std::string length = HistoryDurationText(HistoryFailureLength(f));
+    if (f.EndMs == 0) return "идёт, " + length;
+    if (!f.EndKnown) return "не менее " + length;
+    return length;
+}
+
 THistoryFailureSum SumHistoryFailures(const std::vector<TPowerFailure>& failures, int64_t fromMs) {
     THistoryFailureSum sum;
     for (const TPowerFailure& f : failures) {

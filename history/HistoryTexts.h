@@ -30,6 +30,9 @@ std::string HistoryCauseText(const std::string& cause);
 std::string HistorySelfTestText(const std::string& result);
 // How long a failure lasted, or has lasted as far as it was seen.
 int64_t HistoryFailureLength(const TPowerFailure& failure);
+// The same in words: "12 с", "идёт, 3 мин 05 с" while it lasts, "не менее 30 с"
+// when the monitor did not see it end.
+std::string HistoryFailureLengthText(const TPowerFailure& failure);
 // "11/04/11" (month/day/year, as the UPS keeps it) as a time.
 std::optional<int64_t> HistoryBatteryDate(const std::string& text);
 // "15 г. 1 мес." from fromMs to nowMs.

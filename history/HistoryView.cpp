@@ -75,6 +75,21 @@ std::pair<int64_t, int64_t> HistoryViewSpan(const THistoryViewRequest& request, 
     return {to - HistoryRangeMs(request.Range), to};
 }
 
+std::string HistoryFailureSummary(const std::vector<TPowerFailure>& failures, int64_t nowMs) {
+    const auto sum = [&](int64_t since) { return SumText(SumHistoryFailures(failures, since)); };
+    // How many, and their time on battery.
+    return "Отключения питания за месяц: " + sum(HistoryStartOfMonth(nowMs, false)) +
+           "; за год: " + sum(HistoryStartOfMonth(nowMs, true)) + "; всего: " + sum(0);
+}
+
+std::string HistoryBatteryAdvice(const std::string& polled) {
+    std::string missing;
+    if (polled.find('x') == std::string::npos) missing += "x (дата замены батареи)";
+    if (polled.find('X') == std::string::npos)
+        missing += std::string(missing.empty() ? "" : ", ") + "X (результат самотеста)";
+    return missing.empty() ? "" : "Добавьте в список опроса ([ScanParams]): " + missing;
+}
+
 std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t nowMs) {
     std::vector<std::string> lines;
     const std::vector<THistoryEvent> dates = reader.Events("BATTERYDATE");
@@ -140,21 +155,10 @@ THistoryPicture LoadHistoryPicture(const THistoryViewRequest& request) {
         picture.Chart =
             MakeHistoryChart(points, shaded, from, to, request.Width, HistoryGapMs(picture.Tier),
                              request.Monitoring ? request.NowMs : 0);
-        const auto sum = [&](int64_t since) { return SumHistoryFailures(picture.Failures, since); };
-        // How many, and their time on battery.
-        picture.FailureSummary =
-            "Отключения питания за месяц: " +
-            SumText(sum(HistoryStartOfMonth(request.NowMs, false))) +
-            "; за год: " + SumText(sum(HistoryStartOfMonth(request.NowMs, true))) +
-            "; всего: " + SumText(sum(0));
+        picture.FailureSummary = HistoryFailureSummary(picture.Failures, request.NowMs);
 
         picture.BatteryLines = HistoryBatteryLines(reader, request.NowMs);
-        std::string missing;
-        if (request.Polled.find('x') == std::string::npos) missing += "x (дата замены батареи)";
-        if (request.Polled.find('X') == std::string::npos)
-            missing += std::string(missing.empty() ? "" : ", ") + "X (результат самотеста)";
-        if (!missing.empty())
-            picture.BatteryAdvice = "Добавьте в список опроса ([ScanParams]): " + missing;
+        picture.BatteryAdvice = HistoryBatteryAdvice(request.Polled);
         picture.BatteryTrend = reader.BatteryTrend();
     } catch (const TSqliteError& error) {
         picture = {};

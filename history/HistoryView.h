@@ -64,5 +64,11 @@ std::pair<int64_t, int64_t> HistoryViewSpan(const THistoryViewRequest& request, 
 // replace-battery alarms: a line each, as the report and the tab show them.
 std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t nowMs);
 
+// "Отключения питания за месяц: 2, 24 мин 00 с; за год: ...; всего: ...".
+std::string HistoryFailureSummary(const std::vector<TPowerFailure>& failures, int64_t nowMs);
+// Which of x and X the scan list (its commands) lacks for the battery box,
+// as the advice to add them; "" when both are polled.
+std::string HistoryBatteryAdvice(const std::string& polled);
+
 // Reads everything the tab shows; never throws (a problem is in the picture).
 THistoryPicture LoadHistoryPicture(const THistoryViewRequest& request);

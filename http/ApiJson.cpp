@@ -1,6 +1,8 @@
 #include "http/ApiJson.h"
 
 #include "history/HistoryReader.h"
+#include "history/HistoryTexts.h"
+#include "history/HistoryView.h"
 #include "http/JsonText.h"
 #include "monitor/PowerStatus.h"
 #include "nut/NutVariables.h"
@@ -8,6 +10,9 @@
 #include "support/Cp1251.h"
 
 namespace {
+
+// As many of the latest failures as the report lists.
+constexpr size_t kSummaryFailures = 20;
 
 // The catalogue's column for a command, in UTF-8.
 std::string Catalogue(char command, const char* column) {
@@ -100,4 +105,36 @@ std::string HistoryJson(const std::string& historyPath, const THistoryQuery& que
         first = false;
     }
     return out + "]}";
+}
+
+std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,
+                               const std::string& polled) {
+    THistoryReader reader(historyPath);
+    const std::vector<TPowerFailure> failures = reader.Failures();
+    std::string out =
+        "{\"sums\":" + JsonString(HistoryFailureSummary(failures, nowMs)) + ",\"failures\":[";
+    const auto value = [](const std::optional<double>& v, const char* unit) {
+        return JsonString(v ? HistoryNumberText(*v) + unit : std::string("-"));
+    };
+    // The newest first, as many as the report lists.
+    const size_t first =
+        failures.size() > kSummaryFailures ? failures.size() - kSummaryFailures : 0;
+    for (size_t i = failures.size(); i-- > first;) {
+        const TPowerFailure& f = failures[i];
+        out += std::string(i + 1 == failures.size() ? "" : ",") +
+               "{\"startMs\":" + std::to_string(f.StartMs) +
+               ",\"start\":" + JsonString(HistoryTimeText(f.StartMs)) +
+               ",\"length\":" + JsonString(HistoryFailureLengthText(f)) +
+               ",\"cause\":" + JsonString(HistoryCauseText(f.Cause)) +
+               ",\"minCharge\":" + value(f.MinCharge, " %") +
+               ",\"minRuntime\":" + value(f.MinRuntime, " мин") +
+               ",\"maxLoad\":" + value(f.MaxLoad, " %") + "}";
+    }
+    out += "],\"battery\":[";
+    bool firstLine = true;
+    for (const std::string& line : HistoryBatteryLines(reader, nowMs)) {
+        out += std::string(firstLine ? "" : ",") + JsonString(line);
+        firstLine = false;
+    }
+    return out + "],\"advice\":" + JsonString(HistoryBatteryAdvice(polled)) + "}";
 }

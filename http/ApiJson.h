@@ -2,7 +2,8 @@
 // in words, whether the line is up and fresh, the latest readings with
 // their descriptions and units) and /api/history (one reading over a range,
 // from the finest tier that covers it, as --history-csv gives it, with the
-// power failures of the range).
+// power failures of the range) and /api/summary.json (the failures and the
+// battery, as the window's history tab tells them).
 //
 // Threads: any; the catalogue is read, not changed.
 #pragma once
@@ -18,3 +19,8 @@ std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_
 
 // Throws TSqliteError when the history cannot be read.
 std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query);
+// /api/summary.json: the power failures' sums and the latest of them (as
+// the window's table words them), the battery's lines, and which commands
+// to add for it (polled: the scan list's). Throws as HistoryJson.
+std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,
+                               const std::string& polled);

@@ -7,11 +7,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "history/HistoryReader.h"
 #include "http/ApiJson.h"
 #include "http/JsonText.h"
 #include "http/Metrics.h"
+#include "http/StatusPage.h"
 #include "support/Cp1251.h"
 #include "support/ListenSockets.h"
 #include "support/MyLog.h"
@@ -38,6 +41,10 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
+}
+
+MHD_Result SendError(MHD_Connection* connection, unsigned status, const std::string& text) {
+    return Send(connection, status, "{\"error\":" + JsonString(text) + "}", kJson);
 }
 
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -92,6 +99,10 @@ THttpServer::~THttpServer() {
 }
 
 bool THttpServer::Start() {
+    // Debian's Chart.js for the status page, read once; without the package
+    // the page shows its numbers without charts.
+    if (std::ifstream file(kChartJsPath, std::ios::binary); file)
+        FChartJs.assign(std::istreambuf_iterator<char>(file), {});
     for (const TListenSocket& socket : ListenOn(FSettings.Listen, FSettings.Port, "HTTP")) {
         MHD_Daemon* daemon = MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, OnAccept, this,
@@ -147,8 +158,26 @@ int THttpServer::Answer(MHD_Connection* connection, const char* url, const char*
         return Send(connection, MHD_HTTP_OK,
                     StatusJson(FMonitor.Snapshot(), GetTickCount(), NowMs(), FUpsName), kJson);
     if (std::strcmp(url, "/api/history") == 0) return AnswerHistory(connection);
+    if (std::strcmp(url, "/api/summary.json") == 0) return AnswerSummary(connection);
+    if (std::strcmp(url, "/") == 0)
+        return Send(connection, MHD_HTTP_OK, StatusPageHtml(), "text/html; charset=utf-8");
+    if (std::strcmp(url, "/chart.js") == 0 && !FChartJs.empty())
+        return Send(connection, MHD_HTTP_OK, FChartJs, "text/javascript; charset=utf-8");
     return Send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics.\n",
                 "text/plain; charset=utf-8");
+}
+
+int THttpServer::AnswerSummary(MHD_Connection* connection) {
+    if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
+        return SendError(connection, MHD_HTTP_NOT_FOUND, "истории нет: монитор её не ведёт");
+    try {
+        return Send(connection, MHD_HTTP_OK,
+                    HistorySummaryJson(FHistoryPath, NowMs(), FMonitor.Snapshot().PolledCommands),
+                    kJson);
+    } catch (const TSqliteError& e) {
+        return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                         std::string("история не читается: ") + e.what());
+    }
 }
 
 int THttpServer::AnswerHistory(MHD_Connection* connection) {
@@ -156,7 +185,7 @@ int THttpServer::AnswerHistory(MHD_Connection* connection) {
         return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, key);
     };
     const auto error = [connection](unsigned status, const std::string& text) {
-        return Send(connection, status, "{\"error\":" + JsonString(text) + "}", kJson);
+        return SendError(connection, status, text);
     };
     if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
         return error(MHD_HTTP_NOT_FOUND, "истории нет: монитор её не ведёт");

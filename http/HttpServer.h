@@ -1,7 +1,9 @@
 // The HTTP face: the monitor's state served read-only over HTTP by Debian's
 // libmicrohttpd, which parses every request (no parser of ours). GET and
-// HEAD only (405 with Allow otherwise); /metrics is the Prometheus text,
-// /api/status.json the state and /api/history one reading's past (ApiJson).
+// HEAD only (405 with Allow otherwise); / is the status page (StatusPage),
+// /metrics the Prometheus text, /api/status.json the state, /api/history
+// one reading's past and /api/summary.json the failures and the battery
+// (ApiJson).
 // Nothing served changes the UPS or the monitor.
 //
 // Every buffer has a limit, named in THttpLimits: MaxConnections clients
@@ -58,6 +60,7 @@ public:
     // For libmicrohttpd's callbacks.
     int Answer(MHD_Connection* connection, const char* url, const char* method);
     int AnswerHistory(MHD_Connection* connection);
+    int AnswerSummary(MHD_Connection* connection);
     bool Admit(const std::string& address);
     void Opened() { ++FOpen; }
     void Closed() { --FOpen; }
@@ -69,6 +72,7 @@ private:
     const std::string FUpsName;
     const THttpLimits FLimits;
     const std::string FHistoryPath;
+    std::string FChartJs;  // Debian's Chart.js, for the status page
     std::vector<MHD_Daemon*> FDaemons;
     std::vector<uint16_t> FPorts;
     std::atomic<int> FOpen{0};  // connections open on all the daemons

@@ -19,6 +19,7 @@
 #include "http/HttpServer.h"
 #include "http/HttpSettings.h"
 #include "http/Metrics.h"
+#include "http/StatusPage.h"
 #include "settings/_globals.h"
 #include "support/ListenSockets.h"
 #include "support/Tick.h"
@@ -351,6 +352,23 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
                              "{\"command\":\"f\",\"description\":\"Заряд "
                              "батареи\",\"value\":\"100.0\",\"units\":\"%\"}"})
         EXPECT_NE(status.find(part), std::string::npos) << part << "\n" << status;
+
+    // The page, and what it draws with, with no address outside this machine.
+    const std::string page = Get("/");
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    for (const char* part : {"<html lang=\"ru\">", "<script src=\"/chart.js\">", "/api/status.json",
+                             "/api/summary.json", "/api/history?name=L"})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    EXPECT_EQ(page.find("http://"), std::string::npos);
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+    if (access(kChartJsPath, R_OK) == 0) EXPECT_EQ(Get("/chart.js").rfind("HTTP/1.1 200", 0), 0u);
+    const std::string summary = Get("/api/summary.json");
+    for (const char* part :
+         {"\"sums\":\"Отключения питания за месяц: 1, 10 мин 00 с", "\"length\":\"10 мин 00 с\"",
+          "\"cause\":\"низкое напряжение\"", "\"minCharge\":\"80 %\"",
+          "\"battery\":[\"дата замены: 11/04/24",
+          "\"advice\":\"Добавьте в список опроса ([ScanParams]): x (дата замены батареи)\""})
+        EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
 
     // By letter or by description, from every raw reading of the range,
     // with the failure in it; a range in local time as --since takes it.
