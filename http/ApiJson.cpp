@@ -111,8 +111,9 @@ std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,
                                const std::string& polled) {
     THistoryReader reader(historyPath);
     const std::vector<TPowerFailure> failures = reader.Failures();
-    std::string out =
-        "{\"sums\":" + JsonString(HistoryFailureSummary(failures, nowMs)) + ",\"failures\":[";
+    std::string out = "{\"kept\":true,\"series\":" + JsonString(reader.Series()) +
+                      ",\"sums\":" + JsonString(HistoryFailureSummary(failures, nowMs)) +
+                      ",\"failures\":[";
     const auto value = [](const std::optional<double>& v, const char* unit) {
         return JsonString(v ? HistoryNumberText(*v) + unit : std::string("-"));
     };

@@ -19,7 +19,8 @@ std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_
 
 // Throws TSqliteError when the history cannot be read.
 std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query);
-// /api/summary.json: the power failures' sums and the latest of them (as
+// /api/summary.json: the readings the history holds ("series", command
+// letters), the power failures' sums and the latest of them (as
 // the window's table words them), the battery's lines, and which commands
 // to add for it (polled: the scan list's). Throws as HistoryJson.
 std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,

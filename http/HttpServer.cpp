@@ -168,15 +168,20 @@ int THttpServer::Answer(MHD_Connection* connection, const char* url, const char*
 }
 
 int THttpServer::AnswerSummary(MHD_Connection* connection) {
+    // A history that is not kept (or not yet) is the page's to say, not an
+    // error of the request.
+    const auto notKept = [connection](const std::string& why) {
+        return Send(connection, MHD_HTTP_OK, "{\"kept\":false,\"problem\":" + JsonString(why) + "}",
+                    kJson);
+    };
     if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
-        return SendError(connection, MHD_HTTP_NOT_FOUND, "истории нет: монитор её не ведёт");
+        return notKept("истории нет: монитор её не ведёт");
     try {
         return Send(connection, MHD_HTTP_OK,
                     HistorySummaryJson(FHistoryPath, NowMs(), FMonitor.Snapshot().PolledCommands),
                     kJson);
     } catch (const TSqliteError& e) {
-        return SendError(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                         std::string("история не читается: ") + e.what());
+        return notKept(std::string("история не читается: ") + e.what());
     }
 }
 

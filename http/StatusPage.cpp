@@ -7,6 +7,7 @@ const std::string& StatusPageHtml() {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Ulmora Monitor</title>
+<link rel="icon" href="data:,">
 <script src="/chart.js"></script>
 <style>
 body { font-family: "DejaVu Sans", sans-serif; margin: 0; background: #f4f4f4; color: #202020; }
@@ -34,8 +35,8 @@ td.value { text-align: right; font-variant-numeric: tabular-nums; }
 <div id="banner" hidden></div>
 <main>
 <section><h2>Показания</h2><table id="readings"></table></section>
-<section><h2 id="hour-title">Входное напряжение: последний час</h2><div class="chart"><canvas id="hour"></canvas></div></section>
-<section><h2 id="day-title">Входное напряжение: последние сутки</h2><div class="chart"><canvas id="day"></canvas></div></section>
+<section><h2 id="hour-title">Последний час</h2><div class="chart"><canvas id="hour"></canvas></div></section>
+<section><h2 id="day-title">Последние сутки</h2><div class="chart"><canvas id="day"></canvas></div></section>
 <section class="wide"><h2>Отключения питания</h2><p id="sums" class="note"></p>
 <table><thead><tr><th>Начало</th><th>Длительность</th><th>Причина</th><th>Заряд мин.</th><th>Время мин.</th><th>Нагрузка макс.</th></tr></thead>
 <tbody id="failures"></tbody></table></section>
@@ -124,34 +125,45 @@ async function status() {
   }
 }
 
+// The reading the charts show: the input voltage, or the first the history
+// holds; none before the history has one.
+function pick(series) { return series.includes("L") ? "L" : series.charAt(0); }
+
 async function history() {
-  const now = Date.now();
-  for (const [id, span] of [["hour", 3600e3], ["day", 86400e3]]) {
-    try { chart(id, await json("/api/history?name=L&from=" + Math.round(now - span) + "&to=" + now)); }
-    catch (e) { /* no history: the charts stay empty */ }
+  let summary;
+  try { summary = await json("/api/summary.json"); }
+  catch (e) { text($("sums"), "Монитор не отвечает."); return; }
+  if (!summary.kept) {
+    text($("sums"), "История не ведётся: " + summary.problem);
+    return;
   }
-  try {
-    const s = await json("/api/summary.json");
-    text($("sums"), s.sums);
-    const rows = s.failures.map((f) => {
-      const tr = document.createElement("tr");
-      for (const cell of [f.start, f.length, f.cause, f.minCharge, f.minRuntime, f.maxLoad]) {
-        const td = document.createElement("td");
-        text(td, cell);
-        tr.append(td);
-      }
-      return tr;
-    });
-    $("failures").replaceChildren(...rows);
-    $("battery").replaceChildren(...s.battery.map((line) => { const li = document.createElement("li"); text(li, line); return li; }));
-    text($("advice"), s.advice);
-  } catch (e) { text($("sums"), "История не читается."); }
+  text($("sums"), summary.sums);
+  const rows = summary.failures.map((f) => {
+    const tr = document.createElement("tr");
+    for (const cell of [f.start, f.length, f.cause, f.minCharge, f.minRuntime, f.maxLoad]) {
+      const td = document.createElement("td");
+      text(td, cell);
+      tr.append(td);
+    }
+    return tr;
+  });
+  $("failures").replaceChildren(...rows);
+  $("battery").replaceChildren(...summary.battery.map((line) => { const li = document.createElement("li"); text(li, line); return li; }));
+  text($("advice"), summary.advice);
+  const name = pick(summary.series);
+  if (!name) return;
+  const now = Date.now();
+  for (const [id, span, title] of [["hour", 3600e3, "последний час"], ["day", 86400e3, "последние сутки"]]) {
+    const h = await json("/api/history?name=" + encodeURIComponent(name) + "&from=" + Math.round(now - span) + "&to=" + now);
+    text($(id + "-title"), (h.description || h.command) + ": " + title);
+    chart(id, h);
+  }
 }
 
 status();
-history();
+history().catch(() => {});
 setInterval(status, 3000);
-setInterval(history, 15000);
+setInterval(() => history().catch(() => {}), 15000);
 </script>
 </body>
 </html>

@@ -273,6 +273,10 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
     // A request that is no request is closed, with 400 or without a word.
     const std::string garbage = Exchange(Port, "GARBAGE\r\n\r\n");
     EXPECT_TRUE(garbage.empty() || garbage.rfind("HTTP/1.1 400", 0) == 0) << garbage;
+    // A monitor that keeps no history says so to the page, which is no error.
+    const std::string summary = Get("/api/summary.json");
+    EXPECT_EQ(summary.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(summary.find("{\"kept\":false,\"problem\":"), std::string::npos) << summary;
     // Nothing served changed the monitor.
     EXPECT_FALSE(Monitor.Snapshot().ForcedShutdown);
 }
@@ -357,14 +361,15 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
     const std::string page = Get("/");
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
     for (const char* part : {"<html lang=\"ru\">", "<script src=\"/chart.js\">", "/api/status.json",
-                             "/api/summary.json", "/api/history?name=L"})
+                             "/api/summary.json", "/api/history?name="})
         EXPECT_NE(page.find(part), std::string::npos) << part;
     EXPECT_EQ(page.find("http://"), std::string::npos);
     EXPECT_EQ(page.find("https://"), std::string::npos);
     if (access(kChartJsPath, R_OK) == 0) EXPECT_EQ(Get("/chart.js").rfind("HTTP/1.1 200", 0), 0u);
     const std::string summary = Get("/api/summary.json");
     for (const char* part :
-         {"\"sums\":\"Отключения питания за месяц: 1, 10 мин 00 с", "\"length\":\"10 мин 00 с\"",
+         {"\"kept\":true,\"series\":\"LPfj\"",
+          "\"sums\":\"Отключения питания за месяц: 1, 10 мин 00 с", "\"length\":\"10 мин 00 с\"",
           "\"cause\":\"низкое напряжение\"", "\"minCharge\":\"80 %\"",
           "\"battery\":[\"дата замены: 11/04/24",
           "\"advice\":\"Добавьте в список опроса ([ScanParams]): x (дата замены батареи)\""})
