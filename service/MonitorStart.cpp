@@ -122,7 +122,15 @@ void TMonitorStart::Check() {
     const TEventSettings events = LoadEventSettings(FSettings);
     const THistorySettings history = LoadHistorySettings(FSettings);
     const THttpSettings http = LoadHttpSettings(FSettings);
-    if (!http.Enabled) LogAdd("HTTP: the server is off ([http] Enabled=0)");
+    if (http.Enabled) {
+        std::string listeners;
+        for (const std::string& address : http.Listen)
+            listeners += (listeners.empty() ? "" : ", ") + address;
+        LogAdd("HTTP: on " + listeners + " port " + std::to_string(http.Port) +
+               ": the status page /, /metrics for Prometheus, /api/status.json");
+    } else {
+        LogAdd("HTTP: the server is off ([http] Enabled=0)");
+    }
     LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
     LogEventsSummary(events, UpsNameOf(FSettings));
     LogHistorySummary(history, HistoryPath(FFolders.StateDir));
