@@ -18,16 +18,8 @@ for tool in promtool prometheus; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 
-nut_port=$(free_port)
-http_port=$(free_port)
+start_http_monitor
 prometheus_port=$(free_port)
-settings "$nut_port" "[http]
-Listen=127.0.0.1
-Port=$http_port"
-start_sim
-start_headless
-wait_log "HTTP: listening on 127.0.0.1 port $http_port"
-wait_log "APC: Connected"
 
 # get PATH: the body of an answer of ours on loopback.
 get() {

@@ -16,15 +16,7 @@ for tool in chromium chromedriver; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 
-nut_port=$(free_port)
-http_port=$(free_port)
-settings "$nut_port" "[http]
-Listen=127.0.0.1
-Port=$http_port"
-start_sim
-start_headless
-wait_log "HTTP: listening on 127.0.0.1 port $http_port"
-wait_log "APC: Connected"
+start_http_monitor
 /usr/bin/python3 "$(dirname "$0")/status_page_check.py" "http://127.0.0.1:$http_port/" \
     "$work/control" "ups@127.0.0.1:$nut_port" "$artifacts" || fail "the status page in the browser"
 stop_monitor 0
