@@ -47,8 +47,32 @@ MHD_Result SendError(MHD_Connection* connection, unsigned status, const std::str
     return Send(connection, status, "{\"error\":" + JsonString(text) + "}", kJson);
 }
 
+bool IsGetOrHead(const char* method) {
+    return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+           std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+}
+
+bool HasBody(MHD_Connection* connection) {
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return (length && std::strcmp(length, "0") != 0) ||
+           MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                       MHD_HTTP_HEADER_TRANSFER_ENCODING);
+}
+
+// The first call brings a request's head alone, and a reply queued then
+// closes the connection after it: libmicrohttpd cannot keep open a
+// connection whose body it has not read. A GET or HEAD without a body is
+// answered at the second call instead, and its connection stays open for
+// the next request (a scraper's, the page's every few seconds); anything
+// else is answered at once and its connection ends, its body unread.
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                     const char*, const char*, size_t*, void**) {
+                     const char*, const char*, size_t*, void** state) {
+    static char headRead;
+    if (*state == nullptr && IsGetOrHead(method) && !HasBody(connection)) {
+        *state = &headRead;
+        return MHD_YES;
+    }
     return MHD_Result(static_cast<THttpServer*>(cls)->Answer(connection, url, method));
 }
 
@@ -145,8 +169,7 @@ void THttpServer::Refused(const std::string& address, const std::string& why) {
 }
 
 int THttpServer::Answer(MHD_Connection* connection, const char* url, const char* method) {
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    if (!IsGetOrHead(method))
         return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD.\n",
                     "text/plain; charset=utf-8", "GET, HEAD");
     if (std::strcmp(url, "/metrics") == 0)

@@ -261,8 +261,13 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
              TCase{"PUT /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
              TCase{"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
              TCase{"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
-             TCase{"GET /../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
-             TCase{"GET /metricsx HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+             TCase{"GET /../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                   "HTTP/1.1 404"},
+             TCase{"GET /metricsx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                   "HTTP/1.1 404"},
+             // A GET with a body is answered, its body left unread.
+             TCase{"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+                   "HTTP/1.1 200"},
          }) {
         SCOPED_TRACE(c.request);
         const std::string reply = Exchange(Port, c.request);
@@ -270,6 +275,16 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
         if (std::string(c.status) == "HTTP/1.1 405")
             EXPECT_NE(reply.find("Allow: GET, HEAD\r\n"), std::string::npos) << reply;
     }
+    // One connection serves request after request, as a scraper's and the
+    // page's: the first is not the connection's end.
+    const std::string two =
+        Exchange(Port,
+                 "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /api/status.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(two.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << two;
+    EXPECT_NE(two.find("\r\n\r\n# HELP ulmora_up"), std::string::npos) << two;
+    EXPECT_NE(two.find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << two;
+    EXPECT_NE(two.find("application/json"), std::string::npos) << two;
     // A request that is no request is closed, with 400 or without a word.
     const std::string garbage = Exchange(Port, "GARBAGE\r\n\r\n");
     EXPECT_TRUE(garbage.empty() || garbage.rfind("HTTP/1.1 400", 0) == 0) << garbage;

@@ -1,34 +1,44 @@
-// nut_load: NUT clients on loopback, for bench/run; the same load for any NUT
-// server (ours, upsd).
+// net_load: NUT and HTTP clients on loopback, for bench/run; the same load
+// for any NUT server (ours, upsd) and any HTTP server (ours, the floors).
 //
-//   nut_load rate HOST PORT CLIENTS SECONDS REQUEST
+//   net_load rate HOST PORT CLIENTS SECONDS REQUEST
 //       CLIENTS connections, each with one REQUEST in flight at a time, for
 //       SECONDS: the replies per second, the median and 99th percentile of
 //       the time from a request to its whole reply, and this program's own
 //       CPU (a load client that uses a whole core measures itself).
-//   nut_load poll HOST PORT CLIENTS SECONDS INTERVAL_MS REQUEST
+//   net_load poll HOST PORT CLIENTS SECONDS INTERVAL_MS REQUEST
 //       each connection sends REQUEST every INTERVAL_MS, the connections
 //       spread evenly over the interval, as many upsmon on many machines.
 //       Once every connection is made it prints "connected" and waits for
 //       SIGUSR1 (at most kStartTimeoutMs) to start, so that several loads
 //       start together however long their servers take to accept.
-//   nut_load idle HOST PORT CLIENTS SECONDS REQUEST
+//   net_load idle HOST PORT CLIENTS SECONDS REQUEST
 //       the connections stay open and silent; "ready" is printed (and
 //       flushed) once all are made, and they close after SECONDS.
-//   nut_load serve HOST PORT SECONDS
+//   net_load serve HOST PORT SECONDS
 //       the floor of the server's CPU: a minimal server, one thread in one
 //       epoll loop that answers every request line with one fixed line
 //       (the reply to GET VAR of ups.status), for SECONDS; "ready" once it
 //       listens.
+//   net_load serve-http HOST PORT SECONDS BODY_FILE
+//       the same for HTTP: every request (up to its blank line) is answered
+//       with 200 and the file's bytes, read once at the start.
+//   net_load serve-mhd HOST PORT SECONDS BODY_FILE
+//       a minimal server on libmicrohttpd, as the monitor runs it (its own
+//       polling thread, epoll), answering every request with the file's
+//       bytes from one response made at the start.
 //
-// Each connection sends REQUEST once as it is made, and the next one is made
-// once that reply is in. A reply is whole at its first line, or for a LIST
-// request at "END " and the request; an ERR line ends any reply. Each run
-// prints one line of key=value pairs. An ERR reply, a connection the server
-// closes, a reply that does not come within kReplyTimeoutMs: a message and
-// exit status 1. Only loopback addresses are accepted, and every run ends by
-// itself.
+// A REQUEST that begins with "/" is an HTTP GET of that path, kept alive
+// (HTTP/1.1); its reply is whole at the end of its Content-Length, and any
+// status but 200 ends the run. Otherwise REQUEST is a NUT line: each
+// connection sends it once as it is made, and the next one is made once that
+// reply is in. A NUT reply is whole at its first line, or for a LIST request
+// at "END " and the request; an ERR line ends any reply. Each run prints one
+// line of key=value pairs. An ERR reply, a connection the server closes, a
+// reply that does not come within kReplyTimeoutMs: a message and exit status
+// 1. Only loopback addresses are accepted, and every run ends by itself.
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,11 +49,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,16 +78,18 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kStartTimeoutMs = 60000;
 
 [[noreturn]] void Fail(const std::string& why) {
-    std::fprintf(stderr, "nut_load: %s\n", why.c_str());
+    std::fprintf(stderr, "net_load: %s\n", why.c_str());
     std::exit(1);
 }
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: nut_load rate HOST PORT CLIENTS SECONDS REQUEST\n"
-                 "       nut_load poll HOST PORT CLIENTS SECONDS INTERVAL_MS REQUEST\n"
-                 "       nut_load idle HOST PORT CLIENTS SECONDS REQUEST\n"
-                 "       nut_load serve HOST PORT SECONDS\n");
+                 "usage: net_load rate HOST PORT CLIENTS SECONDS REQUEST\n"
+                 "       net_load poll HOST PORT CLIENTS SECONDS INTERVAL_MS REQUEST\n"
+                 "       net_load idle HOST PORT CLIENTS SECONDS REQUEST\n"
+                 "       net_load serve HOST PORT SECONDS\n"
+                 "       net_load serve-http HOST PORT SECONDS BODY_FILE\n"
+                 "       net_load serve-mhd HOST PORT SECONDS BODY_FILE\n");
     std::exit(2);
 }
 
@@ -132,17 +148,21 @@ struct TClient {
     size_t Lines = 0;             // lines of the current reply
 };
 
-class TNutLoad {
+class TLoad {
 public:
-    TNutLoad(const char* host, const char* port, std::string request)
+    TLoad(const char* host, const char* port, std::string request)
         : FAddress(LoopbackAddress(host, port)), FRequest(std::move(request)) {
+        FHttp = FRequest.rfind('/', 0) == 0;
         FList = FRequest.rfind("LIST ", 0) == 0;
         FEnd = "END " + FRequest;
-        FRequest += "\n";
+        if (FHttp)
+            FRequest = "GET " + FRequest + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        else
+            FRequest += "\n";
         FEpoll = epoll_create1(EPOLL_CLOEXEC);
         if (FEpoll < 0) Fail(std::string("epoll: ") + std::strerror(errno));
     }
-    ~TNutLoad() {
+    ~TLoad() {
         for (const TClient& c : FClients) close(c.Fd);
         close(FEpoll);
         freeaddrinfo(FAddress);
@@ -299,6 +319,7 @@ private:
 
     // Looks at the lines that came since the last look.
     bool Whole(TClient& c) {
+        if (FHttp) return WholeHttp(c);
         for (;;) {
             const size_t end = c.In.find('\n', c.LineAt);
             if (end == std::string::npos) return false;
@@ -312,6 +333,29 @@ private:
                 return true;
             }
         }
+    }
+
+    // An HTTP reply: its head up to the blank line, then Content-Length bytes.
+    bool WholeHttp(TClient& c) {
+        const size_t head = c.In.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        const std::string_view status(c.In.data(), c.In.find("\r\n"));
+        if (status.substr(0, 9) != "HTTP/1.1 " || status.substr(9, 3) != "200")
+            Fail("the server answered: " + std::string(status));
+        const size_t length = ContentLength(std::string_view(c.In.data(), head));
+        const size_t total = head + 4 + length;
+        if (c.In.size() < total) return false;
+        if (c.In.size() > total) Fail("more than the reply came");
+        c.Lines = 1;
+        return true;
+    }
+
+    static size_t ContentLength(std::string_view head) {
+        static constexpr std::string_view kField = "\r\ncontent-length:";
+        const auto at = std::search(head.begin(), head.end(), kField.begin(), kField.end(),
+                                    [](char a, char b) { return std::tolower(a) == b; });
+        if (at == head.end()) Fail("a reply without Content-Length");
+        return size_t(std::strtoull(&*at + kField.size(), nullptr, 10));
     }
 
     void CheckOverdue() {
@@ -330,7 +374,7 @@ private:
 
     addrinfo* FAddress = nullptr;
     std::string FRequest, FEnd;
-    bool FList = false;
+    bool FHttp = false, FList = false;
     int FEpoll = -1;
     std::vector<TClient> FClients;
     std::vector<double> FLatencies;
@@ -338,8 +382,16 @@ private:
     char FBuffer[kReadChunk];
 };
 
-// The minimal server: accepts, reads, and answers each line; nothing else.
-void Serve(const char* host, const char* port, double seconds) {
+std::string ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(std::string("cannot read ") + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The minimal server: accepts, reads, and answers each request; nothing
+// else. A NUT request ends at its line's end, an HTTP one at its blank line.
+void Serve(const char* host, const char* port, double seconds, const std::string& reply,
+           std::string_view requestEnd) {
     addrinfo* address = LoopbackAddress(host, port);
     const int listener = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -356,8 +408,10 @@ void Serve(const char* host, const char* port, double seconds) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    static constexpr char kReply[] = "VAR ups ups.status \"OL\"\n";
     static char buffer[kReadChunk];
+    // How much of a request's end each connection has seen: an end may come
+    // split over two reads.
+    std::vector<size_t> matched;
     const auto end = After(seconds);
     epoll_event events[64];
     // No wake-up but for the clients: the timeout is the end.
@@ -369,6 +423,8 @@ void Serve(const char* host, const char* port, double seconds) {
                 int client;
                 while ((client = accept4(listener, nullptr, nullptr,
                                          SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    if (matched.size() <= size_t(client)) matched.resize(size_t(client) + 1);
+                    matched[size_t(client)] = 0;
                     e.data.fd = client;
                     epoll_ctl(epoll, EPOLL_CTL_ADD, client, &e);
                 }
@@ -380,23 +436,84 @@ void Serve(const char* host, const char* port, double seconds) {
                 close(fd);  // also leaves the epoll set
                 continue;
             }
+            size_t& at = matched[size_t(fd)];
             for (ssize_t k = 0; k < got; ++k) {
-                if (buffer[k] != '\n') continue;
-                [[maybe_unused]] const ssize_t sent =
-                    send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+                at = buffer[k] == requestEnd[at] ? at + 1 : (buffer[k] == requestEnd[0] ? 1 : 0);
+                if (at < requestEnd.size()) continue;
+                at = 0;
+                // A reply that the socket does not take whole at once is
+                // sent on blocking: the floor's client waits for it anyway.
+                for (size_t sent = 0; sent < reply.size();) {
+                    const ssize_t n =
+                        send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                    if (n > 0) {
+                        sent += size_t(n);
+                    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                        pollfd p{fd, POLLOUT, 0};
+                        poll(&p, 1, kReplyTimeoutMs);
+                    } else {
+                        break;
+                    }
+                }
             }
         }
     }
 }
 
+// Answered at the second call, as the monitor answers: a reply queued at the
+// first would close the connection after it.
+MHD_Result AnswerMhd(void* response, MHD_Connection* connection, const char*, const char*,
+                     const char*, const char*, size_t*, void** state) {
+    static char headRead;
+    if (*state == nullptr) {
+        *state = &headRead;
+        return MHD_YES;
+    }
+    return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response*>(response));
+}
+
+// The floor of libmicrohttpd itself: the daemon as the monitor starts it,
+// with one response made once.
+void ServeMhd(const char* host, const char* port, double seconds, const std::string& body) {
+    addrinfo* address = LoopbackAddress(host, port);
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            "text/plain; version=0.0.4; charset=utf-8");
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        AnswerMhd, response, MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_END);
+    freeaddrinfo(address);
+    if (!daemon) Fail("libmicrohttpd did not start");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const timespec rest{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+    nanosleep(&rest, nullptr);
+    MHD_stop_daemon(daemon);
+    MHD_destroy_response(response);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "serve") {
+    const std::string server = argc > 1 ? argv[1] : "";
+    if ((argc == 5 && server == "serve") ||
+        (argc == 6 && (server == "serve-http" || server == "serve-mhd"))) {
         const double seconds = std::atof(argv[4]);
         if (!(seconds > 0 && seconds <= kMaxSeconds)) Fail("SECONDS: more than 0, at most 600");
         alarm(unsigned(seconds) + kGraceSeconds);
-        Serve(argv[2], argv[3], seconds);
+        if (server == "serve") {
+            Serve(argv[2], argv[3], seconds, "VAR ups ups.status \"OL\"\n", "\n");
+        } else if (server == "serve-http") {
+            const std::string body = ReadFile(argv[5]);
+            Serve(argv[2], argv[3], seconds,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
+                  "charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                  "\r\n\r\n");
+        } else {
+            ServeMhd(argv[2], argv[3], seconds, ReadFile(argv[5]));
+        }
         return 0;
     }
     if (argc < 7) Usage();
@@ -427,7 +544,7 @@ int main(int argc, char** argv) {
     sigaddset(&start, SIGUSR1);
     sigprocmask(SIG_BLOCK, &start, nullptr);
 
-    TNutLoad load(argv[2], argv[3], argv[argc - 1]);
+    TLoad load(argv[2], argv[3], argv[argc - 1]);
     load.Connect(clients);
     if (poll) {
         std::printf("connected\n");
