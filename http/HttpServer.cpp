@@ -129,8 +129,8 @@ bool THttpServer::Start() {
         FChartJs.assign(std::istreambuf_iterator<char>(file), {});
     for (const TListenSocket& socket : ListenOn(FSettings.Listen, FSettings.Port, "HTTP")) {
         MHD_Daemon* daemon = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, OnAccept, this,
-            OnRequest, this,
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0,
+            OnAccept, this, OnRequest, this,
             // The logger first, so that the library says everything through it.
             MHD_OPTION_EXTERNAL_LOGGER, OnLibraryLine, this, MHD_OPTION_LISTEN_SOCKET,
             MHD_socket(socket.Fd), MHD_OPTION_CONNECTION_LIMIT, unsigned(FLimits.MaxConnections),

@@ -294,6 +294,9 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
     EXPECT_NE(summary.find("{\"kept\":false,\"problem\":"), std::string::npos) << summary;
     // Nothing served changed the monitor.
     EXPECT_FALSE(Monitor.Snapshot().ForcedShutdown);
+    // The server ends without a word from the library.
+    Server.reset();
+    EXPECT_EQ(Log.Count("libmicrohttpd"), 0u);
 }
 
 TEST_F(HttpServerTest, LimitsEndWhatCrossesThemAndTheOthersAreServed) {

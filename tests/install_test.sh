@@ -239,11 +239,26 @@ echo "== one monitor: a second start shows the first one's window and ends"
 start_monitor
 poll 300 main_window || fail "the window did not open"
 poll 300 find_icon || fail "no tray icon"
+# What the screen, the window manager and the program's threads were doing,
+# for a failure to show.
+window_failure() {
+    import -window root "$work/failure.png" 2>/dev/null || true
+    { xwininfo -id "$window"; xprop -id "$window"; } >"$work/failure-window.txt" 2>&1 || true
+    gdb -p "$app" -batch -ex "thread apply all bt" >"$work/failure-threads.txt" 2>&1 || true
+    fail "$@"
+}
+# The window has drawn itself (a window not painted yet is black): only then
+# is it minimised, as a person would.
+painted() {
+    import -window "$window" "$work/window.png" 2>/dev/null &&
+        [ "$(convert "$work/window.png" -format '%[fx:mean>0.2]' info:)" = 1 ]
+}
+poll 300 painted || window_failure "the window did not paint itself"
 for _ in $(seq 15); do
     xdotool windowminimize "$window"
     poll 20 unmapped && break
 done
-unmapped || fail "the window did not minimise"
+unmapped || window_failure "the window did not minimise"
 # The tray icons: the monitor's windows inside trayer's panel.
 icons() {
     xwininfo -root -tree 2>/dev/null | awk '
