@@ -209,12 +209,17 @@ bool TThreadComm::Connect() {
 
         // A step that fails closes the port (Disconnect): the rest of the
         // sequence would only fail again, each with its own lines, so the
-        // attempt ends there.
+        // attempt ends there, with one communication error for the attempt.
+        // The opening steps tell no value, so they tell the error themselves.
         const auto down = [this] { return !IsPortOpen() || Terminated(); };
+        const auto opening = [this](const char* command, std::string& reply) {
+            if (SendCommand(command, reply, false, false, true) || Terminated()) return;
+            Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), 0);
+            Disconnect();
+        };
         std::string r1, model;
-        if (SendCommand("Y", r1, false, true, true); down()) return ConnectEnd();
-        if (SendCommand(std::string(1, '\x01'), model, false, true, true); down())
-            return ConnectEnd();
+        if (opening("Y", r1); down()) return ConnectEnd();
+        if (opening("\x01", model); down()) return ConnectEnd();
 
         SendCommand("a", r1, false, false, true);
         std::vector<std::string> parts;

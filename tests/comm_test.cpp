@@ -656,13 +656,16 @@ TEST_F(ExchangeTest, AnUndeliverablePayloadIsFreedAndLogged) {
 }
 
 // A silent unit fails the first step: the attempt ends there, with one
-// disconnected notice, rather than with a notice and an error for each step
-// that would fail on the closed port after it.
+// communication error and one disconnected notice, rather than with a notice
+// and an error for each step that would fail on the closed port after it.
 TEST_F(ExchangeTest, ConnectAgainstASilentUnitEndsAtTheFirstFailure) {
     Ups.Replies.clear();
     EXPECT_FALSE(Worker->Connect());
-    EXPECT_EQ(MessageKinds(Sink.Messages()), (std::vector<uint32_t>{WM_APC_CONNECTION}));
+    // The attempt's one communication error, then the line closed.
+    EXPECT_EQ(MessageKinds(Sink.Messages()),
+              (std::vector<uint32_t>{WM_APC_COMM_ERROR, WM_APC_CONNECTION}));
     EXPECT_EQ(Sink.Messages()[0].LParam, 0);
+    EXPECT_EQ(Sink.Messages()[1].LParam, 0);
     std::string sent;
     for (auto& w : Ups.WritesSoFar()) sent += char(w.second);
     EXPECT_EQ(sent, "Y");
@@ -1261,7 +1264,22 @@ TEST_F(SimulatorTest, ASilentUnitIsRetriedEveryFiveSeconds) {
     const auto y = TimesOf('Y');
     EXPECT_GE(y[1] - y[0], 4990u);
     EXPECT_LE(y[1] - y[0], 5600u);
-    for (const auto& m : Sink.Messages()) EXPECT_FALSE(m.Msg == WM_APC_CONNECTION && m.LParam == 1);
+    // Each failed attempt tells its communication error once, with the line
+    // closed right after it.
+    ASSERT_TRUE(Sink.WaitUntil(
+        [](const auto& m) { return CountOf(m, WM_APC_COMM_ERROR, 0) >= 2; }, 20s));
+    Worker.reset();
+    const auto m = Sink.Messages();
+    size_t errors = 0;
+    for (size_t i = 0; i < m.size(); ++i) {
+        EXPECT_FALSE(m[i].Msg == WM_APC_CONNECTION && m[i].LParam == 1);
+        if (m[i].Msg != WM_APC_COMM_ERROR) continue;
+        ++errors;
+        ASSERT_LT(i + 1, m.size());
+        EXPECT_EQ(m[i + 1].Msg, WM_APC_CONNECTION);
+        EXPECT_EQ(m[i + 1].LParam, 0);
+    }
+    EXPECT_LE(errors, TimesOf('Y').size());
 }
 
 // STOP never waits for the exchange under way: the worker gives up at its

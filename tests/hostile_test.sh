@@ -138,6 +138,22 @@ if [ "$mode" = line ]; then
         command_runs
         wait_log "APC: SHUTDOWN - Батарея разряжена. Выключение сейчас."
     done
+
+    # A unit that falls silent: each attempt to reach it again says why it
+    # failed, beside the line lost, until the counting takes over.
+    run_case "a silent unit" "Q=500 L=500"
+    control "silence on"
+    wait_log "APC: Disconnected"
+    asked=$(received 59)
+    after_polls 59 2 "$asked"
+    silent_errors() { [ "$(count "APC: communication error")" -ge 3 ]; }
+    poll 300 silent_errors || fail "$case_name: a failed attempt logged no communication error"
+    attempts=$(($(received 59) - asked))
+    errors=$(count "APC: communication error")
+    # The poll that found the silence, then one for each attempt (the last
+    # one may still be waiting for its answer).
+    [ "$errors" -le $((attempts + 1)) ] && [ "$errors" -ge "$attempts" ] ||
+        fail "$case_name: $errors communication errors for $attempts attempts"
     stop_headless
 
     # An administrator's slips: a misspelt key says so, and what stays armed.

@@ -28,6 +28,11 @@ source "$(dirname "$0")/session.sh"
 work=$(mktemp -d /tmp/ulmora-install-XXXXXX)
 mkdir -p "$artifacts"
 trap session_end EXIT
+share_leak_suppressions
+# The bus's settings are read by the bus as the user, not from the checkout.
+cp "$bus_config" "$work/session-bus.conf"
+chmod 644 "$work/session-bus.conf"
+bus_config=$work/session-bus.conf
 for tool in cpack dpkg-deb lintian dbus-daemon openbox trayer xdotool import upsc \
     desktop-file-validate; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"

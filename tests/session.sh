@@ -11,6 +11,19 @@ session_begin() {
     trap session_end EXIT
     cp "$2" "$work/ulmora-monitor"
     cp "$3" "$work/apc_commands_list.csv"
+    share_leak_suppressions
+}
+# share_leak_suppressions: the leak suppressions named by LSAN_OPTIONS are
+# read by every program the test runs, as whichever user it runs as; the
+# checkout may sit where only root may go (/root), so they are read from a
+# copy in the work folder.
+share_leak_suppressions() {
+    local file
+    file=$(sed -n 's/.*suppressions=\([^: ]*\).*/\1/p' <<<"${LSAN_OPTIONS:-}")
+    [ -n "$file" ] && [ -f "$file" ] || return 0
+    cp "$file" "$work/lsan.supp"
+    chmod 644 "$work/lsan.supp"
+    export LSAN_OPTIONS=${LSAN_OPTIONS/suppressions=$file/suppressions=$work/lsan.supp}
 }
 session_end() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -16,6 +16,12 @@ trap 'rm -rf "$work"' EXIT
 cp "$program" "$work/test"
 cp "$upssim" "$work/upssim"
 chmod 755 "$work" "$work/test" "$work/upssim"
+# The leak suppressions too: the checkout may be where only root may go.
+suppressions=$(sed -n 's/.*suppressions=\([^: ]*\).*/\1/p' <<<"${LSAN_OPTIONS:-}")
+if [ -n "$suppressions" ] && [ -f "$suppressions" ]; then
+    install -m 644 "$suppressions" "$work/lsan.supp"
+    export LSAN_OPTIONS=${LSAN_OPTIONS/suppressions=$suppressions/suppressions=$work/lsan.supp}
+fi
 cd "$work"
 status=0
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
