@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/Cp1251.h"
@@ -12,12 +13,23 @@ namespace {
 
 std::string Cp(const std::string& utf8) { return Utf8ToCp1251(utf8); }
 
+// By name, so that the shutdown command's own event is among them.
+constexpr const char* kNeverHeld[] = {"LOWBATT", "FSD", "SHUTDOWN", "SHUTDOWNCMD"};
+
 }  // namespace
+
+bool TActionRunner::NeverHeld(const TPowerEvent& event) {
+    if (event.Kind == TEventKind::CommBad) return event.OnBattery;
+    const std::string name = EventName(event.Kind);
+    for (const char* held : kNeverHeld)
+        if (name == held) return true;
+    return false;
+}
 
 TActionRunner::TActionRunner(std::vector<std::unique_ptr<IEventAction>> actions)
     : FActions(std::move(actions)) {
-    for (int i = 0; i < kParallel && !FActions.empty(); ++i)
-        FWorkers.emplace_back([this] { Work(); });
+    for (int i = 0; i <= kParallel && !FActions.empty(); ++i)
+        FWorkers.emplace_back([this, i] { Work(i == kParallel); });
 }
 
 TActionRunner::~TActionRunner() {
@@ -49,7 +61,7 @@ void TActionRunner::Submit(const TPowerEvent& event) {
         while (!FStarted.empty() && TickElapsed(FStarted.front(), now) >= kMinuteMs)
             FStarted.pop_front();
         SummariseUntold(now);
-        if (FStarted.size() >= size_t(kPerMinute)) {
+        if (FStarted.size() >= size_t(kPerMinute) && !NeverHeld(event)) {
             if (FUntold++ == 0) {
                 FUntoldSince = now;
                 FUntoldNames.clear();
@@ -69,15 +81,27 @@ void TActionRunner::Submit(const TPowerEvent& event) {
 
 void TActionRunner::Queue(const TPowerEvent& event) {
     FStarted.push_back(GetTickCount());
+    const bool urgent = NeverHeld(event);
     for (size_t i = 0; i < FActions.size(); ++i) {
         if (FQueue.size() >= kMaxQueued) {
             if (FDropped++ == 0)
                 LogWarning(Cp("События: очередь действий полна (") + std::to_string(kMaxQueued) +
                            Cp("), лишние действия не запускаются"));
-            continue;
+            if (!urgent || FQueue.back().Urgent) continue;
+            // The urgent job takes the place of the newest lesser one.
+            FQueue.pop_back();
         }
-        FQueue.push_back({i, event});
+        // Urgent jobs go after the urgent ones waiting, ahead of the rest.
+        auto at = FQueue.end();
+        if (urgent)
+            at = std::find_if(FQueue.begin(), FQueue.end(),
+                              [](const TJob& job) { return !job.Urgent; });
+        FQueue.insert(at, {i, event, urgent});
     }
+}
+
+bool TActionRunner::HasWork(bool urgentOnly) const {
+    return !FQueue.empty() && (!urgentOnly || FQueue.front().Urgent);
 }
 
 void TActionRunner::SummariseUntold(uint32_t now) {
@@ -93,13 +117,13 @@ void TActionRunner::SummariseUntold(uint32_t now) {
     FWake.notify_all();
 }
 
-void TActionRunner::Work() {
-    pthread_setname_np(pthread_self(), "event-actions");
+void TActionRunner::Work(bool urgentOnly) {
+    pthread_setname_np(pthread_self(), urgentOnly ? "event-urgent" : "event-actions");
     std::unique_lock<std::mutex> lock(FLock);
     for (;;) {
         // A second's look at the minute's summary even when nothing comes.
         FWake.wait_for(lock, std::chrono::seconds(1),
-                       [this] { return FStopping || !FQueue.empty(); });
+                       [this, urgentOnly] { return FStopping || HasWork(urgentOnly); });
         if (FStopping) return;
         SummariseUntold(GetTickCount());
         if (FDropped > 0 && FQueue.empty()) {
@@ -107,7 +131,7 @@ void TActionRunner::Work() {
                        std::to_string(FDropped));
             FDropped = 0;
         }
-        if (FQueue.empty()) continue;
+        if (!HasWork(urgentOnly)) continue;
         TJob job = std::move(FQueue.front());
         FQueue.pop_front();
         ++FRunning;

@@ -6,6 +6,11 @@
 // untold). The limit counts events, not actions: with a command, a webhook
 // and mail, one power failure and its end are fifteen actions, and the end
 // must not be the one that goes untold.
+// What may end in a shutdown is never held back (NeverHeld): it counts
+// towards the minute but goes past the limit, its actions go ahead of those
+// waiting, a full queue makes room for them by dropping a lesser one, and
+// one worker more than kParallel runs nothing else, so four hanging actions
+// of a flood cannot keep it waiting.
 // Every outcome goes to the log.
 //
 // Threads: Submit from any thread; the actions run on the runner's own.
@@ -29,6 +34,10 @@ public:
     static constexpr int kPerMinute = 10;
     static constexpr uint32_t kMinuteMs = 60000;
 
+    // LOWBATT, FSD, SHUTDOWN, SHUTDOWNCMD, and COMMBAD while on battery (the
+    // monitor may be blind to the end of the battery).
+    static bool NeverHeld(const TPowerEvent& event);
+
     explicit TActionRunner(std::vector<std::unique_ptr<IEventAction>> actions);
     // Running actions are stopped (a command's process group ended); what
     // is still queued is dropped, with a line.
@@ -45,10 +54,14 @@ private:
     struct TJob {
         size_t Action;
         TPowerEvent Event;
+        bool Urgent;  // NeverHeld
     };
-    void Work();
+    // urgentOnly: the spare worker's.
+    void Work(bool urgentOnly);
     // Under FLock: queues each action for the event.
     void Queue(const TPowerEvent& event);
+    // Under FLock: whether the queue holds a job this worker may take.
+    bool HasWork(bool urgentOnly) const;
     // Under FLock: the summary of the events beyond the limit, once their minute is over.
     void SummariseUntold(uint32_t now);
 

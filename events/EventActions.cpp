@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +16,9 @@
 
 namespace {
 
-constexpr int kWebhookTimeoutSeconds = 10;
+// Each try of a webhook at most this long, all of them within ActionTimeout.
+constexpr long kWebhookTryMs = 10000;
 constexpr int kWebhookTries = 3;
-constexpr int kMailTimeoutSeconds = 30;
 // The lines of a failing command's output that are told.
 constexpr int kOutputLines = 3;
 
@@ -30,20 +31,6 @@ std::string Number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
-}
-
-// The readings as NAME=value pairs, those that are known.
-std::vector<std::pair<std::string, std::string>> ReadingPairs(const TEventReadings& r) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    const auto add = [&pairs](const char* name, const std::optional<double>& value) {
-        if (value) pairs.emplace_back(name, Number(*value));
-    };
-    add("charge", r.Charge);
-    add("runtime_minutes", r.RuntimeMinutes);
-    add("load", r.Load);
-    add("input_voltage", r.InputVoltage);
-    add("temperature", r.Temperature);
-    return pairs;
 }
 
 std::string JsonString(const std::string& text) {
@@ -97,28 +84,79 @@ std::string Base64(const std::string& bytes) {
 
 // An encoded word (RFC 2047) for each piece of at most 39 bytes, cut
 // between characters: each word, and the "Subject: " line with the first,
-// stays within 75 characters.
-std::string EncodedHeader(const std::string& text) {
+// stays within 75 characters. Between the words: a folded line in mail, a
+// blank in HTTP, which folds no more; a decoder ignores either.
+std::string EncodedWords(const std::string& text, const char* between) {
     std::string out;
     for (size_t at = 0; at < text.size();) {
         size_t end = std::min(at + 39, text.size());
         while (end < text.size() && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-        out += (out.empty() ? "" : "\r\n ") + std::string("=?UTF-8?B?") +
+        out += (out.empty() ? "" : between) + std::string("=?UTF-8?B?") +
                Base64(text.substr(at, end - at)) + "?=";
         at = end;
     }
     return out;
 }
 
-// The subject and the first lines of the text: the message, as the event's
-// own words.
-std::string Subject(const TPowerEvent& event, const std::string& upsName) {
-    return std::string(event.Test ? "[проверка] " : "") + EventName(event.Kind) + " " + upsName +
-           ": " + event.Message;
+// A header's value in HTTP: ASCII as it is, anything else as encoded
+// words (ntfy decodes them; a receiver that ignores the header loses
+// nothing). No control character splits a header.
+std::string HttpHeaderValue(const std::string& text) {
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F;
+    return ascii ? text : EncodedWords(text, " ");
 }
 
-std::string MessageText(const TPowerEvent& event) {
-    return (event.Test ? "Проверка (--test-event): " : "") + event.Message;
+// The tags a phone shows: an emoji by its short name (ntfy's), the event,
+// the UPS. The UPS's name is NUT's (letters, digits, "_-."); anything else
+// cannot split the list.
+std::string Tags(const TPowerEvent& event) {
+    const char* emoji = "information_source";
+    switch (event.Kind) {
+        case TEventKind::OnBattery:
+            emoji = "battery";
+            break;
+        case TEventKind::OnLine:
+            emoji = "electric_plug";
+            break;
+        case TEventKind::LowBattery:
+        case TEventKind::Overload:
+            emoji = "warning";
+            break;
+        case TEventKind::ForcedShutdown:
+            emoji = "rotating_light";
+            break;
+        case TEventKind::Shutdown:
+            emoji = "stop_sign";
+            break;
+        case TEventKind::CommBad:
+        case TEventKind::SelfTestFail:
+            emoji = "x";
+            break;
+        case TEventKind::CommOk:
+        case TEventKind::ShutdownCancel:
+            emoji = "white_check_mark";
+            break;
+        case TEventKind::ReplaceBattery:
+            emoji = "wrench";
+            break;
+        case TEventKind::LoadHigh:
+            emoji = "chart_with_upwards_trend";
+            break;
+        case TEventKind::RuntimeLow:
+            emoji = "hourglass";
+            break;
+        case TEventKind::TemperatureHigh:
+            emoji = "thermometer";
+            break;
+        default:
+            break;
+    }
+    std::string ups;
+    for (const char c : event.Ups)
+        if (std::isalnum(uint8_t(c)) || c == '_' || c == '-' || c == '.') ups += c;
+    return std::string(emoji) + "," + EventName(event.Kind) + (ups.empty() ? "" : "," + ups) +
+           (event.Test ? ",test" : "");
 }
 
 // The first lines of a command's output, for the log.
@@ -146,28 +184,22 @@ std::string ChildOutcome(const TChildResult& r, bool& ok) {
 
 class TCommandAction : public IEventAction {
 public:
-    TCommandAction(std::vector<std::string> argv, std::string upsName, int timeout)
-        : FArgv(std::move(argv)), FUpsName(std::move(upsName)), FTimeout(timeout) {}
+    TCommandAction(std::vector<std::string> argv, int timeout)
+        : FArgv(std::move(argv)), FTimeout(timeout) {}
     std::string Name() const override { return "команда " + FArgv.front(); }
     TActionOutcome Run(const TPowerEvent& event, const std::atomic<bool>& stop) override {
         std::vector<std::string> argv = FArgv;
-        const std::string message = MessageText(event);
+        const std::string message = EventText(event);
         argv.push_back(message);  // as NUT passes it
         std::vector<std::string> env = {
             std::string("NOTIFYTYPE=") + EventName(event.Kind),
-            "UPSNAME=" + FUpsName,
+            "UPSNAME=" + event.Ups,
             "ULMORA_MESSAGE=" + message,
             "ULMORA_TIME=" + IsoTime(event.Time),
+            "ULMORA_HOST=" + event.Host,
         };
-        const TEventReadings& r = event.Readings;
-        const auto add = [&env](const char* name, const std::optional<double>& value) {
-            if (value) env.push_back(std::string(name) + "=" + Number(*value));
-        };
-        add("ULMORA_CHARGE", r.Charge);
-        add("ULMORA_RUNTIME_MINUTES", r.RuntimeMinutes);
-        add("ULMORA_LOAD", r.Load);
-        add("ULMORA_INPUT_VOLTAGE", r.InputVoltage);
-        add("ULMORA_TEMPERATURE", r.Temperature);
+        for (const TEventReading& r : KnownReadings(event.Readings))
+            env.push_back(std::string(r.Env) + "=" + Number(r.Value));
         if (event.Test) env.push_back("ULMORA_TEST=1");
         TActionOutcome outcome;
         outcome.Text = ChildOutcome(RunChild(argv, env, "", FTimeout, stop), outcome.Ok);
@@ -176,7 +208,6 @@ public:
 
 private:
     const std::vector<std::string> FArgv;
-    const std::string FUpsName;
     const int FTimeout;
 };
 
@@ -186,12 +217,13 @@ int Progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
 }
 
-// A transfer's common options: the time limit, certificates verified (the
+// A transfer's common options: the time limit (the connection's and the
+// whole transfer's; at least 1 ms, as 0 is none), certificates verified (the
 // default), no signals in threads, and the stop flag.
-void CommonOptions(CURL* curl, const std::atomic<bool>& stop, int timeoutSeconds) {
+void CommonOptions(CURL* curl, const std::atomic<bool>& stop, long timeoutMs) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(timeoutSeconds));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(timeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(timeoutMs, 1L));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
@@ -211,51 +243,72 @@ TTransfer Perform(CURL* curl, curl_slist* list) {
     return t;
 }
 
+// What goes after an outcome: the try it came from when not the first, and
+// that ActionTimeout ran out: " (попытка 2, ActionTimeout 3 с)".
+std::string Notes(int attempt, int timedOutSeconds = 0) {
+    std::string notes;
+    if (attempt > 1) notes = "попытка " + std::to_string(attempt);
+    if (timedOutSeconds > 0)
+        notes += (notes.empty() ? "" : ", ") + std::string("ActionTimeout ") +
+                 std::to_string(timedOutSeconds) + " с";
+    return notes.empty() ? "" : " (" + notes + ")";
+}
+
 class TWebhookAction : public IEventAction {
 public:
-    TWebhookAction(std::string url, bool text, std::string upsName)
-        : FUrl(std::move(url)), FText(text), FUpsName(std::move(upsName)) {}
+    TWebhookAction(std::string url, bool text, int timeout)
+        : FUrl(std::move(url)), FText(text), FTimeout(timeout) {}
     std::string Name() const override { return "webhook " + UrlForLog(FUrl); }
     TActionOutcome Run(const TPowerEvent& event, const std::atomic<bool>& stop) override {
+        using Clock = std::chrono::steady_clock;
         InitCurlOnce();
-        const std::string body = FText ? MessageText(event) : WebhookJson(event, FUpsName);
-        TActionOutcome outcome;
-        for (int attempt = 1; attempt <= kWebhookTries && !stop; ++attempt) {
+        const std::string body = FText ? EventText(event) : WebhookJson(event);
+        const std::vector<std::string> lines = WebhookHeaders(event, FText);
+        // The tries, their pauses included, share the action's time.
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(FTimeout);
+        const auto left = [deadline] {
+            return long(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count());
+        };
+        std::string error;  // the last try's
+        int tried = 0;
+        for (int attempt = 1; attempt <= kWebhookTries && !stop && left() > 0; ++attempt) {
             if (attempt > 1) {
-                // A growing pause: 1 s, then 2 s; the stop cuts it short.
-                for (int waited = 0; waited < (attempt - 1) * 10 && !stop; ++waited)
+                // A growing pause: 1 s, then 2 s; the stop and the time cut it short.
+                for (int waited = 0; waited < (attempt - 1) * 10 && !stop && left() > 0; ++waited)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (stop || left() <= 0) break;
             }
             CURL* curl = curl_easy_init();
             if (!curl) return {false, "libcurl не работает"};
-            curl_slist* headers =
-                curl_slist_append(nullptr, FText ? "Content-Type: text/plain; charset=utf-8"
-                                                 : "Content-Type: application/json");
+            curl_slist* headers = nullptr;
+            for (const std::string& line : lines)
+                headers = curl_slist_append(headers, line.c_str());
             curl_easy_setopt(curl, CURLOPT_URL, FUrl.c_str());
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-            CommonOptions(curl, stop, kWebhookTimeoutSeconds);
+            CommonOptions(curl, stop, std::min(kWebhookTryMs, left()));
             const auto [code, status] = Perform(curl, headers);
-            const std::string tries =
-                attempt > 1 ? " (попытка " + std::to_string(attempt) + ")" : "";
+            tried = attempt;
             if (code == CURLE_OK && status >= 200 && status < 300)
-                return {true, "HTTP " + std::to_string(status) + tries};
+                return {true, "HTTP " + std::to_string(status) + Notes(attempt)};
             // The error text names no URL: curl's messages hold the host at most.
-            outcome.Text = code == CURLE_OK ? "HTTP " + std::to_string(status) + tries
-                                            : std::string(curl_easy_strerror(code)) + tries;
+            error = code == CURLE_OK ? "HTTP " + std::to_string(status)
+                                     : std::string(curl_easy_strerror(code));
             // A client error will not mend itself.
             if (code == CURLE_OK && status >= 400 && status < 500) break;
         }
-        return outcome;
+        return {false, error + Notes(tried, !stop && left() <= 0 ? FTimeout : 0)};
     }
 
 private:
     const std::string FUrl;
     const bool FText;
-    const std::string FUpsName;
+    const int FTimeout;
 };
 
 struct TUpload {
@@ -273,15 +326,14 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* data) {
 
 class TMailAction : public IEventAction {
 public:
-    TMailAction(const TEventSettings& s, std::string upsName, int timeout)
-        : FSettings(s), FUpsName(std::move(upsName)), FTimeout(timeout) {}
+    TMailAction(const TEventSettings& s, int timeout) : FSettings(s), FTimeout(timeout) {}
     std::string Name() const override {
         return "письмо " + (FSettings.MailServer.empty()
                                 ? "через " + SplitCommandLine(FSettings.MailCommand).front()
                                 : "через " + UrlForLog(FSettings.MailServer));
     }
     TActionOutcome Run(const TPowerEvent& event, const std::atomic<bool>& stop) override {
-        const std::string text = MailText(event, FUpsName, FSettings.MailFrom, FSettings.MailTo);
+        const std::string text = MailText(event, FSettings.MailFrom, FSettings.MailTo);
         TActionOutcome outcome;
         if (FSettings.MailServer.empty()) {
             outcome.Text = ChildOutcome(
@@ -309,32 +361,34 @@ public:
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
         curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-        CommonOptions(curl, stop, kMailTimeoutSeconds);
+        // A server that takes the connection and never answers is given up
+        // with the rest of the action.
+        CommonOptions(curl, stop, long(FTimeout) * 1000);
         const auto [code, status] = Perform(curl, recipients);
         outcome.Ok = code == CURLE_OK;
-        outcome.Text =
-            outcome.Ok ? "SMTP " + std::to_string(status) : std::string(curl_easy_strerror(code));
+        outcome.Text = outcome.Ok ? "SMTP " + std::to_string(status)
+                                  : std::string(curl_easy_strerror(code)) +
+                                        Notes(1, code == CURLE_OPERATION_TIMEDOUT ? FTimeout : 0);
         return outcome;
     }
 
 private:
     const TEventSettings FSettings;
-    const std::string FUpsName;
     const int FTimeout;
 };
 
 }  // namespace
 
-std::vector<std::unique_ptr<IEventAction>> MakeEventActions(const TEventSettings& s,
-                                                            const std::string& upsName) {
+std::vector<std::unique_ptr<IEventAction>> MakeEventActions(const TEventSettings& s) {
     std::vector<std::unique_ptr<IEventAction>> actions;
     if (std::vector<std::string> argv = SplitCommandLine(s.Command); !argv.empty())
         actions.push_back(
-            std::make_unique<TCommandAction>(std::move(argv), upsName, s.ActionTimeoutSeconds));
+            std::make_unique<TCommandAction>(std::move(argv), s.ActionTimeoutSeconds));
     if (!s.Webhook.empty())
-        actions.push_back(std::make_unique<TWebhookAction>(s.Webhook, s.WebhookText, upsName));
+        actions.push_back(
+            std::make_unique<TWebhookAction>(s.Webhook, s.WebhookText, s.ActionTimeoutSeconds));
     if (!s.MailTo.empty() && (!s.MailServer.empty() || !SplitCommandLine(s.MailCommand).empty()))
-        actions.push_back(std::make_unique<TMailAction>(s, upsName, s.ActionTimeoutSeconds));
+        actions.push_back(std::make_unique<TMailAction>(s, s.ActionTimeoutSeconds));
     return actions;
 }
 
@@ -365,17 +419,30 @@ std::string UrlForLog(const std::string& url) {
     return shown;
 }
 
-std::string WebhookJson(const TPowerEvent& event, const std::string& upsName) {
+const char* WebhookPriority(TEventKind kind) {
+    return EventUrgency(kind) == TUrgency::Critical ? "high" : "default";
+}
+
+std::vector<std::string> WebhookHeaders(const TPowerEvent& event, bool text) {
+    return {
+        text ? "Content-Type: text/plain; charset=utf-8" : "Content-Type: application/json",
+        "Title: " + HttpHeaderValue(EventTitle(event)),
+        std::string("Priority: ") + WebhookPriority(event.Kind),
+        "Tags: " + Tags(event),
+    };
+}
+
+std::string WebhookJson(const TPowerEvent& event) {
     std::string readings;
-    for (const auto& [name, value] : ReadingPairs(event.Readings))
-        readings += (readings.empty() ? "" : ",") + JsonString(name) + ":" + value;
-    return "{\"event\":" + JsonString(EventName(event.Kind)) + ",\"ups\":" + JsonString(upsName) +
-           ",\"message\":" + JsonString(MessageText(event)) +
+    for (const TEventReading& r : KnownReadings(event.Readings))
+        readings += (readings.empty() ? "" : ",") + JsonString(r.Key) + ":" + Number(r.Value);
+    return "{\"event\":" + JsonString(EventName(event.Kind)) + ",\"ups\":" + JsonString(event.Ups) +
+           ",\"host\":" + JsonString(event.Host) + ",\"message\":" + JsonString(EventText(event)) +
            ",\"time\":" + JsonString(IsoTime(event.Time)) +
            ",\"test\":" + (event.Test ? "true" : "false") + ",\"readings\":{" + readings + "}}";
 }
 
-std::string MailText(const TPowerEvent& event, const std::string& upsName, const std::string& from,
+std::string MailText(const TPowerEvent& event, const std::string& from,
                      const std::vector<std::string>& to) {
     std::string recipients;
     for (const std::string& address : to) recipients += (recipients.empty() ? "" : ", ") + address;
@@ -391,16 +458,17 @@ std::string MailText(const TPowerEvent& event, const std::string& upsName, const
     std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[local.tm_wday],
                   local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
                   local.tm_min, local.tm_sec, zone);
-    std::string body = MessageText(event) + "\n\nИБП: " + upsName +
+    std::string body = EventText(event) + "\n\nКомпьютер: " + event.Host + "\nИБП: " + event.Ups +
                        "\nСобытие: " + EventName(event.Kind) + "\nВремя: " + IsoTime(event.Time) +
                        "\n";
-    for (const auto& [name, value] : ReadingPairs(event.Readings))
-        body += name + ": " + value + "\n";
+    for (const TEventReading& r : KnownReadings(event.Readings))
+        body += std::string(r.Label) + ": " + Number(r.Value) + " " + r.Unit + "\n";
     std::string encoded;
     const std::string base64 = Base64(body);
     for (size_t i = 0; i < base64.size(); i += 76) encoded += base64.substr(i, 76) + "\r\n";
+    const std::string subject = EventTitle(event) + " — " + event.Message;
     return "From: " + from + "\r\nTo: " + recipients +
-           "\r\nSubject: " + EncodedHeader(Subject(event, upsName)) + "\r\nDate: " + date +
+           "\r\nSubject: " + EncodedWords(subject, "\r\n ") + "\r\nDate: " + date +
            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
            "Content-Transfer-Encoding: base64\r\nX-Mailer: ulmora-monitor\r\n\r\n" +
            encoded;

@@ -29,10 +29,10 @@ public:
     virtual TActionOutcome Run(const TPowerEvent& event, const std::atomic<bool>& stop) = 0;
 };
 
-// The actions the settings ask for, in the order command, webhook, mail.
-// upsName: the UPS's name as NUT clients know it.
-std::vector<std::unique_ptr<IEventAction>> MakeEventActions(const TEventSettings& settings,
-                                                            const std::string& upsName);
+// The actions the settings ask for, in the order command, webhook, mail;
+// each ends within ActionTimeout (a command with its process group, a
+// webhook or a mail given up: libcurl's limits).
+std::vector<std::unique_ptr<IEventAction>> MakeEventActions(const TEventSettings& settings);
 
 // "2026-12-17T04:15:00+03:00".
 std::string IsoTime(std::time_t time);
@@ -40,8 +40,16 @@ std::string IsoTime(std::time_t time);
 // cannot be read.
 std::string UrlForLog(const std::string& url);
 // The mail as sent: headers and a body in UTF-8, the subject and the body
-// encoded for any mail system.
-std::string MailText(const TPowerEvent& event, const std::string& upsName, const std::string& from,
+// encoded for any mail system. The subject names the event, the host and the
+// UPS; the body gives each reading with its unit.
+std::string MailText(const TPowerEvent& event, const std::string& from,
                      const std::vector<std::string>& to);
 // The webhook's JSON body.
-std::string WebhookJson(const TPowerEvent& event, const std::string& upsName);
+std::string WebhookJson(const TPowerEvent& event);
+// ntfy's priority: "high" for what may end in a shutdown (the urgent ones
+// on the desktop), "default" otherwise.
+const char* WebhookPriority(TEventKind kind);
+// The webhook's request headers, in either format: the body's type, and
+// ntfy's Title (encoded words when it is not ASCII), Priority and Tags,
+// which other receivers ignore.
+std::vector<std::string> WebhookHeaders(const TPowerEvent& event, bool text);

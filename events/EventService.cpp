@@ -12,8 +12,8 @@ TEventService::TEventService(TMonitorState& monitor, const TEventSettings& setti
                              const std::string& upsName, TListener listener)
     : FMonitor(monitor),
       FSettings(settings),
-      FTracker(settings.Limits),
-      FRunner(MakeEventActions(settings, upsName)),
+      FTracker(settings.Limits, upsName),
+      FRunner(MakeEventActions(settings)),
       FListener(std::move(listener)) {
     FObserver = FMonitor.Subscribe([this] {
         {

@@ -1,7 +1,5 @@
 #include "events/EventSettings.h"
 
-#include <unistd.h>
-
 #include "support/CommandLine.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
@@ -27,12 +25,6 @@ std::vector<std::string> ListOf(const std::string& text) {
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !*name) return "localhost";
-    return name;
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "events/PowerEvents.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -36,34 +38,60 @@ std::optional<TEventKind> EventByName(std::string_view name) {
     return std::nullopt;
 }
 
-TEventReadings ReadingsOf(const TMonitorSnapshot& s) {
-    return {s.Reading('f'), s.Reading('j'), s.Reading('P'), s.Reading('L'), s.Reading('C')};
-}
-
 namespace {
 
-// The readings' names, in the order of TEventReadings.
-constexpr std::array<const char*, 5> kReadingNames = {"charge", "runtime_minutes", "load",
-                                                      "input_voltage", "temperature"};
-
-std::array<std::optional<double>*, 5> Fields(TEventReadings& r) {
-    return {&r.Charge, &r.RuntimeMinutes, &r.Load, &r.InputVoltage, &r.Temperature};
-}
+// The readings, in the order of TEventReadings: the command each comes
+// from, and its names. The labels and units are the catalogue's.
+struct TReadingInfo {
+    std::optional<double> TEventReadings::*Field;
+    char Command;
+    const char* Key;
+    const char* Env;
+    const char* Label;
+    const char* Unit;
+};
+constexpr TReadingInfo kReadings[] = {
+    {&TEventReadings::Charge, 'f', "charge", "ULMORA_CHARGE", "Заряд батареи", "%"},
+    {&TEventReadings::RuntimeMinutes, 'j', "runtime_minutes", "ULMORA_RUNTIME_MINUTES",
+     "Оставшееся время работы от батареи", "мин"},
+    {&TEventReadings::Load, 'P', "load", "ULMORA_LOAD", "Нагрузка", "%"},
+    {&TEventReadings::InputVoltage, 'L', "input_voltage", "ULMORA_INPUT_VOLTAGE",
+     "Входное напряжение", "В"},
+    {&TEventReadings::Temperature, 'C', "temperature", "ULMORA_TEMPERATURE",
+     "Температура внутри ИБП", "°C"},
+    {&TEventReadings::InputFrequency, 'F', "input_frequency", "ULMORA_INPUT_FREQUENCY",
+     "Частота сети", "Гц"},
+    {&TEventReadings::OutputVoltage, 'O', "output_voltage", "ULMORA_OUTPUT_VOLTAGE",
+     "Выходное напряжение", "В"},
+    {&TEventReadings::BatteryVoltage, 'B', "battery_voltage", "ULMORA_BATTERY_VOLTAGE",
+     "Напряжение батареи", "В"},
+};
 
 }  // namespace
 
+TEventReadings ReadingsOf(const TMonitorSnapshot& s) {
+    TEventReadings readings;
+    for (const TReadingInfo& r : kReadings) readings.*r.Field = s.Reading(r.Command);
+    return readings;
+}
+
+std::vector<TEventReading> KnownReadings(const TEventReadings& readings) {
+    std::vector<TEventReading> known;
+    for (const TReadingInfo& r : kReadings)
+        if (const std::optional<double>& value = readings.*r.Field)
+            known.push_back({r.Key, r.Env, r.Label, r.Unit, *value});
+    return known;
+}
+
 std::string ReadingsText(const TEventReadings& readings) {
-    TEventReadings copy = readings;
     std::string text;
-    const auto fields = Fields(copy);
-    for (size_t i = 0; i < fields.size(); ++i)
-        if (*fields[i]) text += std::string(kReadingNames[i]) + "=" + Number(**fields[i]) + "\n";
+    for (const TEventReading& r : KnownReadings(readings))
+        text += std::string(r.Key) + "=" + Number(r.Value) + "\n";
     return text;
 }
 
 TEventReadings ParseReadingsText(const std::string& text) {
     TEventReadings readings;
-    const auto fields = Fields(readings);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -72,15 +100,36 @@ TEventReadings ParseReadingsText(const std::string& text) {
         at = end + 1;
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (line.compare(0, equals, kReadingNames[i]) != 0) continue;
+        for (const TReadingInfo& r : kReadings) {
+            if (line.compare(0, equals, r.Key) != 0) continue;
             double value = 0;
             const char* begin = line.data() + equals + 1;
             const auto [stop, error] = std::from_chars(begin, line.data() + line.size(), value);
-            if (error == std::errc() && stop == line.data() + line.size()) *fields[i] = value;
+            if (error == std::errc() && stop == line.data() + line.size())
+                readings.*r.Field = value;
         }
     }
     return readings;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !*name) return "localhost";
+    std::string host = name;
+    // It goes into headers and one-line texts.
+    for (char& c : host)
+        if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
+    return host;
+}
+
+std::string EventText(const TPowerEvent& event) {
+    return (event.Test ? "Проверка (--test-event): " : "") + event.Host + ", ИБП " + event.Ups +
+           ": " + event.Message;
+}
+
+std::string EventTitle(const TPowerEvent& event) {
+    return std::string(event.Test ? "[проверка] " : "") + EventName(event.Kind) + ": " +
+           event.Host + ", ИБП " + event.Ups;
 }
 
 TUrgency EventUrgency(TEventKind kind) {
@@ -147,6 +196,9 @@ void TEventTracker::Emit(TEventKind kind, const TMonitorSnapshot& s) {
     if (kind == TEventKind::Shutdown && !s.Shutdown.Reason.empty())
         event.Message = "Выключение компьютера: " + Cp1251ToUtf8(s.Shutdown.Reason);
     event.Time = std::time(nullptr);
+    event.Ups = FUps;
+    event.Host = HostName();
+    event.OnBattery = s.Power.OnBatteryConfirmed;
     FOut.push_back(std::move(event));
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "monitor/MonitorState.h"
@@ -43,15 +44,31 @@ const char* EventName(TEventKind kind);
 std::optional<TEventKind> EventByName(std::string_view name);
 
 // The latest readings, when the monitor has them: charge %, runtime in
-// minutes, load %, input voltage V, temperature °C.
+// minutes, load %, input voltage V, temperature °C, the mains' frequency Hz,
+// output voltage V, battery voltage V.
 struct TEventReadings {
     std::optional<double> Charge, RuntimeMinutes, Load, InputVoltage, Temperature;
+    std::optional<double> InputFrequency, OutputVoltage, BatteryVoltage;
 };
 TEventReadings ReadingsOf(const TMonitorSnapshot& monitor);
-// The readings as "name=value" lines (charge, runtime_minutes, load,
-// input_voltage, temperature), those that are known; and back.
+
+// One known reading as each reader of an event wants it.
+struct TEventReading {
+    const char* Key;    // "charge": READINGS' lines, the webhook's JSON
+    const char* Env;    // "ULMORA_CHARGE": the command's environment
+    const char* Label;  // "Заряд батареи": the mail, as the catalogue names it
+    const char* Unit;   // "%", "мин", "В", "Гц", "°C"
+    double Value;
+};
+// The readings that are known, in the order of TEventReadings.
+std::vector<TEventReading> KnownReadings(const TEventReadings& readings);
+// The readings as "key=value" lines, those that are known; and back.
 std::string ReadingsText(const TEventReadings& readings);
 TEventReadings ParseReadingsText(const std::string& text);
+
+// The machine's host name, as the events name it; "localhost" when it has
+// none. A control character in it becomes '?'.
+std::string HostName();
 
 struct TPowerEvent {
     TEventKind Kind = TEventKind::OnBattery;
@@ -59,7 +76,21 @@ struct TPowerEvent {
     std::time_t Time = 0;
     TEventReadings Readings;
     bool Test = false;  // --test-event
+    // Whose event: the UPS as NUT clients know it ([nut] UpsName) and the
+    // machine it powers, so that a phone or a mailbox that hears from many
+    // can tell.
+    std::string Ups = "ups";
+    std::string Host = "localhost";
+    bool OnBattery = false;  // the UPS's confirmed word on the power when it came
 };
+
+// The event as it goes out to people (the command's message, the webhook's,
+// the mail's first line): "srv1, ИБП rack: " and the message, marked when
+// it is a test.
+std::string EventText(const TPowerEvent& event);
+// A short heading (a phone's title; the mail's subject starts with it):
+// "LOWBATT: srv1, ИБП rack".
+std::string EventTitle(const TPowerEvent& event);
 
 // How urgent a desktop notification of the event is: critical for the
 // power failing, the battery low and a shutdown, normal otherwise.
@@ -83,7 +114,9 @@ struct TEventLimits {
 
 class TEventTracker {
 public:
-    explicit TEventTracker(TEventLimits limits) : FLimits(limits) {}
+    // ups: the name its events carry; the host's is read as each comes.
+    explicit TEventTracker(TEventLimits limits, std::string ups = "ups")
+        : FLimits(limits), FUps(std::move(ups)) {}
 
     // Looks at the monitor as it is now; the events since the last look, in
     // the order they are to be told. A blip is logged here.
@@ -97,6 +130,7 @@ private:
     void FlushOnBattery(const TMonitorSnapshot& s);
 
     const TEventLimits FLimits;
+    const std::string FUps;
     std::vector<TPowerEvent> FOut;
     bool FStarted = false;  // the first look sets what is, without events
     bool FOnBattery = false, FOnBatteryPending = false, FOnBatteryTold = false;

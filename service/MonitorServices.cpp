@@ -70,8 +70,8 @@ std::string UpsNameOf(const TSettingsFile& settings) {
                : name;
 }
 
-void LogEventsSummary(const TEventSettings& s, const std::string& upsName) {
-    const std::vector<std::unique_ptr<IEventAction>> actions = MakeEventActions(s, upsName);
+void LogEventsSummary(const TEventSettings& s) {
+    const std::vector<std::unique_ptr<IEventAction>> actions = MakeEventActions(s);
     if (actions.empty()) {
         LogAdd(Utf8ToCp1251("Настройки [events]: уведомлений о событиях нет"));
         return;

@@ -69,6 +69,6 @@ private:
 std::string UpsNameOf(const TSettingsFile& settings);
 // One line: the actions of [events], the events that run them, the delays
 // and thresholds; or that none is set.
-void LogEventsSummary(const TEventSettings& settings, const std::string& upsName);
+void LogEventsSummary(const TEventSettings& settings);
 // One line: where the history is kept and for how long, or that it is off.
 void LogHistorySummary(const THistorySettings& settings, const std::string& path);

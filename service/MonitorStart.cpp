@@ -85,7 +85,7 @@ std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& mo
     auto services = std::make_unique<TMonitorServices>(monitor, FFolders, FSettings);
     LogSummary(services->Server ? &services->Server->Settings() : nullptr,
                services->Shutdown.Settings());
-    LogEventsSummary(services->EventSettings, UpsNameOf(FSettings));
+    LogEventsSummary(services->EventSettings);
     LogHistorySummary(services->HistorySettings, HistoryPath(FFolders.StateDir));
     return services;
 }
@@ -132,7 +132,7 @@ void TMonitorStart::Check() {
         LogAdd("HTTP: the server is off ([http] Enabled=0)");
     }
     LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
-    LogEventsSummary(events, UpsNameOf(FSettings));
+    LogEventsSummary(events);
     LogHistorySummary(history, HistoryPath(FFolders.StateDir));
 }
 
@@ -220,6 +220,6 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     TNutSettings served = services.Server ? services.Server->Settings() : nut;
     served.Users = nut.Users;
     LogSummary(services.Server ? &served : nullptr, services.Shutdown.Settings());
-    LogEventsSummary(services.EventSettings, UpsNameOf(FSettings));
+    LogEventsSummary(services.EventSettings);
     LogHistorySummary(services.HistorySettings, HistoryPath(FFolders.StateDir));
 }

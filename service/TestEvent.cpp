@@ -48,7 +48,7 @@ int RunTestEvent(const TMonitorStart& start, const std::string& eventName,
     const TEventSettings settings = LoadEventSettings(file);
     const std::string ups = UpsNameOf(file);
     LogMain.store(previous);
-    const std::vector<std::unique_ptr<IEventAction>> actions = MakeEventActions(settings, ups);
+    const std::vector<std::unique_ptr<IEventAction>> actions = MakeEventActions(settings);
     if (actions.empty()) {
         WriteAll(errFd, "ulmora-monitor: [events] in " + file.FileName() +
                             " sets no action (Command, Webhook, MailTo)\n");
@@ -59,6 +59,8 @@ int RunTestEvent(const TMonitorStart& start, const std::string& eventName,
     event.Kind = *kind;
     event.Test = true;
     event.Time = std::time(nullptr);
+    event.Ups = ups;
+    event.Host = HostName();
     const std::optional<std::string> readings = AskRunningMonitor(monitorSocket, "READINGS");
     if (readings) event.Readings = ParseReadingsText(*readings);
     event.Message = EventMessage(*kind, event.Readings);

@@ -2,9 +2,13 @@
 // margins (time through the injectable tick), the command line without a
 // shell, the child process's limits, the mail and the webhook's texts, and
 // the runner's limits.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include "events/ActionRunner.h"
 #include "events/ChildProcess.h"
 #include "events/EventActions.h"
+#include "events/EventSettings.h"
 #include "events/PowerEvents.h"
 #include "support/CommandLine.h"
 #include "support/Tick.h"
@@ -258,13 +263,77 @@ TEST_F(ChildTest, AHangingCommandIsEndedWithItsGroup) {
 
 // --------------------------------------------------- the mail and the webhook
 
-TEST(EventTexts, TheMailIsEncodedForAnyMailSystem) {
+// What a receiver reads back: base64, and the encoded words of a header.
+std::string FromBase64(const std::string& text) {
+    static const std::string kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const size_t at = kAlphabet.find(c);
+        if (at == std::string::npos) continue;  // line ends, padding
+        bits = (bits << 6) | uint32_t(at);
+        if ((count += 6) >= 8) out += char((bits >> (count -= 8)) & 0xFF);
+    }
+    return out;
+}
+std::string DecodedWords(const std::string& value) {
+    std::string out;
+    for (size_t at = 0; (at = value.find("=?UTF-8?B?", at)) != std::string::npos;) {
+        const size_t end = value.find("?=", at + 10);
+        out += FromBase64(value.substr(at + 10, end - at - 10));
+        at = end + 2;
+    }
+    return out;
+}
+
+TPowerEvent RackEvent(TEventKind kind, const std::string& message) {
     TPowerEvent e;
-    e.Kind = TEventKind::LowBattery;
-    e.Message = "Батарея ИБП разряжена, заряд батареи 9 %, осталось 3 мин — и ещё длинный текст";
+    e.Kind = kind;
+    e.Message = message;
     e.Time = 1797500000;
+    e.Ups = "rack";
+    e.Host = "srv1";
+    return e;
+}
+
+TEST(EventTexts, EveryTextNamesTheHostAndTheUps) {
+    TPowerEvent e = RackEvent(TEventKind::Shutdown, "Выключение компьютера: Батарея разряжена.");
+    EXPECT_EQ(EventText(e), "srv1, ИБП rack: Выключение компьютера: Батарея разряжена.");
+    EXPECT_EQ(EventTitle(e), "SHUTDOWN: srv1, ИБП rack");
+    EXPECT_THAT(WebhookJson(e),
+                testing::HasSubstr(R"("ups":"rack","host":"srv1","message":"srv1, ИБП rack: )"));
+    e.Test = true;
+    EXPECT_EQ(EventText(e),
+              "Проверка (--test-event): srv1, ИБП rack: Выключение компьютера: Батарея разряжена.");
+    EXPECT_EQ(EventTitle(e), "[проверка] SHUTDOWN: srv1, ИБП rack");
+    // The tracker's events carry the UPS and this machine.
+    TRecordingLog log;
+    TEventTracker tracker({}, "rack");
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "Q");
+    monitor.Connection(true, {});
+    for (const char* q : {"08", "08", "10", "10"}) monitor.Reply('Q', q, 0);
+    tracker.Update(monitor.Snapshot(), 0);
+    monitor.Connection(false, {});
+    std::vector<TPowerEvent> told = tracker.Update(monitor.Snapshot(), 0);
+    ASSERT_EQ(told.size(), 0u);
+    told = tracker.Update(monitor.Snapshot(), 31000);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].Kind, TEventKind::CommBad);
+    EXPECT_EQ(told[0].Ups, "rack");
+    EXPECT_EQ(told[0].Host, HostName());
+    EXPECT_TRUE(told[0].OnBattery);
+    EXPECT_THAT(EventText(told[0]), testing::StartsWith(HostName() + ", ИБП rack: Связь"));
+}
+
+TEST(EventTexts, TheMailIsEncodedForAnyMailSystem) {
+    TPowerEvent e = RackEvent(TEventKind::LowBattery,
+                              "Батарея ИБП разряжена, заряд батареи 9 %, осталось 3 мин — и ещё "
+                              "длинный текст");
     e.Readings.Charge = 9;
-    const std::string mail = MailText(e, "rack", "ups@example.org", {"a@example.org", "b@x.org"});
+    const std::string mail = MailText(e, "ups@example.org", {"a@example.org", "b@x.org"});
     const size_t bodyAt = mail.find("\r\n\r\n");
     ASSERT_NE(bodyAt, std::string::npos);
     const std::string headers = mail.substr(0, bodyAt);
@@ -276,6 +345,84 @@ TEST(EventTexts, TheMailIsEncodedForAnyMailSystem) {
     for (size_t end; (end = mail.find("\r\n", start)) != std::string::npos; start = end + 2)
         EXPECT_LE(end - start, 78u) << mail.substr(start, end - start);
     EXPECT_THAT(headers, testing::HasSubstr("Subject: =?UTF-8?B?"));
+    const size_t subjectAt = headers.find("Subject: ");
+    EXPECT_EQ(DecodedWords(headers.substr(subjectAt, headers.find("\r\nDate:") - subjectAt)),
+              "LOWBATT: srv1, ИБП rack — " + e.Message);
+}
+
+// Each reading in Russian with its unit; no key of the program's own.
+TEST(EventTexts, TheMailGivesEachReadingWithItsUnit) {
+    TPowerEvent e = RackEvent(TEventKind::OnBattery, "ИБП перешёл на питание от батарей");
+    e.Readings = {93.4, 41, 23, 229.5, 36.5, 50, 230, 27.3};
+    const std::string mail = MailText(e, "ups@example.org", {"a@example.org"});
+    const std::string body = FromBase64(mail.substr(mail.find("\r\n\r\n")));
+    EXPECT_THAT(body, testing::StartsWith("srv1, ИБП rack: ИБП перешёл на питание от батарей\n"));
+    for (const char* line : {
+             "\nКомпьютер: srv1\n",
+             "\nИБП: rack\n",
+             "\nСобытие: ONBATT\n",
+             "\nЗаряд батареи: 93.4 %\n",
+             "\nОставшееся время работы от батареи: 41 мин\n",
+             "\nНагрузка: 23 %\n",
+             "\nВходное напряжение: 229.5 В\n",
+             "\nТемпература внутри ИБП: 36.5 °C\n",
+             "\nЧастота сети: 50 Гц\n",
+             "\nВыходное напряжение: 230 В\n",
+             "\nНапряжение батареи: 27.3 В\n",
+         })
+        EXPECT_THAT(body, testing::HasSubstr(line));
+    EXPECT_THAT(body, testing::Not(testing::ContainsRegex("[a-z]+_[a-z]+|charge|load")));
+}
+
+// ntfy's headers: the title names the event, the host and the UPS; the
+// priority is high for what may end in a shutdown; the tags an emoji, the
+// event and the UPS. Both formats carry them.
+TEST(EventTexts, TheWebhookHeadersForAPhone) {
+    struct Case {
+        TEventKind kind;
+        const char* priority;
+        const char* tags;
+    } cases[] = {
+        {TEventKind::OnBattery, "high", "battery,ONBATT,rack"},
+        {TEventKind::LowBattery, "high", "warning,LOWBATT,rack"},
+        {TEventKind::Shutdown, "high", "stop_sign,SHUTDOWN,rack"},
+        {TEventKind::ForcedShutdown, "high", "rotating_light,FSD,rack"},
+        {TEventKind::OnLine, "default", "electric_plug,ONLINE,rack"},
+        {TEventKind::CommBad, "default", "x,COMMBAD,rack"},
+        {TEventKind::ShutdownCancel, "default", "white_check_mark,SHUTDOWNCANCEL,rack"},
+        {TEventKind::TemperatureHigh, "default", "thermometer,TEMPHIGH,rack"},
+    };
+    for (const Case& c : cases) {
+        const TPowerEvent e = RackEvent(c.kind, "x");
+        SCOPED_TRACE(EventName(c.kind));
+        for (const bool text : {true, false}) {
+            const std::vector<std::string> headers = WebhookHeaders(e, text);
+            ASSERT_EQ(headers.size(), 4u);
+            EXPECT_EQ(headers[0], text ? "Content-Type: text/plain; charset=utf-8"
+                                       : "Content-Type: application/json");
+            EXPECT_THAT(headers[1], testing::StartsWith("Title: =?UTF-8?B?"));
+            EXPECT_EQ(DecodedWords(headers[1]), EventTitle(e));
+            EXPECT_EQ(headers[2], std::string("Priority: ") + c.priority);
+            EXPECT_EQ(headers[3], std::string("Tags: ") + c.tags);
+        }
+    }
+    for (int i = 0; i < kEventKinds; ++i) {
+        const TEventKind kind = TEventKind(i);
+        EXPECT_STREQ(WebhookPriority(kind),
+                     EventUrgency(kind) == TUrgency::Critical ? "high" : "default");
+    }
+    // Hostile bytes split no header: a host name of control characters, a
+    // UPS name with a comma and a line end.
+    TPowerEvent e = RackEvent(TEventKind::Shutdown, "x");
+    e.Host = "srv1\r\nX-Injected: 1";
+    e.Ups = "ra,ck\r\nX-Injected: 2";
+    e.Test = true;
+    for (const std::string& header : WebhookHeaders(e, true)) {
+        EXPECT_EQ(header.find_first_of("\r\n"), std::string::npos) << header;
+        for (const char c : header) EXPECT_TRUE(uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F) << header;
+    }
+    EXPECT_EQ(WebhookHeaders(e, true)[3], "Tags: stop_sign,SHUTDOWN,rackX-Injected2,test");
+    EXPECT_EQ(DecodedWords(WebhookHeaders(e, true)[1]), EventTitle(e));
 }
 
 TEST(EventTexts, TheWebhookBodyAndWhatTheLogMaySayOfAUrl) {
@@ -284,9 +431,9 @@ TEST(EventTexts, TheWebhookBodyAndWhatTheLogMaySayOfAUrl) {
     e.Message = "a \"quoted\"\nline\\ и \x01";
     e.Time = 0;
     e.Readings.Load = 42.5;
-    const std::string json = WebhookJson(e, "ups");
+    const std::string json = WebhookJson(e);
     EXPECT_THAT(json, testing::HasSubstr(R"("event":"ONBATT")"));
-    EXPECT_THAT(json, testing::HasSubstr(R"("message":"a \"quoted\"\nline\\ и \u0001")"));
+    EXPECT_THAT(json, testing::HasSubstr(R"(: a \"quoted\"\nline\\ и \u0001")"));
     EXPECT_THAT(json, testing::HasSubstr(R"("readings":{"load":42.5})"));
     EXPECT_EQ(UrlForLog("https://user:token@ntfy.example.org:8443/topic?auth=secret#x"),
               "https://ntfy.example.org");
@@ -295,6 +442,38 @@ TEST(EventTexts, TheWebhookBodyAndWhatTheLogMaySayOfAUrl) {
     EXPECT_THAT(IsoTime(0),
                 testing::MatchesRegex(
                     "19(69|70)-[0-9]+-[0-9]+T[0-9]+:[0-9]+:[0-9]+[+-][0-9][0-9]:[0-9][0-9]"));
+}
+
+// A receiver that takes the connection and never answers is given up
+// within ActionTimeout, the webhook's tries together; the limit here is
+// generous for a busy machine, far under the 30 s and 33 s of old.
+TEST(EventActions, ASilentReceiverIsGivenUpWithinActionTimeout) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // connections complete, nothing is ever read or said
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    TEventSettings settings;
+    settings.Webhook = "http://127.0.0.1:" + port + "/hook";
+    settings.MailTo = {"ops@example.org"};
+    settings.MailServer = "smtp://127.0.0.1:" + port;
+    settings.ActionTimeoutSeconds = 2;
+    const std::atomic<bool> stop{false};
+    for (const auto& action : MakeEventActions(settings)) {
+        SCOPED_TRACE(action->Name());
+        const auto start = std::chrono::steady_clock::now();
+        const TActionOutcome outcome = action->Run(RackEvent(TEventKind::LowBattery, "x"), stop);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        EXPECT_FALSE(outcome.Ok);
+        EXPECT_EQ(outcome.Text, "Timeout was reached (ActionTimeout 2 с)");
+    }
+    close(listener);
 }
 
 // ------------------------------------------------------------- the runner
@@ -368,6 +547,67 @@ TEST(ActionRunner, AFloodIsBoundedAndSummarised) {
                     testing::HasSubstr("event 39; и ещё событий без уведомления за минуту: 30"));
         std::lock_guard<std::mutex> guard(action.Lock);
         EXPECT_EQ(action.Done, 11);
+    }
+    SetTickSource(nullptr);
+}
+
+// What may end in a shutdown is never held back; the rest is.
+TEST(ActionRunner, WhichEventsTheFloodLimitNeverHolds) {
+    struct Case {
+        TEventKind kind;
+        bool onBattery, neverHeld;
+    } cases[] = {
+        {TEventKind::LowBattery, true, true},       {TEventKind::ForcedShutdown, false, true},
+        {TEventKind::ForcedShutdown, true, true},   {TEventKind::Shutdown, true, true},
+        {TEventKind::CommBad, true, true},          {TEventKind::CommBad, false, false},
+        {TEventKind::OnBattery, true, false},       {TEventKind::OnLine, false, false},
+        {TEventKind::CommOk, true, false},          {TEventKind::ShutdownCancel, true, false},
+        {TEventKind::RuntimeLow, true, false},      {TEventKind::Overload, true, false},
+        {TEventKind::ReplaceBattery, false, false}, {TEventKind::SelfTestFail, false, false},
+    };
+    for (const Case& c : cases) {
+        TPowerEvent e = Event(c.kind, "x");
+        e.OnBattery = c.onBattery;
+        EXPECT_EQ(TActionRunner::NeverHeld(e), c.neverHeld)
+            << EventName(c.kind) << (c.onBattery ? " on battery" : " on line");
+    }
+}
+
+// A flood of flapping events used the minute's ten and four actions of it
+// hang: a LOWBATT after it still runs at once, ahead of what waits, and
+// counts for the minute.
+TEST(ActionRunner, ALowBatteryAfterAFloodRunsAtOnce) {
+    TRecordingLog log;
+    TStepTick tick;
+    SetTickSource(&tick);
+    auto owned = std::make_unique<TFakeAction>();
+    TFakeAction& action = *owned;
+    action.Hold = true;
+    std::vector<std::unique_ptr<IEventAction>> actions;
+    actions.push_back(std::move(owned));
+    {
+        TActionRunner runner(std::move(actions));
+        for (int i = 0; i < 12; ++i)
+            runner.Submit(Event(i % 2 ? TEventKind::OnLine : TEventKind::OnBattery,
+                                "event " + std::to_string(i)));
+        ASSERT_TRUE(action.WaitRunning(TActionRunner::kParallel));
+        EXPECT_EQ(log.Count("больше 10 событий в минуту"), 1u);
+        TPowerEvent low = Event(TEventKind::LowBattery, "low");
+        low.OnBattery = true;
+        runner.Submit(low);
+        ASSERT_TRUE(action.WaitRunning(TActionRunner::kParallel + 1));
+        {
+            std::lock_guard<std::mutex> guard(action.Lock);
+            EXPECT_EQ(action.Messages.back(), "low");
+        }
+        action.Release();
+        ASSERT_TRUE(action.WaitDone(11));
+        tick.Value += TActionRunner::kMinuteMs;
+        ASSERT_TRUE(action.WaitDone(12));
+        EXPECT_TRUE(log.WaitFor("за минуту без действий осталось событий: 2 (ONBATT, ONLINE)"));
+        std::lock_guard<std::mutex> guard(action.Lock);
+        EXPECT_EQ(action.Messages.size(), 12u);
+        EXPECT_EQ(std::count(action.Messages.begin(), action.Messages.end(), "low"), 1);
     }
     SetTickSource(nullptr);
 }
