@@ -143,6 +143,9 @@ hang_settings() {
         -e "s|^Webhook=.*|Webhook=http://127.0.0.1:$http_port/hang|" "$work/ulmora-monitor.ini"
 }
 
+# --test-event as an administrator at a Russian console runs it.
+russian_locale
+
 echo "== --test-event: every action once, marked as a test"
 events_settings "Webhook=http://127.0.0.1:$http_port/ok?token=SECRET"
 output=$(run --test-event onbatt 2>&1) || { echo "$output"; fail "--test-event failed"; }
