@@ -108,7 +108,8 @@ bool CheckSerialPort(const std::string& portName) {
     const std::string prefix = Cp("Настройки [comm] PortName: ") + Utf8ToCp1251(path) + ": ";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        LogWarning(prefix + SystemErrorText(errno) +
+        const int error = errno;
+        LogWarning(prefix + SystemErrorText(error) +
                    Cp("; монитор пробует открыть порт каждые 5 с, адаптер может появиться позже"));
         return true;
     }
