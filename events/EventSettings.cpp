@@ -1,9 +1,12 @@
 #include "events/EventSettings.h"
 
+#include <set>
+
 #include "support/CommandLine.h"
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "support/SettingsSection.h"
+#include "support/SettingsValues.h"
 
 namespace {
 
@@ -24,7 +27,6 @@ std::vector<std::string> ListOf(const std::string& text) {
     return items;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -41,11 +43,12 @@ TEventSettings LoadEventSettings(const TSettingsFile& file) {
                        Utf8ToCp1251("\" не найдена или не исполняется"));
     }
     settings.Webhook = s.String("Webhook", "");
-    if (!settings.Webhook.empty() && !StartsWith(settings.Webhook, "http://") &&
-        !StartsWith(settings.Webhook, "https://")) {
+    if (const std::string problem =
+            settings.Webhook.empty() ? "" : UrlProblem(settings.Webhook, {"http", "https"});
+        !problem.empty()) {
         // The value is not logged: a URL may hold a token.
-        LogWarning(Utf8ToCp1251("Настройки [events] Webhook: нужен адрес http:// или https://; ") +
-                   Utf8ToCp1251("запросы не отправляются"));
+        LogWarning(Utf8ToCp1251("Настройки [events] Webhook: ") + problem +
+                   Utf8ToCp1251("; запросы не отправляются"));
         settings.Webhook.clear();
     }
     const std::string format = s.String("WebhookFormat", "json");
@@ -53,27 +56,42 @@ TEventSettings LoadEventSettings(const TSettingsFile& file) {
         settings.WebhookText = true;
     else if (format != "json")
         s.Refuse("WebhookFormat", Utf8ToCp1251("нужно json или text"), "json");
-    settings.MailTo = ListOf(s.String("MailTo", ""));
+    for (const std::string& address : ListOf(s.String("MailTo", ""))) {
+        if (IsMailAddress(address))
+            settings.MailTo.push_back(address);
+        else
+            LogWarning(Utf8ToCp1251("Настройки [events] MailTo: ") + OutsideTextForLog(address) +
+                       Utf8ToCp1251(": не адрес почты (нужно имя@домен); на него письма не идут"));
+    }
     settings.MailServer = s.String("MailServer", "");
-    if (!settings.MailServer.empty() && !StartsWith(settings.MailServer, "smtp://") &&
-        !StartsWith(settings.MailServer, "smtps://")) {
-        LogWarning(
-            Utf8ToCp1251("Настройки [events] MailServer: нужен адрес smtp:// или smtps://; ") +
-            Utf8ToCp1251("письма идут через MailCommand"));
+    if (const std::string problem =
+            settings.MailServer.empty() ? "" : UrlProblem(settings.MailServer, {"smtp", "smtps"});
+        !problem.empty()) {
+        LogWarning(Utf8ToCp1251("Настройки [events] MailServer: ") + problem +
+                   Utf8ToCp1251("; письма идут через MailCommand"));
         settings.MailServer.clear();
     }
     settings.MailUser = s.String("MailUser", "");
     settings.MailPassword = s.String("MailPassword", "");
     settings.MailCommand = s.String("MailCommand", settings.MailCommand);
     settings.MailFrom = s.String("MailFrom", "ulmora-monitor@" + HostName());
+    if (s.Has("MailFrom") && !IsMailAddress(settings.MailFrom)) {
+        settings.MailFrom = "ulmora-monitor@" + HostName();
+        s.Refuse("MailFrom", Utf8ToCp1251("нужен адрес почты вида имя@домен"), settings.MailFrom);
+    }
     if (s.Has("Events")) {
         settings.Events.reset();
+        std::set<std::string> known;
+        for (int i = 0; i < kEventKinds; ++i) known.insert(EventName(TEventKind(i)));
         for (const std::string& name : ListOf(s.String("Events", ""))) {
-            if (const auto kind = EventByName(name))
+            if (const auto kind = EventByName(name)) {
                 settings.Events.set(size_t(*kind));
-            else
-                LogWarning(Utf8ToCp1251("Настройки [events] Events: нет события ") +
-                           OutsideTextForLog(name));
+                continue;
+            }
+            const auto near = NearestName(name, known);
+            LogWarning(Utf8ToCp1251("Настройки [events] Events: нет события ") +
+                       OutsideTextForLog(name) +
+                       (near ? Utf8ToCp1251("; может быть, ") + *near + "?" : std::string()));
         }
     }
     TEventLimits& l = settings.Limits;

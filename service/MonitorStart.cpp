@@ -5,6 +5,7 @@
 
 #include "http/HttpSettings.h"
 #include "nut/NutSettings.h"
+#include "service/SettingsCheck.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/SettingsSection.h"
@@ -105,7 +106,10 @@ void TMonitorStart::LogSummary(const TNutSettings* nut, const TShutdownSettings&
         for (const std::string& address : nut->Listen)
             listeners += (listeners.empty() ? "" : ", ") + address;
         const size_t users = nut->Users.size();
-        LogAdd("NUT: " + nut->UpsName + " on " + listeners + " port " + std::to_string(nut->Port) +
+        // No address left when every entry of Listen was refused.
+        LogAdd("NUT: " + nut->UpsName + " on " +
+               (listeners.empty() ? "no address (the server does not run)"
+                                  : listeners + " port " + std::to_string(nut->Port)) +
                "; " +
                (users > 0 ? std::to_string(users) + " user(s) may log in"
                           : "no user may log in (no [nut.user NAME] section)"));
@@ -113,16 +117,19 @@ void TMonitorStart::LogSummary(const TNutSettings* nut, const TShutdownSettings&
     TellTheShutdown(shutdown, polled);
 }
 
-void TMonitorStart::Check() {
+int TMonitorStart::Check() {
     LogFolderProblems();
     if (const std::string error = LoadCatalogue(); !error.empty()) LogError(error);
     LoadSettings(nullptr);
+    const int waiting = CheckSerialPort(PortName) ? 1 : 0;
     const TNutSettings nut = LoadNutSettings(FSettings);
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
     const TEventSettings events = LoadEventSettings(FSettings);
     const THistorySettings history = LoadHistorySettings(FSettings);
     const THttpSettings http = LoadHttpSettings(FSettings);
-    if (http.Enabled) {
+    if (http.Enabled && http.Listen.empty()) {
+        LogAdd("HTTP: the server does not run: there is no address to listen on");
+    } else if (http.Enabled) {
         std::string listeners;
         for (const std::string& address : http.Listen)
             listeners += (listeners.empty() ? "" : ", ") + address;
@@ -131,9 +138,11 @@ void TMonitorStart::Check() {
     } else {
         LogAdd("HTTP: the server is off ([http] Enabled=0)");
     }
+    CheckListenerOverlaps(nut.Enabled ? &nut : nullptr, http.Enabled ? &http : nullptr);
     LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
     LogEventsSummary(events);
     LogHistorySummary(history, HistoryPath(FFolders.StateDir));
+    return waiting;
 }
 
 namespace {

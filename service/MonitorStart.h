@@ -68,8 +68,10 @@ public:
     void LogSummary(const TNutSettings* nut, const TShutdownSettings& shutdown) const;
     // The whole start but the monitoring and the services (--check): the
     // folders, the catalogue, the settings file and every reader's problems,
-    // and the summary, all into the log.
-    void Check();
+    // the port and the listeners that would meet, and the summary, all into
+    // the log. Returns how many of its warnings are no fault of the
+    // settings (a port not there yet).
+    int Check();
 
 private:
     TAppFolders FFolders;

@@ -10,6 +10,7 @@
 #include "support/Cp1251.h"
 #include "support/MyLog.h"
 #include "support/SettingsSection.h"
+#include "support/SettingsValues.h"
 
 namespace {
 
@@ -114,7 +115,20 @@ std::vector<std::string> ReadListenSetting(const TSettingsSection& section,
                                            const std::vector<std::string>& fallback) {
     if (!section.Has("Listen")) return fallback;
     const std::vector<std::string> listen = SplitSettingsList(section.String("Listen", ""));
-    if (!listen.empty()) return listen;
+    if (!listen.empty()) {
+        // An entry that stands for no address is the administrator's typo:
+        // an error naming it, and the others are served.
+        std::vector<std::string> usable;
+        for (const std::string& entry : listen) {
+            if (const std::string problem = ResolveListenEntry(entry).Problem; problem.empty())
+                usable.push_back(entry);
+            else
+                LogError(Utf8ToCp1251("Настройки [") + section.Name() +
+                         "] Listen: " + OutsideTextForLog(entry) + ": " + problem +
+                         Utf8ToCp1251("; на нём сервер не слушает"));
+        }
+        return usable;
+    }
     std::string shown;
     for (const std::string& address : fallback) shown += (shown.empty() ? "" : ",") + address;
     section.Refuse("Listen", Utf8ToCp1251("нужен список адресов через запятую"), shown);

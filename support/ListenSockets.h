@@ -27,7 +27,10 @@ std::string AddressText(const sockaddr* address);
 // A list of settings ("127.0.0.1, ::1") split at commas, blanks dropped.
 std::vector<std::string> SplitSettingsList(const std::string& text);
 // The section's Listen: its list, or the fallback when it has none (an
-// empty list is logged as a value that does not parse).
+// empty list is logged as a value that does not parse). An entry that is
+// neither an address nor a name that resolves (ResolveListenEntry) is an
+// error naming it, and left out: the server listens on the others, or,
+// when none is left, nowhere.
 class TSettingsSection;
 std::vector<std::string> ReadListenSetting(const TSettingsSection& section,
                                            const std::vector<std::string>& fallback);

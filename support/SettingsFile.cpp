@@ -28,8 +28,12 @@ size_t Distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// The known name nearest to `name`, when it is near enough to be a typo of it.
-std::optional<std::string> Nearest(const std::string& name, const std::set<std::string>& known) {
+std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+}  // namespace
+
+std::optional<std::string> NearestName(const std::string& name,
+                                       const std::set<std::string>& known) {
     const std::string upper = Cp1251ToUpper(name);
     std::optional<std::string> best;
     size_t bestDistance = std::max<size_t>(2, upper.size() / 3) + 1;
@@ -42,10 +46,6 @@ std::optional<std::string> Nearest(const std::string& name, const std::set<std::
     }
     return best;
 }
-
-std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
-
-}  // namespace
 
 TSettingsFile::TSettingsFile(std::string fileName) : FFileName(std::move(fileName)) {
     try {
@@ -90,7 +90,7 @@ int TSettingsFile::ReportUnread() const {
             if (upperSection.rfind("NUT.USER ", 0) == 0 ||
                 !reportedSections.insert(upperSection).second)
                 continue;
-            const auto near = Nearest(section, sections);
+            const auto near = NearestName(section, sections);
             LogWarning(prefix(section) + Cp(": такого раздела нет, его строки не действуют") +
                        (near ? Cp("; может быть, [") + *near + "]?" : std::string()));
             ++lines;
@@ -105,7 +105,7 @@ int TSettingsFile::ReportUnread() const {
             ++lines;
             continue;
         }
-        const auto near = Nearest(key, keysOf[upperSection]);
+        const auto near = NearestName(key, keysOf[upperSection]);
         LogWarning(prefix(section) + " " + key + Cp(": такого ключа нет, строка не действует") +
                    (near ? Cp("; может быть, ") + *near + "?" : std::string()));
         ++lines;

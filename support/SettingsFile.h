@@ -9,9 +9,16 @@
 // Not thread-safe: made on the thread that starts the monitor, read there.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 
 #include "support/IniFile.h"
+
+// The known name nearest to `name` (letter case aside), when it is near
+// enough to be a typo of it: the "может быть, X?" of a misspelt key, and
+// of a misspelt value from a fixed list.
+std::optional<std::string> NearestName(const std::string& name, const std::set<std::string>& known);
 
 class TSettingsFile {
 public:

@@ -5,7 +5,11 @@
 #   1. the settings file unreadable, or missing;
 #   2. misspelt keys, an entry past count;
 #   3. an empty scan list, a trigger on a value that is not polled;
-#   4. a Listen address not on the machine yet, a port taken on one address;
+#   3b. values that cannot be what their key says: a Listen typo (at start:
+#      4), two listeners on one address and port, mail addresses and
+#      URLs, event names; a port not there yet or not the user's to open;
+#   4. a Listen address not on the machine yet, a typo beside it, a port
+#      taken on one address;
 #   5. a rehearsal: the FSD flag cleared once the power is back; the
 #      secondaries' HOSTSYNC in the README longer than the countdown;
 #   6. a countdown from a primary's FSD on line power: --status shows it,
@@ -60,6 +64,13 @@ check_case() {
     }
     expect_lines "$output" "$@"
 }
+# settings_case NAME STATUS BODY LINE...: check_case on a file of BODY,
+# which stays as $case_file.
+settings_case() {
+    case_file="$work/$(tr -c 'a-z0-9\n' '_' <<<"${1:0:24}").ini"
+    write_settings "$case_file" "$3"
+    check_case "$1" "$2" "$case_file" "${@:4}"
+}
 headless_refuses() {
     local file=$1 output got=0
     shift
@@ -95,6 +106,14 @@ Countdown=3
 SecondariesWait=0"
 
 # ------------------------------------------------------- the settings file
+# The simulator's port is there for --check to find, as a plugged-in
+# adapter is.
+start_sim
+: >"$work/forbidden-port"
+chmod 000 "$work/forbidden-port"
+own "$work/forbidden-port"
+user=$(id -un)
+[ "$(id -u)" -ne 0 ] || user=nobody
 write_settings "$work/good.ini" "$good"
 check_case "a correct file: no problem, and the summary" 0 "$work/good.ini" \
     "порт $work/ups, 2400 бит/с; опрашиваются QfjXbcy" \
@@ -130,6 +149,57 @@ check_case "3. nothing polled, triggers on values that are not polled" 1 "$work/
     "[ScanParams]: список опроса пуст" \
     "ChargePercent: f не опрашивается, это условие не сработает" \
     "RuntimeMinutes: j не опрашивается, это условие не сработает"
+
+http="[http]
+Listen=127.0.0.1
+Port=$(free_port)"
+settings_case "3b. Listen typos in [nut] and [http]" 1 "${good/Listen=127.0.0.1/Listen=0.0.0.O,::}
+${http/Listen=127.0.0.1/Listen=192.168.1.300}" \
+    "***Error: Настройки [nut] Listen: 0.0.0.O: не адрес IPv4 (нужно четыре числа от 0 до 255 через точку); на нём сервер не слушает" \
+    "***Error: Настройки [http] Listen: 192.168.1.300: не адрес IPv4" \
+    "NUT: ups on :: port $port" "HTTP: the server does not run: there is no address to listen on"
+settings_case "3b. a Listen name that resolves, and one that does not" 1 \
+    "${good/Listen=127.0.0.1/Listen=localhost,ups-host.invalid}" \
+    "***Error: Настройки [nut] Listen: ups-host.invalid: имя не находится (" \
+    "NUT: ups on localhost port $port" "1 error(s), 0 warning(s)"
+# 0.0.0.0 takes 127.0.0.1 as well; :: serves IPv6 alone and takes nothing
+# of IPv4's, so that one error is all.
+settings_case "3b. [nut] and [http] on one address and port" 1 \
+    "$good
+${http/Port=*/Port=$port}" \
+    "***Error: Настройки [http] Listen: 127.0.0.1 порт $port уже занят: [nut] Listen 127.0.0.1 порт $port; на одном адресе и порту слушает только один сервер" \
+    "1 error(s), 0 warning(s)"
+settings_case "3b. 0.0.0.0 in [http] over [nut]'s address" 1 \
+    "$good
+[http]
+Listen=::,0.0.0.0
+Port=$port" \
+    "***Error: Настройки [http] Listen: 0.0.0.0 порт $port уже занят: [nut] Listen 127.0.0.1 порт $port" \
+    "1 error(s), 0 warning(s)"
+settings_case "3b. mail addresses, URLs and events" 1 "$good
+[events]
+MailTo=admin.example.org
+MailFrom=ups
+Webhook=https://
+MailServer=smtp://mail.example.org:99999
+Events=ONBAT,LOWBATT" \
+    "***Warning: Настройки [events] MailTo: admin.example.org: не адрес почты (нужно имя@домен); на него письма не идут" \
+    "***Warning: Настройки [events] MailFrom=\"ups\": нужен адрес почты вида имя@домен; действует ulmora-monitor@" \
+    "***Warning: Настройки [events] Webhook: в адресе нет имени сервера; запросы не отправляются" \
+    "***Warning: Настройки [events] MailServer: в адресе порт не число от 1 до 65535; письма идут через MailCommand" \
+    "***Warning: Настройки [events] Events: нет события ONBAT; может быть, ONBATT?" \
+    "0 error(s), 5 warning(s)"
+output=$(run --config "$case_file" --test-event ONBATT 2>&1) &&
+    fail "$case_name: --test-event succeeded with no address to send to"
+expect_lines "$output" "MailTo: admin.example.org: не адрес почты" "sets no action"
+# The adapter may come later: a warning, and the file is still right.
+settings_case "3b. a port that is not there" 0 "${good/PortName=$work\/ups/PortName=$work/no-adapter}" \
+    "***Warning: Настройки [comm] PortName: $work/no-adapter: Нет такого файла или каталога; монитор пробует открыть порт каждые 5 с, адаптер может появиться позже" \
+    "0 error(s), 1 warning(s)"
+settings_case "3b. a port the service's user may not open" 0 \
+    "${good/PortName=$work\/ups/PortName=$work/forbidden-port}" \
+    "***Warning: Настройки [comm] PortName: $work/forbidden-port: пользователь $user не может открыть порт (права 0000" \
+    "0 error(s), 1 warning(s)"
 
 # ------------------------------------------------------ the running monitor
 # start_case NAME BODY: the simulator and the headless monitor on BODY as
@@ -200,8 +270,6 @@ expect_lines "$output" "Связь с ИБП: есть, $work/ups" "Выключ
     "Флаг FSD: установлен (primary@127.0.0.1)" "Заряд батареи: "
 output=$(run --cancel-shutdown)
 expect_lines "$output" "Отсчёт выключения отменён." "Флаг FSD снят."
-user=$(id -un)
-[ "$(id -u)" -ne 0 ] || user=nobody
 wait_log "Управление: $user (pid "
 wait_log "APC: SHUTDOWN отменено по просьбе $user (pid "
 status_has FSD && fail "$case_name: the FSD flag stays after --cancel-shutdown"
@@ -220,8 +288,6 @@ expect_lines "$output" "no monitor is running"
 
 case_name="7. a port the service's user may not open"
 echo "== $case_name"
-: >"$work/forbidden-port"
-chmod 000 "$work/forbidden-port"
 mv "$log" "$work/sighup.log.txt"
 write_settings "$work/ulmora-monitor.ini" "${good/PortName=$work\/ups/PortName=$work/forbidden-port}"
 "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
@@ -232,7 +298,7 @@ poll 300 bash -c "upsc ups@127.0.0.1:$port ups.status 2>&1 | grep -q 'Driver not
     fail "$case_name: upsc says $(upsc "ups@127.0.0.1:$port" ups.status 2>&1)"
 stop_headless
 
-case_name="4. a Listen address not on the machine yet, a port taken on one address"
+case_name="4. a Listen address not on the machine yet, a typo, a port taken on one address"
 echo "== $case_name"
 mv "$log" "$work/port.log.txt"
 # The address is bound, never used: in a network namespace of the test's
@@ -241,7 +307,7 @@ mv "$log" "$work/port.log.txt"
 absent=192.0.2.1 # bound only inside the test's own network namespace
 netns=(unshare --net)
 [ "$(id -u)" -eq 0 ] || netns=(unshare --user --map-root-user --net)
-write_settings "$work/ulmora-monitor.ini" "${good/Listen=127.0.0.1/Listen=$absent,127.0.0.1}"
+write_settings "$work/ulmora-monitor.ini" "${good/Listen=127.0.0.1/Listen=$absent,0.0.0.O,127.0.0.1}"
 cat >"$work/netns-case.py" <<'PY'
 import socket, subprocess, sys, time
 port, log, absent, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
@@ -268,6 +334,7 @@ PY
 has "NUT: $absent is not an address of this machine (yet): listening on it for when it comes up" ||
     fail "$case_name: the address not there yet was not waited for"
 has "NUT: listening on $absent port $port" || fail "$case_name: no listener on $absent"
+has "***Error: Настройки [nut] Listen: 0.0.0.O: не адрес IPv4" || fail "$case_name: the typo is not named"
 has "NUT: cannot listen on 127.0.0.1 port $port: Адрес уже используется" ||
     fail "$case_name: the taken port is not named"
 echo "PASS"

@@ -582,6 +582,21 @@ TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
     EXPECT_EQ(Log.Lines(), expected);
 }
 
+// Listen=0.0.0.O,:: once listened on :: alone without a word, and every
+// IPv4 client was refused; Listen=192.168.1.300 ran no server at all.
+TEST_F(NutSettingsTest, AListenEntryThatIsNoAddressIsAnErrorNamingItAndLeftOut) {
+    EXPECT_EQ(Load("[nut]\nListen=0.0.0.O, ::, localhost\n").Listen,
+              (std::vector<std::string>{"::", "localhost"}));
+    EXPECT_TRUE(Load("[nut]\nListen=192.168.1.300\n").Listen.empty());
+    EXPECT_EQ(Log.Lines(),
+              (std::vector<std::string>{
+                  "***Error: Настройки [nut] Listen: 0.0.0.O: не адрес IPv4 (нужно четыре числа "
+                  "от 0 до 255 через точку); на нём сервер не слушает",
+                  "***Error: Настройки [nut] Listen: 192.168.1.300: не адрес IPv4 (нужно четыре "
+                  "числа от 0 до 255 через точку); на нём сервер не слушает",
+              }));
+}
+
 TEST_F(NutSettingsTest, PasswordsReadableByOthersAreWarnedOf) {
     const std::string users = "[nut.user upsmon]\nPassword=s3cret\n";
     Load(users, fs::perms::owner_read | fs::perms::group_read);

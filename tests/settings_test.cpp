@@ -438,6 +438,39 @@ TEST_F(ConfigLoadTest, NamesNoReaderKnowsAreLoggedWithTheNearestKnownOne) {
               }));
 }
 
+// [events] as an administrator gets it wrong: each value that cannot be
+// what its key says is a line naming it, and is not used. (MailTo=
+// admin.example.org once sent the mail to a local user of that name, and
+// --test-event said OK.)
+TEST_F(ConfigLoadTest, EventValuesThatAreNoAddressesAreRefused) {
+    WriteFile(Dir + "settings.ini",
+              "[events]\nMailTo=admin.example.org, ops@example.org\nMailFrom=ups\n"
+              "Webhook=https:///hook?token=SECRET\nMailServer=smtp://mail.example.org:99999\n"
+              "Events=ONBAT, lowbatt, OVERLOD, XYZZY\n");
+    const TEventSettings s = LoadEventSettings(TSettingsFile(Dir + "settings.ini"));
+    EXPECT_EQ(s.MailTo, std::vector<std::string>{"ops@example.org"});
+    EXPECT_EQ(s.MailFrom.rfind("ulmora-monitor@", 0), 0u);
+    EXPECT_EQ(s.Webhook, "");
+    EXPECT_EQ(s.MailServer, "");
+    EXPECT_EQ(s.Events.count(), 1u);
+    EXPECT_EQ(Log.Texts(),
+              (std::vector<std::string>{
+                  "***Warning: Настройки [events] Webhook: в адресе нет имени сервера; запросы не "
+                  "отправляются",
+                  "***Warning: Настройки [events] MailTo: admin.example.org: не адрес почты "
+                  "(нужно имя@домен); на него письма не идут",
+                  "***Warning: Настройки [events] MailServer: в адресе порт не число от 1 до "
+                  "65535; письма идут через MailCommand",
+                  "***Warning: Настройки [events] MailFrom=\"ups\": нужен адрес почты вида "
+                  "имя@домен; действует " +
+                      s.MailFrom,
+                  "***Warning: Настройки [events] Events: нет события ONBAT; может быть, ONBATT?",
+                  "***Warning: Настройки [events] Events: нет события OVERLOD; может быть, "
+                  "OVERLOAD?",
+                  "***Warning: Настройки [events] Events: нет события XYZZY",
+              }));
+}
+
 TEST_F(ConfigLoadTest, NoSettingsFileKeepsTheDefaults) {
     EXPECT_TRUE(Config_Load(Dir + "absent.ini"));
     EXPECT_EQ(PortName, "com1");

@@ -1,4 +1,6 @@
-// Tick arithmetic, Windows-1251 helpers and the log entry points.
+// Tick arithmetic, Windows-1251 helpers, the log entry points and the checks
+// of settings' values.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "support/LogLimiter.h"
 #include "support/MyFormStorage.h"
 #include "support/MyLog.h"
+#include "support/SettingsValues.h"
 #include "support/Tick.h"
 #include "tests/TestFiles.h"
 
@@ -423,6 +426,196 @@ TEST(AutostartEntry, TheConfigurationFolderIsXdgConfigHomeWhenAbsolute) {
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(UserConfigHome(), home + "/.config");
     if (oldXdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
+
+// ------------------------------------------------------- settings' values
+
+TListenAddress AddressOf(const std::string& text) {
+    TListenAddress address;
+    address.Family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    EXPECT_EQ(inet_pton(address.Family, text.c_str(), address.Bytes.data()), 1) << text;
+    return address;
+}
+
+// What an administrator writes in Listen: an address stands for itself, a
+// name for what /etc/hosts or DNS make of it, and a typo for nothing, with
+// the reason. (A Listen of "0.0.0.O,::" once listened on :: alone, without
+// a word; "192.168.1" would have been 192.168.0.1 to inet_aton.)
+TEST(SettingsValues, ListenEntriesAreAddressesOrNamesThatResolve) {
+    struct Case {
+        const char* text;
+        const char* problem;  // the start of it; "" for none
+        const char* address;  // one of those it stands for
+    } cases[] = {
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"0.0.0.0", "", "0.0.0.0"},
+        {"::", "", "::"},
+        {"::1", "", "::1"},
+        {"fe80::1%1", "", "fe80::1"},
+        {"localhost", "", "127.0.0.1"},
+        {"0.0.0.O", "не адрес IPv4 (нужно четыре числа от 0 до 255 через точку)", nullptr},
+        {"192.168.1.300", "не адрес IPv4", nullptr},
+        {"192.168.1", "не адрес IPv4", nullptr},
+        {"127.1", "не адрес IPv4", nullptr},
+        {"010.0.0.1", "не адрес IPv4", nullptr},
+        {"10.0.0.1a", "не адрес IPv4", nullptr},
+        {"1::2::3", "не адрес IPv6", nullptr},
+        {"[::1]", "не адрес IPv6", nullptr},
+        {"host/1", "не адрес и не имя компьютера", nullptr},
+        {"-lan", "не адрес и не имя компьютера", nullptr},
+        {"a..b", "не адрес и не имя компьютера", nullptr},
+        {"no-such-host.invalid", "имя не находится (", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const TListenEntry entry = ResolveListenEntry(c.text);
+        const std::string problem = Cp1251ToUtf8(entry.Problem);
+        EXPECT_EQ(problem.substr(0, std::string(c.problem).size()), c.problem) << problem;
+        EXPECT_EQ(problem.empty(), std::string(c.problem).empty()) << problem;
+        if (c.address) {
+            const TListenAddress wanted = AddressOf(c.address);
+            EXPECT_NE(std::find(entry.Addresses.begin(), entry.Addresses.end(), wanted),
+                      entry.Addresses.end());
+        } else {
+            EXPECT_TRUE(entry.Addresses.empty());
+        }
+    }
+}
+
+// Two listeners of ours that the kernel would not both let listen: the
+// second bind fails with EADDRINUSE. IPv6 sockets are IPv6-only, so the
+// families never meet.
+TEST(SettingsValues, ListenersOnOneAddressAndPortOverlap) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, int>> listeners;
+        std::vector<std::pair<size_t, size_t>> overlapping;
+    } cases[] = {
+        {"the same address and port", {{"127.0.0.1", 3493}, {"127.0.0.1", 3493}}, {{0, 1}}},
+        {"another port", {{"127.0.0.1", 3493}, {"127.0.0.1", 3495}}, {}},
+        {"another address", {{"127.0.0.1", 3493}, {"192.0.2.1", 3493}}, {}},
+        {"0.0.0.0 takes every IPv4 address",
+         {{"192.0.2.1", 3493}, {"0.0.0.0", 3493}, {"127.0.0.1", 3493}},
+         {{0, 1}, {1, 2}}},
+        {":: takes every IPv6 address",
+         {{"::", 80}, {"::1", 80}, {"fe80::1", 80}},
+         {{0, 1}, {0, 2}}},
+        {"the families apart", {{"0.0.0.0", 3493}, {"::", 3493}, {"::1", 3495}}, {}},
+        {"IPv4 and IPv6 loopback", {{"127.0.0.1", 3493}, {"::1", 3493}}, {}},
+        {"port 0 is a new port each time", {{"127.0.0.1", 0}, {"127.0.0.1", 0}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TListener> listeners;
+        for (const auto& [address, port] : c.listeners)
+            listeners.push_back({AddressOf(address), port});
+        EXPECT_EQ(OverlappingListeners(listeners), c.overlapping);
+    }
+}
+
+// MailTo=admin.example.org once sent the mail to a local user of that name.
+TEST(SettingsValues, MailAddresses) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"admin@example.org", true},
+        {"ups-alerts+rack1@mail.example.org", true},
+        {"root@localhost", true},
+        {"o'brien@example.org", true},
+        {"ops@[192.0.2.1]", true},
+        {"ops@[IPv6:2001:db8::1]", true},
+        {"admin.example.org", false},
+        {"@example.org", false},
+        {"admin@", false},
+        {"admin@@example.org", false},
+        {"ad min@example.org", false},
+        {"a..b@example.org", false},
+        {".a@example.org", false},
+        {"admin@example..org", false},
+        {"admin@-example.org", false},
+        {"admin@192.0.2.1", false},
+        {"admin@[300.0.0.1]", false},
+        {"<admin@example.org>", false},
+        {"Admin <admin@example.org>", false},
+        {"admin@exa mple.org", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsMailAddress(c.text), c.valid);
+    }
+}
+
+TEST(SettingsValues, UrlsOfTheSchemesTheyTake) {
+    const std::vector<std::string> web{"http", "https"}, mail{"smtp", "smtps"};
+    struct Case {
+        const char* url;
+        const std::vector<std::string>* schemes;
+        const char* problem;  // "" for none
+    } cases[] = {
+        {"https://ntfy.example.org/ups", &web, ""},
+        {"http://127.0.0.1:8080/hook?token=a%20b#x", &web, ""},
+        {"https://user:secret@hooks.example.org/", &web, ""},
+        {"http://[::1]:8080/", &web, ""},
+        {"http://host:/", &web, ""},
+        {"smtp://mail.example.org:587", &mail, ""},
+        {"smtps://mail.example.org", &mail, ""},
+        {"ftp://example.org/", &web, "нужен адрес http:// или https://"},
+        {"example.org/hook", &web, "нужен адрес http:// или https://"},
+        {"https://mail.example.org", &mail, "нужен адрес smtp:// или smtps://"},
+        {"https://", &web, "в адресе нет имени сервера"},
+        {"https:///hook", &web, "в адресе нет имени сервера"},
+        {"https://user@/", &web, "в адресе нет имени сервера"},
+        {"https://exa mple.org/", &web, "в адресе пробел или управляющий знак"},
+        {"https://example.org/\x01", &web, "в адресе пробел или управляющий знак"},
+        {"https://exa_mple..org/", &web, "в адресе неверное имя сервера"},
+        {"http://192.168.1.300/", &web, "в адресе неверное имя сервера"},
+        {"http://[::1/", &web, "в адресе неверное имя сервера"},
+        {"http://[127.0.0.1]/", &web, "в адресе неверное имя сервера"},
+        {"smtp://mail.example.org:99999", &mail, "в адресе порт не число от 1 до 65535"},
+        {"smtp://mail.example.org:0", &mail, "в адресе порт не число от 1 до 65535"},
+        {"smtp://mail.example.org:25x", &mail, "в адресе порт не число от 1 до 65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(Cp1251ToUtf8(UrlProblem(c.url, *c.schemes)), c.problem);
+    }
+}
+
+// The kernel asks one class of the mode bits: the owner's, else the
+// group's, else the others'.
+TEST(SettingsValues, WhoMayOpenADevice) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        uid_t uid;
+        std::vector<gid_t> groups;
+        bool may;
+    } cases[] = {
+        {"a member of the port's group", 0660, 0, 20, 1000, {100, 20}, true},
+        {"not a member", 0660, 0, 20, 1000, {100}, false},
+        {"read only for the group", 0640, 0, 20, 1000, {20}, false},
+        {"the owner of a pseudo-terminal", 0620, 1000, 5, 1000, {100}, true},
+        {"the owner without the bits, though the others have them",
+         0066,
+         1000,
+         5,
+         1000,
+         {5},
+         false},
+        {"everyone", 0666, 0, 0, 1000, {}, true},
+        {"root opens everything", 0000, 1000, 1000, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_mode = S_IFCHR | c.mode;
+        st.st_uid = c.owner;
+        st.st_gid = c.group;
+        EXPECT_EQ(MayReadWrite(st, c.uid, c.groups), c.may);
+    }
 }
 
 }  // namespace
