@@ -17,6 +17,10 @@ std::string SumText(const THistoryFailureSum& sum) {
            (sum.Count ? ", " + HistoryDurationText(sum.TotalMs) : std::string());
 }
 
+// A reply of the UPS as the history keeps it (its bytes as they came), in the
+// UTF-8 of these texts, one line with its control bytes escaped.
+std::string UpsText(const std::string& reply) { return Cp1251ToUtf8(UpsTextForDisplay(reply)); }
+
 }  // namespace
 
 const char* HistoryRangeCaption(THistoryRange range) {
@@ -98,7 +102,7 @@ std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t now
     } else {
         const std::string& date = dates.back().Detail;
         const auto when = HistoryBatteryDate(date);
-        lines.push_back("дата замены: " + date +
+        lines.push_back("дата замены: " + UpsText(date) +
                         (when ? " (" + HistoryTimeText(*when, "%Y-%m-%d") + "), возраст " +
                                     HistoryAgeText(*when, nowMs)
                               : std::string()));
@@ -107,7 +111,7 @@ std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t now
     if (tests.empty())
         lines.push_back("последний самотест: не известен (команда X не опрашивается)");
     else
-        lines.push_back("последний самотест: " + HistorySelfTestText(tests.back().Detail) +
+        lines.push_back("последний самотест: " + HistorySelfTestText(UpsText(tests.back().Detail)) +
                         ", прочитан " + HistoryTimeText(tests.back().TimeMs));
     int replace = 0;
     int64_t lastReplace = 0;

@@ -62,6 +62,7 @@ std::pair<int64_t, int64_t> HistoryViewSpan(const THistoryViewRequest& request, 
 
 // The battery's replacement date and age, its last self-test, the
 // replace-battery alarms: a line each, as the report and the tab show them.
+// The UPS's date and result are shown by UpsTextForDisplay, as UTF-8.
 std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t nowMs);
 
 // "Отключения питания за месяц: 2, 24 мин 00 с; за год: ...; всего: ...".

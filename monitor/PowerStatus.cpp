@@ -108,9 +108,10 @@ std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
         std::string words = StatusRegisterWords(q->Text);
         for (size_t at; (at = words.find("\r\n")) != std::string::npos;)
             words.replace(at, 2, words.size() > at + 2 ? ", " : "");
-        line(cp("Регистр состояния"), q->Text + (words.empty() ? "" : " (" + words + ")"));
+        line(cp("Регистр состояния"),
+             UpsTextForDisplay(q->Text) + (words.empty() ? "" : " (" + words + ")"));
     }
-    if (!m.Caps.Model.empty()) line(cp("Модель"), m.Caps.Model);
+    if (!m.Caps.Model.empty()) line(cp("Модель"), UpsTextForDisplay(m.Caps.Model));
     for (const char letter : m.PolledCommands) {
         const auto reply = m.Replies.find(letter);
         if (reply == m.Replies.end() || letter == 'Q') continue;
@@ -118,7 +119,8 @@ std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
         const std::string name =
             row >= 0 ? CommandTable->GetField(row, "Desc", "") : std::string("[") + letter + "]";
         const std::string units = row >= 0 ? CommandTable->GetField(row, "Units", "") : "";
-        std::string value = reply->second.Text + (units.empty() ? "" : " " + units);
+        std::string value =
+            UpsTextForDisplay(reply->second.Text) + (units.empty() ? "" : " " + units);
         value += " (" + Age(reply->second.Tick, now) +
                  (reply->second.Failed ? cp(", последний опрос не удался") : "") + ")";
         line(name.empty() ? std::string("[") + letter + "]" : name, value);

@@ -24,5 +24,7 @@ std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t 
 // The state as `ulmora-monitor --status` prints it, one "name: value" line
 // each: the line to the UPS, the power state and the status register's
 // words, the model, each polled command's latest reply with its units and
-// age, the protective shutdown and the forced-shutdown flag.
+// age, the protective shutdown and the forced-shutdown flag. What the UPS
+// sent is shown by UpsTextForDisplay: a reply cannot add a line or drive the
+// terminal.
 std::string StatusReport(const TMonitorSnapshot& monitor, uint32_t nowTick);

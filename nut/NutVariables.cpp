@@ -74,12 +74,14 @@ const TOtherVariable kOtherVariables[] = {
 
 // A text as the UPS sent it, for a reply line: control bytes (a bare LF may
 // stand in a reply) would end or break the line, and trailing blanks are
-// padding.
+// padding. A byte from 0x80 up is '?' as well: clients take a value as UTF-8,
+// and NUT's own (upsc) take ASCII only, discarding every other byte, valid
+// UTF-8 too, with a warning on standard error for each.
 std::string CleanText(std::string_view text) {
     std::string clean;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        clean += u < 0x20 || u == 0x7F ? '?' : c;
+        clean += u < 0x20 || u >= 0x7F ? '?' : c;
     }
     while (!clean.empty() && clean.back() == ' ') clean.pop_back();
     return clean;

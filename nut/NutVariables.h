@@ -1,7 +1,9 @@
 // The UPS as NUT's variables: each from the latest reply of the command it is
 // read from (or the identity read at connection), in NUT's forms: plain
 // decimals with a dot and no leading zeros, times in seconds. A command that
-// is not polled, a reply of NA or a failed exchange gives no variable.
+// is not polled, a reply of NA or a failed exchange gives no variable. Every
+// value is one line of printable ASCII, whatever bytes the UPS sent: each
+// other byte is '?'.
 #pragma once
 
 #include <optional>

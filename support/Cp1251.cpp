@@ -139,12 +139,10 @@ std::string SystemErrorText(int error) {
     return LocaleToCp1251(strerror_r(error, buffer, sizeof buffer));
 }
 
-namespace {
-
-// Length of the UTF-8 sequence at text[i], or 0 when none starts there.
 size_t Utf8SequenceLength(std::string_view text, size_t i) {
     const auto byte = [&](size_t k) { return uint8_t(text[k]); };
     const uint8_t lead = byte(i);
+    if (lead < 0x80) return 1;
     size_t length;
     uint8_t low = 0x80, high = 0xBF;  // range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF)
@@ -165,6 +163,8 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
         if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
     return length;
 }
+
+namespace {
 
 // Valid UTF-8 with at least one character outside ASCII.
 bool IsUtf8WithNonAscii(std::string_view text) {
@@ -230,6 +230,18 @@ std::string OutsideTextForLog(std::string_view bytes) {
         else
             for (const char c : character) AppendEscapedByte(out, uint8_t(c));
         i += character.size();
+    }
+    return out;
+}
+
+std::string UpsTextForDisplay(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = uint8_t(c);
+        if (b < 0x20 || b == 0x7F || b == '\\' || b == 0x98)
+            AppendEscapedByte(out, b);
+        else
+            out += c;
     }
     return out;
 }

@@ -25,6 +25,17 @@ std::string EscapedBytes(std::string_view bytes);
 // where that holds the character, everything else escaped as EscapedBytes
 // does, so that a name reads as its sender wrote it and cannot forge a line.
 std::string OutsideTextForLog(std::string_view bytes);
+// Text that the UPS sent (its model, a reply), as a terminal or the log shows
+// it: one line of Windows-1251 text, its bytes from 0x80 up read as the
+// program's own text is, every control byte (C0 and DEL), the backslash and
+// 0x98 (which Windows-1251 has no character for) as \xNN, so that a reply can
+// neither drive the terminal nor forge a line.
+std::string UpsTextForDisplay(std::string_view bytes);
+
+// The length of the valid UTF-8 sequence that starts at text[i] (1 for
+// ASCII), or 0 when none does: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+size_t Utf8SequenceLength(std::string_view text, size_t i);
 
 // The bytes of a text file as the program holds text. A file that starts with
 // the UTF-8 byte-order mark, or that is valid UTF-8 and holds non-ASCII text,

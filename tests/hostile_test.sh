@@ -5,7 +5,9 @@
 #     status registers, lone alerts while the mains never fail, and noise
 #     just before the cable is pulled; with Q polled and not, and Countdown=0
 #     so that any decision would run the command at once. None of it shuts
-#     down; a real battery low still does.
+#     down; a real battery low still does. A unit's hostile texts (control
+#     bytes, a line feed, bytes from 0x80 up) reach --status, --history, the
+#     log and upsc harmless: one line each, valid UTF-8.
 #   network: strangers on loopback. A flood of connections that never send a
 #     byte fills MaxConnections, and a secondary upsmon still logs in and
 #     shuts down on the forced-shutdown flag; a password guesser is slowed
@@ -60,7 +62,9 @@ hostile_settings() {
     own "$work/ulmora-monitor.ini"
 }
 
-# run_case NAME SCAN [MORE]: a fresh simulator and monitor, connected.
+# run_case NAME SCAN [MORE [CONTROL...]]: a fresh simulator and monitor,
+# connected; the simulator has taken each CONTROL line (its replies at the
+# connection, say) before the monitor starts.
 run_case() {
     echo "== $1"
     [ -z "${app:-}" ] || ! kill -0 "$app" 2>/dev/null || stop_headless
@@ -70,7 +74,12 @@ run_case() {
     rm -f "$ran"
     port=$(free_port)
     hostile_settings "$port" "$2" "${3:-}"
+    shift $(($# < 3 ? $# : 3))
     start_sim
+    local line
+    for line in "$@"; do control "$line"; done
+    poll 100 bash -c "[ \$(grep -c ' control ' '$work/upssim.log') -ge $# ]" ||
+        fail "$case_name: the simulator did not take its control lines"
     start_headless
     wait_log "APC: Connected"
 }
@@ -82,6 +91,21 @@ after_polls() {
     local target=$((${3:-$(received "$1")} + $2))
     poll 300 bash -c "[ \$(grep -c 'rx 0x$1 ' '$work/upssim.log') -ge $target ]" ||
         fail "$case_name: the UPS was not polled again"
+}
+# plain_text FILE ENCODING: the file is text in ENCODING without a control
+# character but the line ends (LF, and CR before it).
+plain_text() {
+    /usr/bin/python3 - "$1" "$2" <<'PY'
+import sys, unicodedata
+text = open(sys.argv[1], "rb").read().replace(b"\r\n", b"\n")
+try:
+    text = text.decode(sys.argv[2])
+except UnicodeDecodeError as e:
+    sys.exit(f"{sys.argv[1]}: not {sys.argv[2]}: {e}")
+bad = [c for c in text if c != "\n" and unicodedata.category(c) == "Cc"]
+if bad:
+    sys.exit(f"{sys.argv[1]}: control characters {bad!r}")
+PY
 }
 no_alarm() {
     [ "$(count "ALARM Raised: \"$1\"")" -eq 0 ] || fail "$case_name: noise raised \"$1\""
@@ -154,6 +178,58 @@ if [ "$mode" = line ]; then
     # one may still be waiting for its answer).
     [ "$errors" -le $((attempts + 1)) ] && [ "$errors" -ge "$attempts" ] ||
         fail "$case_name: $errors communication errors for $attempts attempts"
+    stop_headless
+
+    # A unit whose texts are hostile: a screen clear, NUL, BS and CR in its
+    # model, an LF in its firmware that would forge a line of --status, an
+    # OSC title in its self-test, a cursor move in its battery date, bytes
+    # from 0x80 up in its serial number. Terminals get one line per field
+    # and no control byte (the bytes from 0x80 up read as Windows-1251); NUT
+    # clients get ASCII, with '?' for every other byte, as upsc takes it; the
+    # log holds none of it raw.
+    run_case "hostile identity replies" "Q=500 L=500 n=1000" "" \
+        'answer \x01 Smart\x1B[2J\x00\x08\x0DUPS' \
+        'answer b 60.11.I\x0AFSD:\x20forged' \
+        'answer X N\x1B]0;owned\x07G' \
+        'answer x 11/04/24\x1B[1A' \
+        'always n QS\xC8\xC1\xCF\x80\xFF\x98'
+    after_polls 6E 1 0
+    after_polls 4C 2
+    run_user() { "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" "$@"; }
+    # starts_line FILE PREFIX: a line of FILE starts with PREFIX, as it stands.
+    starts_line() { PREFIX=$2 awk 'index($0, ENVIRON["PREFIX"]) == 1 { found = 1 } END { exit !found }' "$1"; }
+    run_user --status >"$work/status.txt" || fail "$case_name: --status failed"
+    plain_text "$work/status.txt" UTF-8 || fail "$case_name: --status printed control bytes"
+    for want in 'Модель: Smart\x1B[2J\x00\x08\x0DUPS' \
+        'Версия микропрограммы: 60.11.I\x0AFSD: forged (' \
+        'Результат последнего самотестирования: N\x1B]0;owned\x07G (' \
+        'Серийный номер: QSИБПЂя\x98 ('; do
+        starts_line "$work/status.txt" "$want" || fail "$case_name: --status has no line: $want"
+    done
+    ! grep -q '^FSD' "$work/status.txt" || fail "$case_name: a reply forged a line of --status"
+    # --history: the self-test is an event, written at once.
+    history_read() {
+        run_user --history >"$work/history.txt" 2>>"$work/stderr.txt" &&
+            grep -q -F "последний самотест: N" "$work/history.txt"
+    }
+    poll 300 history_read || fail "$case_name: --history has no self-test"
+    plain_text "$work/history.txt" UTF-8 || fail "$case_name: --history printed control bytes"
+    starts_line "$work/history.txt" '  последний самотест: N\x1B]0;owned\x07G, прочитан ' ||
+        fail "$case_name: --history shows the self-test otherwise"
+    # upsc itself: no "addchar: discarding invalid character", and the text.
+    upsc "ups@127.0.0.1:$port" >"$work/upsc.txt" 2>"$work/upsc-errors.txt" || fail "upsc failed"
+    # (Debian's upsc always says "Init SSL without certificate database".)
+    ! grep -v -x "Init SSL without certificate database" "$work/upsc-errors.txt" ||
+        fail "$case_name: upsc warned"
+    plain_text "$work/upsc.txt" ASCII || fail "$case_name: upsc got control bytes or no ASCII"
+    for want in "ups.serial: QS??????" "ups.model: Smart?[2J???UPS" \
+        "ups.firmware: 60.11.I?FSD: forged" "ups.test.result: N?]0;owned?G" \
+        "battery.date: 11/04/24?[1A"; do
+        grep -q -x -F -- "$want" "$work/upsc.txt" || fail "$case_name: upsc has no line: $want"
+    done
+    # The log (Windows-1251) and its echo on standard error (UTF-8).
+    plain_text "$log" WINDOWS-1251 || fail "$case_name: the log holds control bytes"
+    plain_text "$work/stderr.txt" UTF-8 || fail "$case_name: standard error holds control bytes"
     stop_headless
 
     # An administrator's slips: a misspelt key says so, and what stays armed.

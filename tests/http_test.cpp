@@ -18,6 +18,7 @@
 
 #include "http/HttpServer.h"
 #include "http/HttpSettings.h"
+#include "http/JsonText.h"
 #include "http/Metrics.h"
 #include "http/StatusPage.h"
 #include "settings/_globals.h"
@@ -118,6 +119,33 @@ TEST(HttpMetrics, TheUpsTextsAreEscapedAndStayUtf8) {
                     "nut_ups_info{ups=\"ups\",model=\"SMART\\\"} 1?nut_load{ups=\\\"x\\\"} "
                     "9\",firmware=\"60.11.I\",mfr=\"APC\"} 1"))
         << text;
+}
+
+// The API's JSON is valid UTF-8 whatever it is given: a surrogate or a lead
+// byte past U+10FFFF once passed through as it came.
+TEST(HttpJson, StringsAreEscapedAndValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"plain", "SMART-UPS 1000", "\"SMART-UPS 1000\""},
+        {"quotes, backslashes and control bytes", "a\"b\\c\n\x1B\x7F",
+         "\"a\\\"b\\\\c\\u000a\\u001b\\u007f\""},
+        {"Cyrillic and a four-byte character", "Заряд \xF0\x9F\x94\x8B",
+         "\"Заряд \xF0\x9F\x94\x8B\""},
+        {"a byte alone",
+         "a\xFF"
+         "b",
+         "\"a\\ufffdb\""},
+        {"a surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"an overlong form", "\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"past U+10FFFF", "\xF5\x80\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JsonString(c.text), c.json);
+    }
 }
 
 TEST(HttpMetrics, FailuresAndTimeOnBatteryAreCountedFromTheConfirmedWord) {

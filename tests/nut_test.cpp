@@ -206,6 +206,32 @@ TEST(NutVariables, EveryVariableFromItsReplyInNutsForm) {
     for (const auto& [name, value] : expected) EXPECT_NE(NutVariableDescription(name), nullptr);
 }
 
+// A client takes every value as UTF-8, and upsc as ASCII: it said "addchar:
+// discarding invalid character" for each byte from 0x80 up of a serial
+// number (of valid UTF-8 too).
+TEST(NutVariables, TheUpsTextsReachClientsAsAscii) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string value;
+    } cases[] = {
+        {"ASCII", "QS0123", "QS0123"},
+        {"bytes from 0x80 up", "\xC8\xC1\xCF-\x80\xFF", "???-??"},
+        {"UTF-8", "\xD0\x98\xD0\x91\xD0\x9F", "??????"},
+        {"control bytes and DEL", "\x1B[2J\x08\r\x7F", "?[2J???"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMonitorState monitor;
+        HeardEverything(monitor, "n");
+        monitor.Reply('n', c.reply, GetTickCount());
+        std::string serial;
+        for (const TNutVariable& v : NutVariables(monitor.Snapshot()))
+            if (v.Name == "ups.serial") serial = v.Value;
+        EXPECT_EQ(serial, c.value);
+    }
+}
+
 TEST(NutVariables, WhatIsNotPolledOrFailedGivesNoVariable) {
     TMonitorState monitor;
     HeardEverything(monitor, "QfXy");  // replies of other commands never came

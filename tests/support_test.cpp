@@ -111,6 +111,75 @@ TEST(Cp1251, OutsideTextIsLoggedReadablyAndEscaped) {
     }
 }
 
+// What the UPS sends reaches --status, --history and the log on one line,
+// and cannot drive the terminal: once an ESC [2J cleared the administrator's
+// screen, and an LF in the firmware's reply forged a line of --status.
+TEST(Cp1251, UpsTextIsShownOnOneLineWithItsControlBytesEscaped) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;  // UpsTextForDisplay, as UTF-8
+    } cases[] = {
+        {"a model as a unit sends it", "Smart-UPS 1000", "Smart-UPS 1000"},
+        {"a screen clear", "\x1B[2J", "\\x1B[2J"},
+        {"NUL, BS and CR", std::string("A\0B\bC\rD", 7), "A\\x00B\\x08C\\x0DD"},
+        {"a line feed that would forge a line", "60.11.I\n\xCC\xEE\xE4\xE5\xEB\xFC: x",
+         "60.11.I\\x0AМодель: x"},
+        {"DEL and TAB", "a\x7F\tb", "a\\x7F\\x09b"},
+        {"a backslash, so that no text passes for an escape", "a\\x41", "a\\x5Cx41"},
+        {"bytes from 0x80 up as Windows-1251", "\xC8\xC1\xCF \x80\xFF", "ИБП Ђя"},
+        {"0x98, which Windows-1251 has no character for", "S\x98N", "S\\x98N"},
+        {"UTF-8 from the unit is not guessed at", "\xD0\x96", "Р–"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Cp1251ToUtf8(UpsTextForDisplay(c.bytes)), c.shown);
+    }
+    // The program's own texts around it stay as they are.
+    const std::string own = Utf8ToCp1251("Питание от сети, ёмкость 100 %");
+    EXPECT_EQ(UpsTextForDisplay(own), own);
+    // Whatever byte comes, what a terminal gets is valid UTF-8 without a
+    // control character, C1 ones included.
+    for (int b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        const std::string shown = Cp1251ToUtf8(UpsTextForDisplay(std::string(1, char(b))));
+        for (size_t i = 0; i < shown.size();) {
+            const size_t n = Utf8SequenceLength(shown, i);
+            ASSERT_GT(n, 0u);
+            const auto lead = uint8_t(shown[i]);
+            EXPECT_TRUE(lead >= 0x20 && lead != 0x7F);
+            // No C1 control (U+0080..U+009F, C2 80..C2 9F).
+            EXPECT_FALSE(lead == 0xC2 && uint8_t(shown[i + 1]) < 0xA0);
+            i += n;
+        }
+    }
+}
+
+TEST(Cp1251, Utf8SequencesAreTakenOnlyWhenValid) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t length;
+    } cases[] = {
+        {"ASCII", "a", 1},
+        {"NUL", std::string(1, '\0'), 1},
+        {"two bytes", "Ж", 2},
+        {"three bytes", "中", 3},
+        {"four bytes", "\xF0\x9F\x94\x8B", 4},
+        {"a continuation byte alone", "\x81", 0},
+        {"an overlong two-byte form", "\xC0\xAF", 0},
+        {"an overlong three-byte form", "\xE0\x80\xAF", 0},
+        {"a surrogate", "\xED\xA0\x80", 0},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 0},
+        {"a lead byte UTF-8 never uses", "\xF5\x80\x80\x80", 0},
+        {"cut short", "\xE4\xB8", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8SequenceLength(c.bytes, 0), c.length);
+    }
+}
+
 // A source of lines gets a few a minute and a count; many sources share a
 // bound; a quiet minute starts a source afresh.
 TEST(LogLimiter, AFewLinesAMinutePerKeyAndACountOfTheRest) {

@@ -17,6 +17,8 @@
 //   late C MS        the next reply to C starts MS ms after the command
 //   split C MS       a pause of MS ms in the middle of the next reply to C
 //   answer C TEXT    the next reply to C is TEXT (a single odd reading)
+//   always C [TEXT]  every reply to C is TEXT from now on (a unit of its own
+//                    kind); without TEXT, the unit's own again
 //   burst CHARS      put these alert characters in front of the next reply
 //                    (after those of an earlier burst still waiting)
 //   prefix C         the same with one character
@@ -120,6 +122,7 @@ struct TSimulator {
     std::string Burst;
     std::map<uint8_t, double> Late, Split;  // seconds, for the next reply to a command
     std::map<uint8_t, std::string> Answer;  // the next reply to a command, instead of the unit's
+    std::map<uint8_t, std::string> Always;  // every reply to a command, after those of Answer
     uint32_t Baud = 2400;
     std::deque<TOutLine> Out;
     double NextByteSec = 0;
@@ -244,6 +247,8 @@ struct TSimulator {
         if (auto answer = Answer.find(byte); answer != Answer.end()) {
             reply = answer->second + "\r\n";
             Answer.erase(answer);
+        } else if (auto always = Always.find(byte); always != Always.end()) {
+            reply = always->second + "\r\n";
         }
         TOutLine line;
         if (!Burst.empty()) {
@@ -296,7 +301,12 @@ struct TSimulator {
             (verb == "late" ? Late : Split)[uint8_t(arg[0])] = std::atof(arg2.c_str()) / 1000.0;
         else if (verb == "answer" && arg.size() == 1 && !arg2.empty())
             Answer[uint8_t(arg[0])] = Unescape(arg2);
-        else if ((verb == "burst" || verb == "prefix") && !arg.empty())
+        else if (verb == "always" && arg.size() == 1) {
+            if (arg2.empty())
+                Always.erase(uint8_t(arg[0]));
+            else
+                Always[uint8_t(arg[0])] = Unescape(arg2);
+        } else if ((verb == "burst" || verb == "prefix") && !arg.empty())
             Burst += arg;
         else if (verb == "alert" && !arg.empty())
             SendAlerts(arg, now);
