@@ -89,6 +89,12 @@ Port=$port
 [nut.user primary]
 Password=prim-pw
 Role=primary
+[history]
+RawHours=48
+[http]
+Enabled=0
+Listen=127.0.0.1
+Port=$(free_port)
 [shutdown]
 Command=echo 'sudo: not found' >&2; exit 1
 Countdown=3
@@ -191,6 +197,11 @@ wait_log "(SIGHUP)"
 wait_log "отсчёт 30 с"
 wait_log "Настройки: изменения в [comm] вступят в силу только после перезапуска монитора"
 kill -0 "$app" 2>/dev/null || fail "SIGHUP ended the monitor"
+# The reload knows every section the start knows: [http] and [history] are
+# no misspelt names, and nothing the start did not warn about is warned.
+reload_warnings=$(sed -n '/(SIGHUP)/,$p' "$log" | grep -a -F "***Warning" || true)
+[ "$reload_warnings" = "$(grep -a -F "[comm] вступят в силу" <<<"$reload_warnings")" ] ||
+    fail "$case_name: the reload warns: $reload_warnings"
 case_name="6. a primary's FSD on line power, cancelled by the administrator"
 echo "== $case_name"
 primary_fsd
