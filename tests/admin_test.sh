@@ -11,7 +11,7 @@
 #   6. a countdown from a primary's FSD on line power: --status shows it,
 #      --cancel-shutdown ends it; SIGHUP reads the settings again;
 #   7. a port the user may not open: NUT says Driver not connected, the log
-#      names the port's group;
+#      names the port's group, or a udev rule for a port of the group root;
 #   8. the log readable with grep, the shutdown command's output in it;
 #   9. the package and the unit: unit_security_test.
 # The settings cases share one shape (a file, --check and --headless, the
@@ -231,17 +231,31 @@ expect_lines "$output" "no monitor is running"
 
 case_name="7. a port the service's user may not open"
 echo "== $case_name"
-: >"$work/forbidden-port"
-chmod 000 "$work/forbidden-port"
 mv "$log" "$work/sighup.log.txt"
-write_settings "$work/ulmora-monitor.ini" "${good/PortName=$work\/ups/PortName=$work/forbidden-port}"
-"${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
-app=$!
-pids+=($app)
-wait_log "Unable to open device $work/forbidden-port: Отказано в доступе (the port belongs to the group"
-poll 300 bash -c "upsc ups@127.0.0.1:$port ups.status 2>&1 | grep -q 'Driver not connected'" ||
-    fail "$case_name: upsc says $(upsc "ups@127.0.0.1:$port" ups.status 2>&1)"
-stop_headless
+# forbidden_port GROUP HINT: the monitor on a port of GROUP that its user may
+# not open names the way to open it. As root, a port of the group root gets
+# a udev rule, not the advice to join root.
+forbidden_port() {
+    [ ! -f "$log" ] || mv "$log" "$work/before-forbidden-$1.log.txt"
+    : >"$work/forbidden-port"
+    chmod 000 "$work/forbidden-port"
+    [ "$(id -u)" -ne 0 ] || chgrp "$1" "$work/forbidden-port"
+    write_settings "$work/ulmora-monitor.ini" "${good/PortName=$work\/ups/PortName=$work/forbidden-port}"
+    "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
+    app=$!
+    pids+=($app)
+    wait_log "Unable to open device $work/forbidden-port: Отказано в доступе ($2"
+    poll 300 bash -c "upsc ups@127.0.0.1:$port ups.status 2>&1 | grep -q 'Driver not connected'" ||
+        fail "$case_name: upsc says $(upsc "ups@127.0.0.1:$port" ups.status 2>&1)"
+    stop_headless
+    ! has "adduser USER root" || fail "$case_name: the advice is to join the group root"
+}
+if [ "$(id -u)" -eq 0 ]; then
+    forbidden_port dialout "the port belongs to the group dialout; add the user to it: adduser USER dialout, then log in again)"
+    forbidden_port root "the port's group is root, which is no group to join: give the port to the group dialout with a udev rule, KERNEL==\"forbidden-port\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/60-ulmora-monitor.rules, then udevadm control --reload; udevadm trigger; and add the user to dialout: adduser USER dialout, then log in again)"
+else
+    forbidden_port "$(id -gn)" "the port belongs to the group $(id -gn); add the user to it"
+fi
 
 case_name="4. a Listen address not on the machine yet, a port taken on one address"
 echo "== $case_name"
