@@ -295,4 +295,53 @@ has "NUT: $absent is not an address of this machine (yet): listening on it for w
 has "NUT: listening on $absent port $port" || fail "$case_name: no listener on $absent"
 has "NUT: cannot listen on 127.0.0.1 port $port: Адрес уже используется" ||
     fail "$case_name: the taken port is not named"
+# As README has the administrator do it: root asks the system service's
+# monitor (--status) and checks its settings file (--check) from root's own
+# folders, of which root keeps none; the service runs installed, in the
+# folders systemd gives it, here in a mount namespace of the test's own.
+if [ "$(id -u)" -eq 0 ]; then
+    case_name="6. root asks the system service's monitor and checks its settings"
+    echo "== $case_name"
+    mkdir -p "$work/inst/bin" "$work/inst/share/ulmora-monitor" "$work/svc" "$work/root-home"
+    cp "$work/ulmora-monitor" "$work/inst/bin/"
+    cp "$work/apc_commands_list.csv" "$work/inst/share/ulmora-monitor/"
+    write_settings "$work/svc/ulmora-monitor.ini" "$good"
+    kill "$sim" 2>/dev/null || true
+    start_sim
+    cat >"$work/service-case.sh" <<'SH'
+set -euo pipefail
+work=$1
+ru=(LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
+mount -t tmpfs tmpfs /var/lib
+mount -t tmpfs tmpfs /var/log
+mkdir -p /var/lib/ulmora-monitor /var/log/ulmora-monitor
+chown nobody:nogroup /var/lib/ulmora-monitor /var/log/ulmora-monitor
+setpriv --reuid=nobody --regid=nogroup --clear-groups env -u HOME "${ru[@]}" \
+    CONFIGURATION_DIRECTORY="$work/svc" STATE_DIRECTORY=/var/lib/ulmora-monitor \
+    LOGS_DIRECTORY=/var/log/ulmora-monitor "$work/inst/bin/ulmora-monitor" --headless \
+    2>>"$work/stderr.txt" &
+service=$!
+trap 'kill $service 2>/dev/null; wait $service || true; cp /var/log/ulmora-monitor/ulmora-monitor.log "$work/service.log.txt" || true' EXIT
+for _ in $(seq 600); do
+    grep -q -F "APC: Connected" /var/log/ulmora-monitor/ulmora-monitor.log 2>/dev/null && break
+    sleep 0.1
+done
+as_root=(env -u XDG_STATE_HOME -u XDG_CONFIG_HOME "${ru[@]}" HOME="$work/root-home")
+"${as_root[@]}" "$work/inst/bin/ulmora-monitor" --status >"$work/root-status.txt" 2>&1 || {
+    cat "$work/root-status.txt"
+    echo "root's --status did not reach the service's monitor"
+    exit 1
+}
+"${as_root[@]}" "$work/inst/bin/ulmora-monitor" --config "$work/svc/ulmora-monitor.ini" --check \
+    >"$work/root-check.txt" 2>&1 || true
+SH
+    unshare --mount --propagation private bash "$work/service-case.sh" "$work" ||
+        fail "$case_name: the run in the namespace failed"
+    expect_lines "$(cat "$work/root-status.txt")" "Связь с ИБП: есть, $work/ups"
+    expect_lines "$(cat "$work/root-check.txt")" \
+        "Настройки [history]: история в /var/lib/ulmora-monitor/ulmora-monitor.history" \
+        "0 error(s), 0 warning(s)"
+    [ ! -e "$work/root-home/.local/state/ulmora-monitor" ] ||
+        fail "$case_name: root's --check made a state folder of root's own"
+fi
 echo "PASS"
