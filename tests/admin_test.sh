@@ -9,7 +9,9 @@
 #   5. a rehearsal: the FSD flag cleared once the power is back; the
 #      secondaries' HOSTSYNC in the README longer than the countdown;
 #   6. a countdown from a primary's FSD on line power: --status shows it,
-#      --cancel-shutdown ends it; SIGHUP reads the settings again;
+#      --cancel-shutdown ends it; SIGHUP reads the settings again, every
+#      section the start reads; root asks the installed service's monitor
+#      and checks its settings, by the service's folders;
 #   7. a port the user may not open: NUT says Driver not connected, the log
 #      names the port's group, or a udev rule for a port of the group root;
 #   8. the log readable with grep, the shutdown command's output in it;
