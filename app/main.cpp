@@ -115,10 +115,6 @@ constexpr int kHandoverTimeoutMs = 5000;
 // The flag the service leaves in its state folder.
 const char* const kServiceUpsOffFlag = "/var/lib/ulmora-monitor/ups-off";
 
-// The state folder of the system service, whose monitor --status and
-// --cancel-shutdown ask when none runs for the caller's own folders.
-const char* const kServiceStateDir = "/var/lib/ulmora-monitor/";
-
 const char* const kUsage =
     "Usage: ulmora-monitor [--config FILE] [--hidden] [--start]\n"
     "       ulmora-monitor [--config FILE] --headless | --check | --test-event EVENT\n"
@@ -167,7 +163,7 @@ const char* const kUsage =
 
 // The socket of the running monitor that --status, --cancel-shutdown and
 // --test-event ask: the caller's own folders', or, when none runs there,
-// the system service's.
+// the system service's (kServiceStateDir).
 std::string MonitorSocket() {
     const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
     const std::string own = TControlChannel::SocketPath(folders.StateDir);
@@ -253,10 +249,14 @@ int Headless(const std::string& settingsFile) {
     return RunHeadless(start, g_signalPipe[0]);
 }
 
-// --check: the settings as the monitor for these folders would read them.
+// --check: the settings as the monitor for these folders would read them;
+// for root without a monitor of its own, as the system service reads them.
 int Check(const std::string& settingsFile) {
     std::setlocale(LC_ALL, "");
-    TMonitorStart start(ExeFileName(), UserStandardFolders, settingsFile);
+    TMonitorStart start(
+        ExeFileName(),
+        [] { return WithServiceFoldersForRoot(UserStandardFolders(), geteuid() == 0); },
+        settingsFile);
     return RunSettingsCheck(start, STDOUT_FILENO);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include "support/Cp1251.h"
 
@@ -41,10 +42,23 @@ bool TransferOneByte(TTransfer&& transfer, bool raiseOnError) {
 }
 
 // Who may open the port: its group (dialout on Debian), which this user
-// must be in.
+// must be in. A port of the group root (a device no rule gave to a group)
+// is for root alone: joining root would be no remedy, a udev rule is.
 std::string PortGroupHint(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "";
+    if (st.st_gid == 0) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        const std::string device = resolved ? resolved : path;
+        std::free(resolved);
+        const std::string kernel = device.substr(device.rfind('/') + 1);
+        return " (the port's group is root, which is no group to join: give the port to the "
+               "group dialout with a udev rule, KERNEL==\"" +
+               kernel +
+               "\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/60-ulmora-monitor.rules, "
+               "then udevadm control --reload; udevadm trigger; and add the user to dialout: "
+               "adduser USER dialout, then log in again)";
+    }
     group entry{}, *found = nullptr;
     char buffer[1024];
     const std::string name =

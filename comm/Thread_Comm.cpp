@@ -150,7 +150,10 @@ bool TThreadComm::AddScanCommand(uint8_t code, int32_t interval) {
     std::lock_guard<std::mutex> guard(Lock);
     for (const TScanEntry& e : ScanCommands)
         if (e.Command == command) return false;
-    ScanCommands.push_back({command, 0});
+    // Due at the first cycle: a tick of 0 would make a command wait its whole
+    // interval on a machine up for less than that (the battery's date, polled
+    // hourly, an hour after a boot).
+    ScanCommands.push_back({command, GetTickCount() - uint32_t(interval)});
     ScanIntervals.push_back(interval);
     WakeForScanList();
     return true;

@@ -143,6 +143,13 @@ void THistoryRecorder::Look(const TMonitorSnapshot& m, int64_t nowMs) {
         FOnLineReadings = FOnBatteryReadings = 0;
     }
     if (FRun == TRunState::Lost && m.Run == TRunState::Connected) Event(nowMs, "LINEBACK", "");
+    // x is read at every connection with the identity, polled or not: its
+    // reply is the battery's date as much as a polled one is.
+    if (m.Run == TRunState::Connected && (FRun != TRunState::Connected || newRun) &&
+        !m.Caps.XReply.empty() && m.Caps.XReply != FBatteryDate) {
+        FBatteryDate = m.Caps.XReply;
+        Event(nowMs, "BATTERYDATE", FBatteryDate);
+    }
     FRun = m.Run;
 
     const TPowerFlags& p = m.Power;

@@ -98,7 +98,8 @@ std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t now
     std::vector<std::string> lines;
     const std::vector<THistoryEvent> dates = reader.Events("BATTERYDATE");
     if (dates.empty()) {
-        lines.push_back("дата замены: не известна (команда x не опрашивается)");
+        // x is read at every connection, polled or not: the UPS gave no date.
+        lines.push_back("дата замены: не известна (ИБП её не сообщил)");
     } else {
         const std::string& date = dates.back().Detail;
         const auto when = HistoryBatteryDate(date);

@@ -233,7 +233,12 @@ int THttpServer::AnswerHistory(MHD_Connection* connection) {
 std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
                                              const std::string& upsName,
                                              const std::string& historyPath) {
-    THttpSettings settings = LoadHttpSettings(file);
+    return StartHttpServer(monitor, LoadHttpSettings(file), upsName, historyPath);
+}
+
+std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, THttpSettings settings,
+                                             const std::string& upsName,
+                                             const std::string& historyPath) {
     if (!settings.Enabled) {
         LogAdd("HTTP: the server is off ([http] Enabled=0)");
         return nullptr;

@@ -86,3 +86,6 @@ private:
 std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
                                              const std::string& upsName,
                                              const std::string& historyPath);
+std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, THttpSettings settings,
+                                             const std::string& upsName,
+                                             const std::string& historyPath);

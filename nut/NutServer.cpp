@@ -526,7 +526,10 @@ std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor,
 }
 
 std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const TSettingsFile& file) {
-    TNutSettings settings = LoadNutSettings(file);
+    return StartNutServer(monitor, LoadNutSettings(file));
+}
+
+std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, TNutSettings settings) {
     if (!settings.Enabled) {
         LogAdd("NUT: the network server is off ([nut] Enabled=0)");
         return nullptr;

@@ -170,3 +170,4 @@ private:
 // it is disabled or listens nowhere (both logged).
 std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const std::string& settingsFile);
 std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const TSettingsFile& file);
+std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, TNutSettings settings);

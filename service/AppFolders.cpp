@@ -10,6 +10,9 @@
 namespace fs = std::filesystem;
 
 const char* const kAppFolderName = "ulmora-monitor";
+const char* const kServiceConfigDir = "/etc/ulmora-monitor/";
+const char* const kServiceStateDir = "/var/lib/ulmora-monitor/";
+const char* const kServiceLogsDir = "/var/log/ulmora-monitor/";
 
 namespace {
 
@@ -102,4 +105,16 @@ std::vector<std::string> PrepareUserFolders(const TAppFolders& folders) {
     if (ec)
         note("Unable to copy " + folders.SampleSettingsFile + " to " + folders.SettingsFile, ec);
     return problems;
+}
+
+TStandardFolders WithServiceFoldersForRoot(TStandardFolders folders, bool root) {
+    if (!root || !folders.ServiceStateDir.empty() || folders.StateHome.empty()) return folders;
+    std::error_code ec;
+    if (fs::exists(fs::path(folders.StateHome) / kAppFolderName, ec) ||
+        !fs::is_directory(kServiceStateDir, ec))
+        return folders;
+    folders.ServiceConfigDir = kServiceConfigDir;
+    folders.ServiceStateDir = kServiceStateDir;
+    folders.ServiceLogsDir = kServiceLogsDir;
+    return folders;
 }

@@ -42,6 +42,19 @@ struct TAppFolders {
 // The folder under the base folders, and the name of the installed sample.
 extern const char* const kAppFolderName;  // "ulmora-monitor"
 
+// The system service's folders, as its unit has systemd make them
+// (data/ulmora-monitor.service: ConfigurationDirectory=, StateDirectory=,
+// LogsDirectory=); each ends with '/'.
+extern const char* const kServiceConfigDir;  // "/etc/ulmora-monitor/"
+extern const char* const kServiceStateDir;   // "/var/lib/ulmora-monitor/"
+extern const char* const kServiceLogsDir;    // "/var/log/ulmora-monitor/"
+
+// The folders root's --check reads by: root's own, or, when root keeps no
+// state folder of its own and the system service has one, the service's,
+// as systemd gives them to the service. Anyone else, and a service given
+// its folders already, keeps its own.
+TStandardFolders WithServiceFoldersForRoot(TStandardFolders folders, bool root);
+
 // Decides the layout for the executable exePath. Reads nothing but whether
 // the catalogue files exist; changes nothing. The standard folders are asked
 // for only when the executable's folder is not a portable one.

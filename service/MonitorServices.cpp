@@ -4,23 +4,35 @@
 #include "support/MyLog.h"
 #include "support/SettingsSection.h"
 
+TServiceSettings ReadServiceSettings(const TSettingsFile& file) {
+    TServiceSettings s;
+    s.Nut = LoadNutSettings(file);
+    s.Http = LoadHttpSettings(file);
+    s.Shutdown = LoadShutdownSettings(file);
+    s.Events = LoadEventSettings(file);
+    s.History = LoadHistorySettings(file);
+    s.UpsName = UpsNameOf(file);
+    return s;
+}
+
 TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
-                                   const TSettingsFile& settings)
-    : Server(StartNutServer(monitor, settings)),
-      Http(StartHttpServer(monitor, settings, UpsNameOf(settings), HistoryPath(folders.StateDir))),
+                                   const TServiceSettings& settings)
+    : Server(StartNutServer(monitor, settings.Nut)),
+      Http(
+          StartHttpServer(monitor, settings.Http, settings.UpsName, HistoryPath(folders.StateDir))),
+      HttpSettings(settings.Http),
       Actions(
           monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
-      Shutdown(LoadShutdownSettings(settings), monitor, Actions),
+      Shutdown(settings.Shutdown, monitor, Actions),
       Control(monitor, TControlChannel::SocketPath(folders.StateDir)),
       FMonitor(monitor),
       FStateDir(folders.StateDir) {
     Control.Start();
-    StartEvents(settings);
-    StartHistory(settings);
+    StartEvents(settings.Events, settings.UpsName);
+    StartHistory(settings.History);
 }
 
-void TMonitorServices::StartHistory(const TSettingsFile& settings) {
-    THistorySettings fresh = LoadHistorySettings(settings);
+void TMonitorServices::StartHistory(const THistorySettings& fresh) {
     if (History && fresh == HistorySettings) return;
     History.reset();
     HistorySettings = fresh;
@@ -33,14 +45,13 @@ void TMonitorServices::StartHistory(const TSettingsFile& settings) {
             });
 }
 
-void TMonitorServices::StartEvents(const TSettingsFile& settings) {
-    TEventSettings fresh = LoadEventSettings(settings);
+void TMonitorServices::StartEvents(const TEventSettings& fresh, const std::string& upsName) {
     // Unchanged settings keep the service: an action under way goes on.
     if (Events && fresh == EventSettings) return;
     Events.reset();
-    EventSettings = std::move(fresh);
+    EventSettings = fresh;
     // The listener is the services' own: it outlives a reload's new service.
-    Events = std::make_unique<TEventService>(FMonitor, EventSettings, UpsNameOf(settings),
+    Events = std::make_unique<TEventService>(FMonitor, EventSettings, upsName,
                                              [this](const TPowerEvent& event) {
                                                  if (Http && !event.Test)
                                                      Http->Counters().Event(EventName(event.Kind));

@@ -12,20 +12,37 @@
 #include <mutex>
 
 #include "events/EventService.h"
+#include "events/EventSettings.h"
 #include "history/HistoryService.h"
 #include "history/HistorySettings.h"
 #include "http/HttpServer.h"
+#include "http/HttpSettings.h"
 #include "monitor/MonitorState.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
+#include "monitor/ShutdownSettings.h"
 #include "nut/NutServer.h"
+#include "nut/NutSettings.h"
 #include "service/AppFolders.h"
 #include "service/ControlChannel.h"
 #include "support/SettingsFile.h"
 
+// Every section the services read, each by its own reader. The start, --check
+// and SIGHUP read the file through this one list, so that the names none of
+// the readers asked for (TSettingsFile::ReportUnread) are the same each time.
+struct TServiceSettings {
+    TNutSettings Nut;
+    THttpSettings Http;
+    TShutdownSettings Shutdown;
+    TEventSettings Events;
+    THistorySettings History;
+    std::string UpsName;  // as NUT clients know it (UpsNameOf)
+};
+TServiceSettings ReadServiceSettings(const TSettingsFile& file);
+
 struct TMonitorServices {
     TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
-                     const TSettingsFile& settings);
+                     const TServiceSettings& settings);
     // The events' thread ends first: it calls the listener, which is ours.
     ~TMonitorServices() {
         Events.reset();
@@ -36,6 +53,7 @@ struct TMonitorServices {
 
     std::unique_ptr<TNutServer> Server;  // none when off or listening nowhere
     std::unique_ptr<THttpServer> Http;   // the same
+    const THttpSettings HttpSettings;    // as read at start: a change waits for a restart
     TShutdownActions Actions;
     TShutdownPolicy Shutdown;
     TControlChannel Control;
@@ -46,7 +64,7 @@ struct TMonitorServices {
 
     // The events as these settings say (the file read again): when they
     // changed, the running actions end and the new ones start.
-    void StartEvents(const TSettingsFile& settings);
+    void StartEvents(const TEventSettings& settings, const std::string& upsName);
     // Who hears every event besides the actions (the window's desktop
     // notifications); called on the events' thread, it must not block.
     void SetEventListener(TEventService::TListener listener);
@@ -55,7 +73,7 @@ struct TMonitorServices {
     void SetHistoryListener(std::function<void()> listener);
     // The history as these settings say: when they changed, the store is
     // closed (what waits written first) and opened again with them.
-    void StartHistory(const TSettingsFile& settings);
+    void StartHistory(const THistorySettings& settings);
 
 private:
     TMonitorState& FMonitor;

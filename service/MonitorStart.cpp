@@ -83,7 +83,8 @@ void TMonitorStart::LoadSettings(TMyLogClass* log) {
 }
 
 std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& monitor) const {
-    auto services = std::make_unique<TMonitorServices>(monitor, FFolders, FSettings);
+    auto services =
+        std::make_unique<TMonitorServices>(monitor, FFolders, ReadServiceSettings(FSettings));
     LogSummary(services->Server ? &services->Server->Settings() : nullptr,
                services->Shutdown.Settings());
     LogEventsSummary(services->EventSettings);
@@ -122,11 +123,10 @@ int TMonitorStart::Check() {
     if (const std::string error = LoadCatalogue(); !error.empty()) LogError(error);
     LoadSettings(nullptr);
     const int waiting = CheckSerialPort(PortName) ? 1 : 0;
-    const TNutSettings nut = LoadNutSettings(FSettings);
+    const TServiceSettings read = ReadServiceSettings(FSettings);
+    const TNutSettings& nut = read.Nut;
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
-    const TEventSettings events = LoadEventSettings(FSettings);
-    const THistorySettings history = LoadHistorySettings(FSettings);
-    const THttpSettings http = LoadHttpSettings(FSettings);
+    const THttpSettings& http = read.Http;
     if (http.Enabled && http.Listen.empty()) {
         LogAdd("HTTP: the server does not run: there is no address to listen on");
     } else if (http.Enabled) {
@@ -139,9 +139,9 @@ int TMonitorStart::Check() {
         LogAdd("HTTP: the server is off ([http] Enabled=0)");
     }
     CheckListenerOverlaps(nut.Enabled ? &nut : nullptr, http.Enabled ? &http : nullptr);
-    LogSummary(nut.Enabled ? &nut : nullptr, LoadShutdownSettings(FSettings));
-    LogEventsSummary(events);
-    LogHistorySummary(history, HistoryPath(FFolders.StateDir));
+    LogSummary(nut.Enabled ? &nut : nullptr, read.Shutdown);
+    LogEventsSummary(read.Events);
+    LogHistorySummary(read.History, HistoryPath(FFolders.StateDir));
     return waiting;
 }
 
@@ -207,16 +207,18 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     std::vector<std::string> waiting = running.Restore();
     if (LogEncodingIsUtf8(fresh.Converted()).value_or(false) != FLogUtf8)
         waiting.push_back("[main] LogEncoding");
-    const TNutSettings nut = LoadNutSettings(fresh);
+    const TServiceSettings read = ReadServiceSettings(fresh);
+    const TNutSettings& nut = read.Nut;
     if (services.Server) {
         if (!SameListeners(nut, services.Server->Settings())) waiting.push_back("[nut]");
         services.Server->SetUsers(nut.Users);
     } else if (nut.Enabled) {
         waiting.push_back("[nut]");
     }
-    services.Shutdown.Reconfigure(LoadShutdownSettings(fresh), nowTick);
-    services.StartEvents(fresh);
-    services.StartHistory(fresh);
+    if (read.Http != services.HttpSettings) waiting.push_back("[http]");
+    services.Shutdown.Reconfigure(read.Shutdown, nowTick);
+    services.StartEvents(read.Events, read.UpsName);
+    services.StartHistory(read.History);
     if (log) log->SetMaxFileSize(LogMaxSize);
     FSettings = std::move(fresh);
     if (!waiting.empty()) {

@@ -13,9 +13,11 @@
 #   5. a rehearsal: the FSD flag cleared once the power is back; the
 #      secondaries' HOSTSYNC in the README longer than the countdown;
 #   6. a countdown from a primary's FSD on line power: --status shows it,
-#      --cancel-shutdown ends it; SIGHUP reads the settings again;
+#      --cancel-shutdown ends it; SIGHUP reads the settings again, every
+#      section the start reads; root asks the installed service's monitor
+#      and checks its settings, by the service's folders;
 #   7. a port the user may not open: NUT says Driver not connected, the log
-#      names the port's group;
+#      names the port's group, or a udev rule for a port of the group root;
 #   8. the log readable with grep, the shutdown command's output in it;
 #   9. the package and the unit: unit_security_test.
 # The settings cases share one shape (a file, --check and --headless, the
@@ -100,6 +102,12 @@ Port=$port
 [nut.user primary]
 Password=prim-pw
 Role=primary
+[history]
+RawHours=48
+[http]
+Enabled=0
+Listen=127.0.0.1
+Port=$(free_port)
 [shutdown]
 Command=echo 'sudo: not found' >&2; exit 1
 Countdown=3
@@ -261,6 +269,11 @@ wait_log "(SIGHUP)"
 wait_log "отсчёт 30 с"
 wait_log "Настройки: изменения в [comm] вступят в силу только после перезапуска монитора"
 kill -0 "$app" 2>/dev/null || fail "SIGHUP ended the monitor"
+# The reload knows every section the start knows: [http] and [history] are
+# no misspelt names, and nothing the start did not warn about is warned.
+reload_warnings=$(sed -n '/(SIGHUP)/,$p' "$log" | grep -a -F "***Warning" || true)
+[ "$reload_warnings" = "$(grep -a -F "[comm] вступят в силу" <<<"$reload_warnings")" ] ||
+    fail "$case_name: the reload warns: $reload_warnings"
 case_name="6. a primary's FSD on line power, cancelled by the administrator"
 echo "== $case_name"
 primary_fsd
@@ -289,14 +302,30 @@ expect_lines "$output" "no monitor is running"
 case_name="7. a port the service's user may not open"
 echo "== $case_name"
 mv "$log" "$work/sighup.log.txt"
-write_settings "$work/ulmora-monitor.ini" "${good/PortName=$work\/ups/PortName=$work/forbidden-port}"
-"${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
-app=$!
-pids+=($app)
-wait_log "Unable to open device $work/forbidden-port: Отказано в доступе (the port belongs to the group"
-poll 300 bash -c "upsc ups@127.0.0.1:$port ups.status 2>&1 | grep -q 'Driver not connected'" ||
-    fail "$case_name: upsc says $(upsc "ups@127.0.0.1:$port" ups.status 2>&1)"
-stop_headless
+# forbidden_port GROUP HINT: the monitor on a port of GROUP that its user may
+# not open names the way to open it. As root, a port of the group root gets
+# a udev rule, not the advice to join root.
+forbidden_port() {
+    [ ! -f "$log" ] || mv "$log" "$work/before-forbidden-$1.log.txt"
+    : >"$work/forbidden-port"
+    chmod 000 "$work/forbidden-port"
+    [ "$(id -u)" -ne 0 ] || chgrp "$1" "$work/forbidden-port"
+    write_settings "$work/ulmora-monitor.ini" "${good/PortName=$work\/ups/PortName=$work/forbidden-port}"
+    "${as_user[@]}" "${ru[@]}" "$work/ulmora-monitor" --headless 2>>"$work/stderr.txt" &
+    app=$!
+    pids+=($app)
+    wait_log "Unable to open device $work/forbidden-port: Отказано в доступе ($2"
+    poll 300 bash -c "upsc ups@127.0.0.1:$port ups.status 2>&1 | grep -q 'Driver not connected'" ||
+        fail "$case_name: upsc says $(upsc "ups@127.0.0.1:$port" ups.status 2>&1)"
+    stop_headless
+    ! has "adduser USER root" || fail "$case_name: the advice is to join the group root"
+}
+if [ "$(id -u)" -eq 0 ]; then
+    forbidden_port dialout "the port belongs to the group dialout; add the user to it: adduser USER dialout, then log in again)"
+    forbidden_port root "the port's group is root, which is no group to join: give the port to the group dialout with a udev rule, KERNEL==\"forbidden-port\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/60-ulmora-monitor.rules, then udevadm control --reload; udevadm trigger; and add the user to dialout: adduser USER dialout, then log in again)"
+else
+    forbidden_port "$(id -gn)" "the port belongs to the group $(id -gn); add the user to it"
+fi
 
 case_name="4. a Listen address not on the machine yet, a typo, a port taken on one address"
 echo "== $case_name"
@@ -337,4 +366,53 @@ has "NUT: listening on $absent port $port" || fail "$case_name: no listener on $
 has "***Error: Настройки [nut] Listen: 0.0.0.O: не адрес IPv4" || fail "$case_name: the typo is not named"
 has "NUT: cannot listen on 127.0.0.1 port $port: Адрес уже используется" ||
     fail "$case_name: the taken port is not named"
+# As README has the administrator do it: root asks the system service's
+# monitor (--status) and checks its settings file (--check) from root's own
+# folders, of which root keeps none; the service runs installed, in the
+# folders systemd gives it, here in a mount namespace of the test's own.
+if [ "$(id -u)" -eq 0 ]; then
+    case_name="6. root asks the system service's monitor and checks its settings"
+    echo "== $case_name"
+    mkdir -p "$work/inst/bin" "$work/inst/share/ulmora-monitor" "$work/svc" "$work/root-home"
+    cp "$work/ulmora-monitor" "$work/inst/bin/"
+    cp "$work/apc_commands_list.csv" "$work/inst/share/ulmora-monitor/"
+    write_settings "$work/svc/ulmora-monitor.ini" "$good"
+    kill "$sim" 2>/dev/null || true
+    start_sim
+    cat >"$work/service-case.sh" <<'SH'
+set -euo pipefail
+work=$1
+ru=(LOCPATH="$work/locale" LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8)
+mount -t tmpfs tmpfs /var/lib
+mount -t tmpfs tmpfs /var/log
+mkdir -p /var/lib/ulmora-monitor /var/log/ulmora-monitor
+chown nobody:nogroup /var/lib/ulmora-monitor /var/log/ulmora-monitor
+setpriv --reuid=nobody --regid=nogroup --clear-groups env -u HOME "${ru[@]}" \
+    CONFIGURATION_DIRECTORY="$work/svc" STATE_DIRECTORY=/var/lib/ulmora-monitor \
+    LOGS_DIRECTORY=/var/log/ulmora-monitor "$work/inst/bin/ulmora-monitor" --headless \
+    2>>"$work/stderr.txt" &
+service=$!
+trap 'kill $service 2>/dev/null; wait $service || true; cp /var/log/ulmora-monitor/ulmora-monitor.log "$work/service.log.txt" || true' EXIT
+for _ in $(seq 600); do
+    grep -q -F "APC: Connected" /var/log/ulmora-monitor/ulmora-monitor.log 2>/dev/null && break
+    sleep 0.1
+done
+as_root=(env -u XDG_STATE_HOME -u XDG_CONFIG_HOME "${ru[@]}" HOME="$work/root-home")
+"${as_root[@]}" "$work/inst/bin/ulmora-monitor" --status >"$work/root-status.txt" 2>&1 || {
+    cat "$work/root-status.txt"
+    echo "root's --status did not reach the service's monitor"
+    exit 1
+}
+"${as_root[@]}" "$work/inst/bin/ulmora-monitor" --config "$work/svc/ulmora-monitor.ini" --check \
+    >"$work/root-check.txt" 2>&1 || true
+SH
+    unshare --mount --propagation private bash "$work/service-case.sh" "$work" ||
+        fail "$case_name: the run in the namespace failed"
+    expect_lines "$(cat "$work/root-status.txt")" "Связь с ИБП: есть, $work/ups"
+    expect_lines "$(cat "$work/root-check.txt")" \
+        "Настройки [history]: история в /var/lib/ulmora-monitor/ulmora-monitor.history" \
+        "0 error(s), 0 warning(s)"
+    [ ! -e "$work/root-home/.local/state/ulmora-monitor" ] ||
+        fail "$case_name: root's --check made a state folder of root's own"
+fi
 echo "PASS"

@@ -9,7 +9,9 @@
 #      second before the kill, --history the failure still open;
 #   3. a restart once the power is back: the open failure ends "не менее",
 #      both are listed, and the input voltage reaches across both, by its
-#      letter and by its description;
+#      letter and by its description; the battery's date without x polled
+#      (read with the identity) and a self-test polled once in 23 days (read
+#      at the first cycle);
 #   4. a damaged file: moved aside with one line naming both names, and a
 #      new history started;
 #   5. a read-only folder, and (as root) a full disk: one line, and
@@ -36,7 +38,7 @@ LogEncoding=UTF-8
 [comm]
 PortName=$work/ups
 [ScanParams]
-count=8
+count=7
 cmd0=#Q
 int0=500
 cmd1=#f
@@ -45,10 +47,9 @@ cmd3=#L
 cmd4=#P
 cmd5=#G
 int5=2000
+; polled once in 23 days: read at the first cycle all the same
 cmd6=#X
-int6=5000
-cmd7=#x
-int7=5000
+int6=2000000000
 [nut]
 Listen=127.0.0.1
 Port=$port
@@ -130,6 +131,7 @@ poll 600 report_has "не менее" || {
 report | tee "$artifacts/report-2.txt" | grep -c "низкое напряжение" | grep -q -x 2 ||
     fail "the report does not list both failures with their cause"
 report_has "всего:          2, на батарее" || fail "the summary does not count both failures"
+# x is not polled: the date read with the identity at every connection.
 report_has "дата замены: 11/04/11" || fail "the battery's replacement date is not in the report"
 report_has "последний самотест: OK (в порядке)" || fail "the self-test is not in the report"
 run --history-csv "входное НАПРЯЖЕНИЕ" >"$work/l.csv" 2>>"$work/report-errors.txt" || fail "--history-csv by description failed"

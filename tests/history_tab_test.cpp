@@ -305,7 +305,7 @@ TEST_F(THistoryTabTest, TheBatteryBoxWithAndWithoutXAndx) {
     Tab->Reload();
     ASSERT_TRUE(Settled());
     EXPECT_TRUE(Tab->lbBattery->text().contains(
-        QString::fromUtf8("Дата замены: не известна (команда x не опрашивается)")));
+        QString::fromUtf8("Дата замены: не известна (ИБП её не сообщил)")));
     EXPECT_FALSE(Tab->lbBatteryAdvice->isHidden());
     EXPECT_EQ(Tab->lbBatteryAdvice->text(),
               QString::fromUtf8("Добавьте в список опроса ([ScanParams]): x (дата замены батареи), "

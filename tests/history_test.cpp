@@ -319,6 +319,32 @@ TEST(HistoryRecorder, TheEventsEachOncePerChange) {
                                         "SHUTDOWNRUN", "LINELOST", "LINEBACK", "STOP"}));
 }
 
+// The battery's date that x gives at every connection, with the identity, is
+// kept whether x is polled or not (the battery box once said "x is not
+// polled" with the date read at every connection).
+TEST(HistoryRecorder, TheBatteryDateReadAtEachConnection) {
+    TRecorderRig r;
+    r.Recorder.PickUp(std::nullopt, "", "11/04/11");
+    TUlmoraCaps caps;
+    caps.XReply = "11/04/11";
+    r.Monitor.Start("/dev/ttyS0", "Q");  // x is not polled
+    r.Look();
+    r.Monitor.Connection(true, caps), r.Look();  // as the store had it: not new
+    r.Reply('Q', "08");
+    r.Monitor.Connection(false, {}), r.Look();
+    caps.XReply = "05/01/26";  // the battery was replaced while the line was down
+    r.Monitor.Connection(true, caps), r.Look();
+    r.Reply('Q', "08");
+    r.Reply('x', "06/01/26");  // a polled reply is newer than the identity's
+    r.Reply('Q', "08");
+    r.Monitor.Connection(false, {}), r.Look();
+    r.Monitor.Connection(true, TUlmoraCaps{}), r.Look();  // no reply to x: nothing known
+    r.Take();
+    EXPECT_EQ(r.Events, (std::vector<std::string>{"START:/dev/ttyS0", "LINELOST", "LINEBACK",
+                                                  "BATTERYDATE:05/01/26", "BATTERYDATE:06/01/26",
+                                                  "LINELOST", "LINEBACK"}));
+}
+
 // ------------------------------------------------------------ the service
 
 struct TServiceTest : ::testing::Test {
@@ -574,8 +600,7 @@ TEST_F(TTextTest, TheReportCountsTheFailuresAndTellsTheBattery) {
          {"в этом месяце:  2, на батарее 2 мин 00 с, самое долгое 1 мин 30 с",
           "в этом году:    3, на батарее 3 ч 02 мин, самое долгое 3 ч 00 мин",
           "2026-03-02 03:00:00  1 мин 30 с              низкое напряжение            61.5 %",
-          "не менее 30 с", "высокое напряжение",
-          "дата замены: не известна (команда x не опрашивается)",
+          "не менее 30 с", "высокое напряжение", "дата замены: не известна (ИБП её не сообщил)",
           "последний самотест: OK (в порядке), прочитан 2026-03-01 03:00:00",
           "сигналы \"замените батарею\": 1, последний 2026-03-01 03:00:00"}) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
