@@ -104,10 +104,6 @@ Password=prim-pw
 Role=primary
 [history]
 RawHours=48
-[http]
-Enabled=0
-Listen=127.0.0.1
-Port=$(free_port)
 [shutdown]
 Command=echo 'sudo: not found' >&2; exit 1
 Countdown=3
@@ -241,7 +237,14 @@ s.close()
 PY
 }
 
-start_case "5. a rehearsal: the command does not end the machine" "$good"
+# The running monitor's file holds every section the start reads, so that
+# the reload below is asked of each ([http] off: its port is no other test's).
+http_off="[http]
+Enabled=0
+Listen=127.0.0.1
+Port=$(free_port)"
+start_case "5. a rehearsal: the command does not end the machine" "$good
+$http_off"
 control "power fail"
 control "power low"
 wait_log "APC: SHUTDOWN - команда выключения запущена"
@@ -262,7 +265,9 @@ hostsync=$(sed -n 's/^HOSTSYNC \([0-9]*\)$/\1/p' "$readme" | head -n 1)
 
 case_name="6. SIGHUP reads the settings again"
 echo "== $case_name"
-write_settings "$work/ulmora-monitor.ini" "${good/Countdown=3/Countdown=30}"
+# Every section the start reads, [http] among them.
+write_settings "$work/ulmora-monitor.ini" "${good/Countdown=3/Countdown=30}
+$http_off"
 sed -i 's/^PortName=.*/&\nBaudRate=9600/' "$work/ulmora-monitor.ini"
 kill -HUP "$app"
 wait_log "(SIGHUP)"
@@ -376,7 +381,8 @@ if [ "$(id -u)" -eq 0 ]; then
     mkdir -p "$work/inst/bin" "$work/inst/share/ulmora-monitor" "$work/svc" "$work/root-home"
     cp "$work/ulmora-monitor" "$work/inst/bin/"
     cp "$work/apc_commands_list.csv" "$work/inst/share/ulmora-monitor/"
-    write_settings "$work/svc/ulmora-monitor.ini" "$good"
+    write_settings "$work/svc/ulmora-monitor.ini" "$good
+$http_off"
     kill "$sim" 2>/dev/null || true
     start_sim
     cat >"$work/service-case.sh" <<'SH'

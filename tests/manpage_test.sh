@@ -48,7 +48,8 @@ sed -n '/^# REHEARSING A POWER FAILURE/,/^# [A-Z]/p' "$source/ulmora-upssim.1.sc
 grep -q "ulmora-monitor --check" "$rehearsal/recipe.sh" || fail "no rehearsal recipe in ulmora-upssim(1)"
 HOME=$rehearsal/home bash -c '
     set -euo pipefail
-    ulmora-upssim() { :; }
+    # The simulator of the first terminal makes its link, as it would.
+    ulmora-upssim() { [ "$1" != --link ] || : >"$2"; }
     ulmora-monitor() {
         [ "$1" = --headless ] || "'"$rehearsal"'/inst/bin/ulmora-monitor" "$@" >>"'"$rehearsal"'/check.txt"
     }
