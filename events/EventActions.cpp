@@ -168,6 +168,8 @@ public:
         add("ULMORA_LOAD", r.Load);
         add("ULMORA_INPUT_VOLTAGE", r.InputVoltage);
         add("ULMORA_TEMPERATURE", r.Temperature);
+        if (event.ExitStatus)
+            env.push_back("ULMORA_EXIT_STATUS=" + std::to_string(*event.ExitStatus));
         if (event.Test) env.push_back("ULMORA_TEST=1");
         TActionOutcome outcome;
         outcome.Text = ChildOutcome(RunChild(argv, env, "", FTimeout, stop), outcome.Ok);

@@ -34,8 +34,9 @@ enum class TEventKind {
     RuntimeLow,       // RUNTIMELOW
     TemperatureHigh,  // TEMPHIGH
     SelfTestFail,     // SELFTESTFAIL
+    ShutdownCommand,  // SHUTDOWNCMD: the protective shutdown's command has run
 };
-constexpr int kEventKinds = int(TEventKind::SelfTestFail) + 1;
+constexpr int kEventKinds = int(TEventKind::ShutdownCommand) + 1;
 
 // "ONBATT" and so on.
 const char* EventName(TEventKind kind);
@@ -59,6 +60,9 @@ struct TPowerEvent {
     std::time_t Time = 0;
     TEventReadings Readings;
     bool Test = false;  // --test-event
+    // SHUTDOWNCMD: the command's exit status, as a shell's $? (128 + N for
+    // the signal N, 127 when it could not be started).
+    std::optional<int> ExitStatus;
 };
 
 // How urgent a desktop notification of the event is: critical for the
@@ -104,7 +108,8 @@ private:
     bool FLost = false, FCommBadPending = false, FCommBadTold = false;
     uint32_t FLostSince = 0;
     bool FLowBattery = false, FReplaceBattery = false, FOverload = false, FForced = false;
-    bool FCounting = false;
+    unsigned FDecisions = 0;
     unsigned FCancellations = 0;
+    unsigned FCommandsEnded = 0;
     bool FLoadHigh = false, FRuntimeLow = false, FTemperatureHigh = false, FSelfTestFailed = false;
 };

@@ -38,7 +38,7 @@ public:
     void ForceSecondaries() override;
     int LoggedInClients() override { return FLoggedIn ? FLoggedIn() : 0; }
     bool RunCommand(const std::string& command) override;
-    void Poll() override;
+    std::optional<TCommandEnd> Poll() override;
     void WriteUpsOffFlag() override;
 
     std::string FlagFile() const { return FStateDir + kUpsOffFlagName; }

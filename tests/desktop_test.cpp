@@ -397,7 +397,8 @@ TEST_F(NotificationTest, TheShutdownDecisionIsCritical) {
     view.Tick();
     Notified(3);
     ASSERT_EQ(Recorder->Received.size(), 3u);  // ONBATT, LOWBATT, SHUTDOWN
-    EXPECT_EQ(Recorder->Received[2].Summary, U("Выключение компьютера: Батарея разряжена."));
+    EXPECT_EQ(Recorder->Received[2].Summary,
+              U("Выключение компьютера через 30 с: Батарея разряжена."));
     EXPECT_EQ(Recorder->Received[2].Urgency, 2);
     // The tray counts down with the dialog.
     if (Window->Tray()) {
