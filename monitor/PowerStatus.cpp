@@ -61,11 +61,9 @@ std::string PowerDetails(const TMonitorSnapshot& monitor) {
 
 std::string PowerToolTip(const TMonitorSnapshot& monitor) {
     std::string text = AppName + "\n" + PowerStateText(monitor);
-    if (monitor.Shutdown.Counting())
-        text += "\n" + ShutdownCountdownText(monitor.Shutdown, GetTickCount());
-    else if (monitor.Shutdown.Stage != TShutdownStage::Idle)
-        text += "\n" + Utf8ToCp1251("Выключение компьютера: ") +
-                ShutdownStageText(monitor.Shutdown, GetTickCount());
+    if (const std::string shutdown = ShutdownHeadline(monitor.Shutdown, GetTickCount());
+        !shutdown.empty())
+        text += "\n" + shutdown;
     if (const std::string details = PowerDetails(monitor); !details.empty()) text += "\n" + details;
     return text;
 }
@@ -187,6 +185,12 @@ std::string ShutdownStageText(const TShutdownRecord& r, uint32_t now) {
                    (r.PowerBackMs != 0 ? cp("; питание от сети восстановлено") : "");
     }
     return cp("включено, ожидание");
+}
+
+std::string ShutdownHeadline(const TShutdownRecord& r, uint32_t now) {
+    if (!r.Armed || r.Stage == TShutdownStage::Idle) return "";
+    if (r.Counting()) return ShutdownStageText(r, now);
+    return Utf8ToCp1251("Выключение компьютера: ") + ShutdownStageText(r, now);
 }
 
 std::vector<std::pair<std::string, std::string>> ShutdownStageLines(const TShutdownRecord& r,

@@ -27,6 +27,10 @@ int ShutdownSecondsLeft(const TShutdownRecord& record, uint32_t nowTick);
 // The protective shutdown's stage in words: off, waiting, the countdown with
 // its reason, the flag set and the clients waited for, the command's run.
 std::string ShutdownStageText(const TShutdownRecord& record, uint32_t nowTick);
+// The stage in one line for a place that says nothing else of the shutdown
+// (the tooltip, the page's banner): "Выключение компьютера через N с:
+// reason", "Выключение компьютера: <the stage>"; "" when nothing is under way.
+std::string ShutdownHeadline(const TShutdownRecord& record, uint32_t nowTick);
 // Each stage the latest decision has reached, with its time, as (name,
 // value): the decision and why, the countdown and the seconds left, the flag
 // and the NUT clients logged in, the command and its exit status, the cancel

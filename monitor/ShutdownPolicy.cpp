@@ -271,7 +271,9 @@ void TShutdownPolicy::CommandEnded(const TCommandEnd& end) {
 }
 
 void TShutdownPolicy::Cancel(uint32_t now) {
-    if (FPhase != TShutdownPhase::Countdown) return;
+    if (FPhase != TShutdownPhase::Countdown && FPhase != TShutdownPhase::WaitingForSecondaries)
+        return;
+    FFailureDecided = FOnBattery;
     LogAdd(Cp("APC: SHUTDOWN отменено оператором в ") + ClockNow() + Cp(", за ") +
            std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
     Cancelled(TShutdownCancel::Operator, Cp("оператор в окне"));

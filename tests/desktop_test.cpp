@@ -245,7 +245,8 @@ protected:
     void Open(const std::string& more = "") {
         WriteFile(
             Exe + ".ini",
-            "[comm]\nPortName=/nonexistent\n[ScanParams]\ncount=1\ncmd0=#Q\n[nut]\nEnabled=0\n[http]\nEnabled=0\n"
+            "[comm]\nPortName=/"
+            "nonexistent\n[ScanParams]\ncount=1\ncmd0=#Q\n[nut]\nEnabled=0\n[http]\nEnabled=0\n"
             "[events]\nLinkLostDelay=0\n" +
                 more);
         Window = std::make_unique<TFormMain>(Exe);
