@@ -13,7 +13,8 @@
 #     runs; --ups-off on battery with and without the flag, and on line.
 #   window: in a window under openbox, the countdown dialog comes up without
 #     taking the keyboard from the window in use (a screenshot of it is kept),
-#     goes with the power back, and the command runs at its end; SIGTERM then
+#     goes with the power back, and the command runs at its end, the dialog
+#     staying to tell it (a screenshot of that too); SIGTERM then
 #     ends the monitor with its closing lines and forms.pos whole.
 # The monitor and the simulator run as nobody when the suite runs as root.
 # Every wait waits for a log line, a file or a window, with a generous limit.
@@ -303,7 +304,10 @@ control "power fail"
 control "power low"
 poll 300 dialog_up || fail "no countdown dialog the second time"
 command_runs
-poll 100 gone_dialog || fail "the dialog stayed after the command"
+# It stays to tell the flag and the command's run with its exit status.
+wait_log "APC: SHUTDOWN - команда выключения завершилась с кодом 0"
+poll 100 dialog_up || fail "the dialog went with the command: nothing tells its end"
+import -window root "$work/shutdown-dialog-command.png" 2>/dev/null || true
 stop_monitor 0
 tail -c 40 "$log" | LC_ALL=C grep -a -q "] Terminated" || fail "no closing line"
 grep -q -a "^FormHeight=" "$work/forms.pos" && grep -q -a "^FormWidth=" "$work/forms.pos" ||
