@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,25 +39,54 @@ TFormShutdown::TFormShutdown() {
     column->addWidget(lbReason);
     lbLeft = new QLabel(this);
     lbLeft->setObjectName("lbLeft");
+    lbLeft->setWordWrap(true);
     column->addWidget(lbLeft);
+    lbStages = new QLabel(this);
+    lbStages->setObjectName("lbStages");
+    lbStages->setWordWrap(true);
+    lbStages->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(lbStages);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     bCancel = new QPushButton(QString::fromUtf8("Отменить"), this);
     bCancel->setObjectName("bCancel");
     bNow = new QPushButton(QString::fromUtf8("Выключить сейчас"), this);
     bNow->setObjectName("bNow");
-    // Neither button answers Enter typed for another window.
+    bClose = new QPushButton(QString::fromUtf8("Закрыть"), this);
+    bClose->setObjectName("bClose");
+    // No button answers Enter typed for another window.
     bCancel->setAutoDefault(false);
     bNow->setAutoDefault(false);
+    bClose->setAutoDefault(false);
     buttons->addWidget(bCancel);
     buttons->addWidget(bNow);
+    buttons->addWidget(bClose);
     column->addLayout(buttons);
     setMinimumWidth(420);
 }
 
-void TFormShutdown::Show(const std::string& reason, int secondsLeft) {
-    lbReason->setText(Ui(reason));
-    lbLeft->setText(QString::fromUtf8("Выключение через %1 с.").arg(secondsLeft));
+void TFormShutdown::Show(const TShutdownRecord& record, uint32_t nowTick) {
+    lbReason->setText(Ui(record.Reason));
+    const bool counting = record.Counting();
+    if (counting)
+        lbLeft->setText(
+            QString::fromUtf8("Выключение через %1 с.").arg(ShutdownSecondsLeft(record, nowTick)));
+    else if (record.Stage == TShutdownStage::Idle)
+        lbLeft->setText(QString::fromUtf8("Выключение отменено: ") + Ui(record.CancelledBy) + ".");
+    else
+        lbLeft->setText(Ui(ShutdownHeadline(record, nowTick)) + ".");
+    QStringList lines;
+    for (const auto& [name, value] : ShutdownStageLines(record, nowTick))
+        lines << Ui(name) + ": " + Ui(value);
+    lbStages->setText(lines.join('\n'));
+    // The countdown can be cancelled, or cut short; the wait for the NUT
+    // clients after it can be cancelled still; then it can only be closed.
+    const bool cancellable = counting || record.Stage == TShutdownStage::Secondaries;
+    bCancel->setVisible(cancellable);
+    bNow->setVisible(counting);
+    bClose->setVisible(!cancellable);
+    // A line more (the flag, the command) makes it taller.
+    adjustSize();
     if (!isVisible()) show();
 }
 
@@ -68,6 +98,10 @@ TShutdownView::TShutdownView(TFormMain* window, TShutdownPolicy& policy)
     });
     connect(FDialog->bNow, &QPushButton::clicked, this, [this] {
         FPolicy.Now(GetTickCount());
+        Tick();
+    });
+    connect(FDialog->bClose, &QPushButton::clicked, this, [this] {
+        FDismissed = FShown.Decisions;
         Tick();
     });
     FTimer = new QTimer(this);
@@ -102,16 +136,21 @@ void TShutdownView::Tick() {
 void TShutdownView::Present() {
     const uint32_t now = GetTickCount();
     FPolicy.Update(now);
-    const bool counting = FPolicy.Phase() == TShutdownPhase::Countdown;
-    if (!counting) {
-        if (FDialog->isVisible()) FDialog->hide();
-        if (FShownLeft >= 0) FWindow->UpdateTray();
-        FShownLeft = -1;
-        return;
-    }
-    const int left = FPolicy.SecondsLeft(now);
-    if (left == FShownLeft) return;
+    const TShutdownRecord record = FWindow->Monitor().Snapshot().Shutdown;
+    // A cancel the operator made here, with the power back or STOP, is seen
+    // already; one from elsewhere stays told until the dialog is closed.
+    const bool toldElsewhere =
+        record.Cancel == TShutdownCancel::Request || record.Cancel == TShutdownCancel::Settings;
+    const bool show = record.Decisions != FDismissed &&
+                      (record.Stage != TShutdownStage::Idle || (FShowing && toldElsewhere));
+    const int left = ShutdownSecondsLeft(record, now);
+    if (show == FShowing && record == FShown && left == FShownLeft) return;
+    FShown = record;
     FShownLeft = left;
-    FDialog->Show(FPolicy.Reason(), left);
+    FShowing = show;
+    if (show)
+        FDialog->Show(record, now);
+    else if (FDialog->isVisible())
+        FDialog->hide();
     FWindow->UpdateTray();
 }

@@ -1,8 +1,12 @@
-// The protective shutdown on the desktop: the countdown dialog with the
-// reason and the seconds left, "Отменить" and "Выключить сейчас", and the
-// countdown in the tray's tooltip (the critical notification of the decision
-// is the power event SHUTDOWN's). It drives the policy from a timer on the
-// GUI thread.
+// The protective shutdown on the desktop: the dialog with the reason and the
+// seconds left, "Отменить" and "Выключить сейчас", and each stage of the
+// decision with its time; after the countdown it stays to say the flag set
+// for the NUT clients and the command's run with its exit status, and a
+// cancel that came from elsewhere (--cancel-shutdown, the settings) and by
+// whom, until it is closed. The tray's tooltip says the stage too (the
+// critical notification of the decision is the power event SHUTDOWN's). It
+// shows the monitor's shutdown record (TShutdownRecord) and drives the
+// policy from a timer on the GUI thread.
 //
 // The dialog never takes the keyboard from the window the operator works in:
 // it is shown without being activated, and stays on top.
@@ -26,13 +30,16 @@ class TFormShutdown : public QDialog {
 
 public:
     TFormShutdown();
-    // The reason (Windows-1251) and the seconds left.
-    void Show(const std::string& reason, int secondsLeft);
+    // The record as it is now: the reason, the seconds left or the stage,
+    // each stage's line; the buttons that can act at this stage.
+    void Show(const TShutdownRecord& record, uint32_t nowTick);
 
     QLabel* lbReason = nullptr;
     QLabel* lbLeft = nullptr;
+    QLabel* lbStages = nullptr;  // each stage with its time
     QPushButton* bCancel = nullptr;
     QPushButton* bNow = nullptr;
+    QPushButton* bClose = nullptr;  // once nothing is left to cancel
 };
 
 class TShutdownView : public QObject {
@@ -59,5 +66,10 @@ private:
     int FObserver = 0;
     // Whether the timer runs; read by the monitor's observer on any thread.
     std::atomic<bool> FTicking{false};
+    // What the dialog shows, so that it is drawn again only when it changes.
+    TShutdownRecord FShown;
     int FShownLeft = -1;
+    bool FShowing = false;
+    // The decision whose dialog the operator closed, or ended here.
+    unsigned FDismissed = 0;
 };

@@ -200,6 +200,8 @@ public:
         };
         for (const TEventReading& r : KnownReadings(event.Readings))
             env.push_back(std::string(r.Env) + "=" + Number(r.Value));
+        if (event.ExitStatus)
+            env.push_back("ULMORA_EXIT_STATUS=" + std::to_string(*event.ExitStatus));
         if (event.Test) env.push_back("ULMORA_TEST=1");
         TActionOutcome outcome;
         outcome.Text = ChildOutcome(RunChild(argv, env, "", FTimeout, stop), outcome.Ok);

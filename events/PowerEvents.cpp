@@ -14,8 +14,9 @@
 namespace {
 
 constexpr std::array<const char*, kEventKinds> kNames = {
-    "ONBATT",   "ONLINE",         "LOWBATT",  "REPLBATT", "COMMBAD",    "COMMOK",   "FSD",
-    "SHUTDOWN", "SHUTDOWNCANCEL", "OVERLOAD", "LOADHIGH", "RUNTIMELOW", "TEMPHIGH", "SELFTESTFAIL",
+    "ONBATT",   "ONLINE",     "LOWBATT",  "REPLBATT",       "COMMBAD",
+    "COMMOK",   "FSD",        "SHUTDOWN", "SHUTDOWNCANCEL", "OVERLOAD",
+    "LOADHIGH", "RUNTIMELOW", "TEMPHIGH", "SELFTESTFAIL",   "SHUTDOWNCMD",
 };
 
 constexpr uint32_t kMsPerSecond = 1000;
@@ -138,6 +139,7 @@ TUrgency EventUrgency(TEventKind kind) {
         case TEventKind::LowBattery:
         case TEventKind::Shutdown:
         case TEventKind::ForcedShutdown:
+        case TEventKind::ShutdownCommand:
             return TUrgency::Critical;
         default:
             return TUrgency::Normal;
@@ -183,6 +185,8 @@ std::string EventMessage(TEventKind kind, const TEventReadings& r) {
                    (r.Temperature ? ": " + Number(*r.Temperature) + " °C" : std::string());
         case TEventKind::SelfTestFail:
             return "Самотестирование ИБП не пройдено";
+        case TEventKind::ShutdownCommand:
+            return "Команда выключения компьютера выполнена";
     }
     return "";
 }
@@ -193,8 +197,21 @@ void TEventTracker::Emit(TEventKind kind, const TMonitorSnapshot& s) {
     event.Readings = ReadingsOf(s);
     event.Message = EventMessage(kind, event.Readings);
     // The decision's own words, as the countdown shows them.
-    if (kind == TEventKind::Shutdown && !s.Shutdown.Reason.empty())
-        event.Message = "Выключение компьютера: " + Cp1251ToUtf8(s.Shutdown.Reason);
+    const TShutdownRecord& shutdown = s.Shutdown;
+    if (kind == TEventKind::Shutdown && !shutdown.Reason.empty())
+        event.Message = "Выключение компьютера " +
+                        (shutdown.CountdownSeconds > 0
+                             ? "через " + std::to_string(shutdown.CountdownSeconds) + " с"
+                             : std::string("сейчас")) +
+                        ": " + Cp1251ToUtf8(shutdown.Reason);
+    if (kind == TEventKind::ShutdownCommand) {
+        event.ExitStatus = shutdown.ExitStatus;
+        event.Message =
+            "Команда выключения компьютера " +
+            (!shutdown.CommandStarted ? std::string("не запустилась")
+             : shutdown.Signal != 0 ? "прервана сигналом " + std::to_string(shutdown.Signal)
+                                    : "завершилась с кодом " + std::to_string(shutdown.ExitStatus));
+    }
     event.Time = std::time(nullptr);
     event.Ups = FUps;
     event.Host = HostName();
@@ -276,13 +293,21 @@ std::vector<TPowerEvent> TEventTracker::Update(const TMonitorSnapshot& s, uint32
         FlushOnBattery(s);
         Emit(TEventKind::ForcedShutdown, s);
     }
-    if (rises(s.Shutdown.Counting, FCounting)) {
-        FlushOnBattery(s);
-        Emit(TEventKind::Shutdown, s);
+    // Each decision, also one whose countdown (0 s) was over before this look.
+    if (s.Shutdown.Decisions != FDecisions) {
+        FDecisions = s.Shutdown.Decisions;
+        if (!first || s.Shutdown.Counting()) {
+            FlushOnBattery(s);
+            Emit(TEventKind::Shutdown, s);
+        }
     }
     if (s.Shutdown.Cancellations != FCancellations) {
         if (!first) Emit(TEventKind::ShutdownCancel, s);
         FCancellations = s.Shutdown.Cancellations;
+    }
+    if (s.Shutdown.CommandsEnded != FCommandsEnded) {
+        if (!first) Emit(TEventKind::ShutdownCommand, s);
+        FCommandsEnded = s.Shutdown.CommandsEnded;
     }
     if (rises(s.Power.ReplaceBattery, FReplaceBattery)) Emit(TEventKind::ReplaceBattery, s);
     if (rises(s.Power.Overload, FOverload)) Emit(TEventKind::Overload, s);

@@ -35,8 +35,9 @@ enum class TEventKind {
     RuntimeLow,       // RUNTIMELOW
     TemperatureHigh,  // TEMPHIGH
     SelfTestFail,     // SELFTESTFAIL
+    ShutdownCommand,  // SHUTDOWNCMD: the protective shutdown's command has run
 };
-constexpr int kEventKinds = int(TEventKind::SelfTestFail) + 1;
+constexpr int kEventKinds = int(TEventKind::ShutdownCommand) + 1;
 
 // "ONBATT" and so on.
 const char* EventName(TEventKind kind);
@@ -82,6 +83,9 @@ struct TPowerEvent {
     std::string Ups = "ups";
     std::string Host = "localhost";
     bool OnBattery = false;  // the UPS's confirmed word on the power when it came
+    // SHUTDOWNCMD: the command's exit status, as a shell's $? (128 + N for
+    // the signal N, 127 when it could not be started).
+    std::optional<int> ExitStatus;
 };
 
 // The event as it goes out to people (the command's message, the webhook's,
@@ -138,7 +142,8 @@ private:
     bool FLost = false, FCommBadPending = false, FCommBadTold = false;
     uint32_t FLostSince = 0;
     bool FLowBattery = false, FReplaceBattery = false, FOverload = false, FForced = false;
-    bool FCounting = false;
+    unsigned FDecisions = 0;
     unsigned FCancellations = 0;
+    unsigned FCommandsEnded = 0;
     bool FLoadHigh = false, FRuntimeLow = false, FTemperatureHigh = false, FSelfTestFailed = false;
 };

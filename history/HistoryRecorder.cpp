@@ -183,14 +183,14 @@ void THistoryRecorder::Look(const TMonitorSnapshot& m, int64_t nowMs) {
         if (FBatteryLowConfirmed) Event(nowMs, "BATTERYLOW", "");
     }
 
-    const TShutdownCountdown& s = m.Shutdown;
+    const TShutdownRecord& s = m.Shutdown;
     if (!FFirstLook) {
-        if (s.Counting && !FCounting) Event(nowMs, "SHUTDOWN", Cp1251ToUtf8(s.Reason));
+        if (s.Counting() && !FCounting) Event(nowMs, "SHUTDOWN", Cp1251ToUtf8(s.Reason));
         if (s.Cancellations > FCancellations) Event(nowMs, "SHUTDOWNCANCEL", "");
         if (m.ForcedShutdown && !FForced) Event(nowMs, "FSD", m.ForcedBy);
         if (s.CommandsRun > FCommandsRun) Event(nowMs, "SHUTDOWNRUN", "");
     }
-    FCounting = s.Counting;
+    FCounting = s.Counting();
     FCancellations = s.Cancellations;
     FCommandsRun = s.CommandsRun;
     FForced = m.ForcedShutdown;

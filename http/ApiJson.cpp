@@ -49,6 +49,74 @@ const char* StateName(TPowerState state) {
     return "disconnected";
 }
 
+const char* StageName(TShutdownStage stage) {
+    switch (stage) {
+        case TShutdownStage::Idle:
+            return "idle";
+        case TShutdownStage::Countdown:
+            return "countdown";
+        case TShutdownStage::Secondaries:
+            return "secondaries";
+        case TShutdownStage::Command:
+            return "command";
+    }
+    return "idle";
+}
+
+const char* CancelName(TShutdownCancel cause) {
+    switch (cause) {
+        case TShutdownCancel::None:
+            return "";
+        case TShutdownCancel::PowerBack:
+            return "powerback";
+        case TShutdownCancel::Operator:
+            return "operator";
+        case TShutdownCancel::Request:
+            return "request";
+        case TShutdownCancel::Stopped:
+            return "stopped";
+        case TShutdownCancel::Settings:
+            return "settings";
+    }
+    return "";
+}
+
+// A stage's time: ms since the epoch, or null when it has not come.
+std::string TimeOrNull(int64_t ms) { return ms != 0 ? std::to_string(ms) : "null"; }
+
+// The protective shutdown as the policy records it, with the words --status
+// gives it: the stage, each stage's line, and the forced-shutdown flag.
+std::string ShutdownJson(const TMonitorSnapshot& m, uint32_t nowTick) {
+    const TShutdownRecord& r = m.Shutdown;
+    const auto utf8 = [](const std::string& cp1251) { return JsonString(Cp1251ToUtf8(cp1251)); };
+    std::string out =
+        "{\"armed\":" + std::string(r.Armed ? "true" : "false") + ",\"stage\":\"" +
+        StageName(r.Stage) + "\",\"text\":" + utf8(ShutdownStageText(r, nowTick)) +
+        ",\"headline\":" + utf8(ShutdownHeadline(r, nowTick)) + ",\"reason\":" + utf8(r.Reason) +
+        ",\"countdown\":" + std::to_string(r.CountdownSeconds) +
+        ",\"secondsLeft\":" + std::to_string(ShutdownSecondsLeft(r, nowTick)) +
+        ",\"decided\":" + TimeOrNull(r.DecidedMs) + ",\"forced\":" + TimeOrNull(r.ForcedMs) +
+        ",\"secondaries\":" + std::to_string(r.SecondariesAtForce) +
+        ",\"secondariesLeft\":" + std::to_string(r.SecondariesLeft) +
+        ",\"command\":" + TimeOrNull(r.CommandMs) +
+        ",\"commandStarted\":" + (r.CommandStarted ? "true" : "false") +
+        ",\"commandEnded\":" + TimeOrNull(r.CommandEndedMs) +
+        ",\"exitStatus\":" + (r.CommandEndedMs != 0 ? std::to_string(r.ExitStatus) : "null") +
+        ",\"signal\":" + std::to_string(r.Signal) + ",\"cancelled\":" + TimeOrNull(r.CancelledMs) +
+        ",\"cancel\":\"" + CancelName(r.Cancel) + "\",\"cancelledBy\":" + utf8(r.CancelledBy) +
+        ",\"powerBack\":" + TimeOrNull(r.PowerBackMs) +
+        ",\"flagCleared\":" + TimeOrNull(r.FlagClearedMs) +
+        ",\"fsd\":" + (m.ForcedShutdown ? "true" : "false") +
+        ",\"fsdText\":" + utf8(ForcedShutdownText(m)) + ",\"lines\":[";
+    bool first = true;
+    for (const auto& [name, value] : ShutdownStageLines(r, nowTick)) {
+        out += std::string(first ? "" : ",") + "{\"name\":" + utf8(name) +
+               ",\"value\":" + utf8(value) + "}";
+        first = false;
+    }
+    return out + "]}";
+}
+
 const char* TierName(THistoryTier tier) {
     return tier == THistoryTier::Raw ? "raw" : tier == THistoryTier::Minute ? "minute" : "hour";
 }
@@ -58,13 +126,14 @@ const char* TierName(THistoryTier tier) {
 std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs,
                        const std::string& upsName) {
     const bool fresh = monitor.Fresh(nowTick);
-    std::string out =
-        "{\"ups\":" + JsonString(upsName) + ",\"time\":" + std::to_string(nowMs) + ",\"run\":\"" +
-        RunName(monitor.Run) + "\",\"fresh\":" + (fresh ? "true" : "false") + ",\"state\":\"" +
-        StateName(monitor.State()) +
-        "\",\"stateText\":" + JsonString(Cp1251ToUtf8(PowerStateText(monitor))) +
-        ",\"status\":" + JsonString(fresh ? NutStatus(monitor) : "") +
-        ",\"model\":" + JsonString(Cp1251ToUtf8(monitor.Caps.Model)) + ",\"readings\":[";
+    std::string out = "{\"ups\":" + JsonString(upsName) + ",\"time\":" + std::to_string(nowMs) +
+                      ",\"run\":\"" + RunName(monitor.Run) +
+                      "\",\"fresh\":" + (fresh ? "true" : "false") + ",\"state\":\"" +
+                      StateName(monitor.State()) +
+                      "\",\"stateText\":" + JsonString(Cp1251ToUtf8(PowerStateText(monitor))) +
+                      ",\"status\":" + JsonString(fresh ? NutStatus(monitor) : "") +
+                      ",\"model\":" + JsonString(Cp1251ToUtf8(monitor.Caps.Model)) +
+                      ",\"shutdown\":" + ShutdownJson(monitor, nowTick) + ",\"readings\":[";
     bool first = true;
     // Only what is fresh: a page that shows stale numbers as current would lie.
     if (fresh)

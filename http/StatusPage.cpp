@@ -20,7 +20,7 @@ h2 { font-size: 15px; margin: 4px 0 8px; }
 #state { font-size: 20px; font-weight: bold; padding: 10px 16px; color: #fff; }
 .online { background: #2ea043; } .onbattery { background: #f0a01e; } .batterylow, .fault { background: #d82a2a; }
 .disconnected, .stopped { background: #808080; }
-#banner { padding: 8px 16px; background: #fff4f0; color: #a00000; font-weight: bold; border-bottom: 1px solid #d82a2a; }
+#banner, #shutdown-banner { padding: 8px 16px; background: #fff4f0; color: #a00000; font-weight: bold; border-bottom: 1px solid #d82a2a; }
 table { border-collapse: collapse; width: 100%; font-size: 13px; }
 td, th { padding: 3px 6px; border-bottom: 1px solid #e8e8e8; text-align: left; }
 td.value { text-align: right; font-variant-numeric: tabular-nums; }
@@ -33,8 +33,10 @@ td.value { text-align: right; font-variant-numeric: tabular-nums; }
 <header><h1>Ulmora Monitor</h1><span id="model"></span><span id="ups" class="note"></span></header>
 <div id="state" class="disconnected">Связь с монитором…</div>
 <div id="banner" hidden></div>
+<div id="shutdown-banner" hidden></div>
 <main>
 <section><h2>Показания</h2><table id="readings"></table></section>
+<section><h2>Выключение компьютера</h2><table id="shutdown"></table></section>
 <section><h2 id="hour-title">Последний час</h2><div class="chart"><canvas id="hour"></canvas></div></section>
 <section><h2 id="day-title">Последние сутки</h2><div class="chart"><canvas id="day"></canvas></div></section>
 <section class="wide"><h2>Отключения питания</h2><p id="sums" class="note"></p>
@@ -117,12 +119,31 @@ async function status() {
       return tr;
     });
     $("readings").replaceChildren(...rows);
+    shutdown(s.shutdown);
   } catch (e) {
     $("state").className = "disconnected";
     text($("state"), "Монитор не отвечает");
     $("banner").hidden = false;
     text($("banner"), "Нет ответа от монитора: " + e.message);
   }
+}
+
+// The protective shutdown in the monitor's own words: its stage, above the
+// page while a decision is under way, and each stage of the latest decision
+// with its time.
+function shutdown(sd) {
+  const banner = $("shutdown-banner");
+  banner.hidden = !sd.headline;
+  text(banner, sd.headline);
+  const lines = [["Состояние", sd.text], ...sd.lines.map((l) => [l.name, l.value]), ["Флаг FSD", sd.fsdText]];
+  $("shutdown").replaceChildren(...lines.map(([n, v]) => {
+    const tr = document.createElement("tr");
+    const name = document.createElement("td"), value = document.createElement("td");
+    text(name, n);
+    text(value, v);
+    tr.append(name, value);
+    return tr;
+  }));
 }
 
 // The reading the charts show: the input voltage, or the first the history

@@ -260,11 +260,11 @@ bool TMonitorState::AskShutdownCancel(const std::string& by) {
     return wasForced;
 }
 
-void TMonitorState::SetShutdownCountdown(const TShutdownCountdown& countdown) {
+void TMonitorState::SetShutdownRecord(const TShutdownRecord& record) {
     {
         std::lock_guard<std::mutex> guard(FLock);
-        if (FState.Shutdown == countdown) return;
-        FState.Shutdown = countdown;
+        if (FState.Shutdown == record) return;
+        FState.Shutdown = record;
         FState.Version = ++FVersion;
     }
     Changed();

@@ -87,15 +87,51 @@ struct TEvidence {
     }
 };
 
-// The protective shutdown as its policy (ShutdownPolicy.h) tells the views.
-struct TShutdownCountdown {
+// Where the protective shutdown is. Idle: nothing under way. Countdown: a
+// decision, counting down. Secondaries: the forced-shutdown flag is set, the
+// NUT clients get their time to log out. Command: the command has been
+// started (it runs, or has ended) and the machine is still here; until the
+// flag is cleared (the power back long enough, or someone asked) or a new
+// decision.
+enum class TShutdownStage { Idle, Countdown, Secondaries, Command };
+
+// What ended the latest countdown (or wait for the secondaries) without the
+// command: the power back, the window's operator, a request from outside
+// (--cancel-shutdown), STOP, the settings read again without a command.
+enum class TShutdownCancel { None, PowerBack, Operator, Request, Stopped, Settings };
+
+// The protective shutdown as its policy (ShutdownPolicy.h) tells every face:
+// the stage it is at, and each stage of the latest decision with its time on
+// the wall clock (ms since the epoch; 0: not reached in this decision).
+struct TShutdownRecord {
     bool Armed = false;  // a command is set: the policy will act
-    bool Counting = false;
-    std::string Reason;          // Windows-1251
-    uint32_t DeadlineTick = 0;   // when the command is due
+    TShutdownStage Stage = TShutdownStage::Idle;
+    unsigned Decisions = 0;     // so far: a view knows a new one from the last
+    std::string Reason;         // of the latest decision, Windows-1251
+    int CountdownSeconds = 0;   // the latest decision's countdown
+    uint32_t DeadlineTick = 0;  // when its command is due
+    int64_t DecidedMs = 0;
+    int64_t ForcedMs = 0;        // the flag set for the secondaries
+    int SecondariesAtForce = 0;  // NUT clients logged in then
+    int SecondariesLeft = 0;     // and as last seen before the command
+    int64_t CommandMs = 0;       // the command started, or failed to
+    bool CommandStarted = false;
+    int64_t CommandEndedMs = 0;
+    // As a shell's $?: the exit code, 128 + N for the signal N, 127 when it
+    // could not be started; -1 while it runs.
+    int ExitStatus = -1;
+    int Signal = 0;  // the signal that ended it, or 0
+    int64_t CancelledMs = 0;
+    TShutdownCancel Cancel = TShutdownCancel::None;
+    std::string CancelledBy;     // who or what, Windows-1251
+    int64_t PowerBackMs = 0;     // the power back on line after the decision
+    int64_t FlagClearedMs = 0;   // the flag cleared after the command
     unsigned Cancellations = 0;  // countdowns ended without the command, so far
     unsigned CommandsRun = 0;    // shutdown commands started, so far
-    bool operator==(const TShutdownCountdown&) const = default;
+    unsigned CommandsEnded = 0;  // and ended (or failed to start), so far
+
+    bool Counting() const { return Stage == TShutdownStage::Countdown; }
+    bool operator==(const TShutdownRecord&) const = default;
 };
 
 // One piece that came off the line, for an observer that keeps every one
@@ -119,7 +155,7 @@ struct TMonitorSnapshot {
     bool PortUnavailable = false;  // the port could not be opened since the last connection
     bool ForcedShutdown = false;
     std::string ForcedBy;  // who set the latch: "user@address"
-    TShutdownCountdown Shutdown;
+    TShutdownRecord Shutdown;
     // Someone asked to cancel the shutdown from outside the window
     // (--cancel-shutdown): counts the requests, and who made the latest.
     unsigned CancelRequests = 0;
@@ -167,7 +203,7 @@ public:
     // its own thread) and clears the flag now. Returns whether the flag was
     // set.
     bool AskShutdownCancel(const std::string& by);
-    void SetShutdownCountdown(const TShutdownCountdown& countdown);
+    void SetShutdownRecord(const TShutdownRecord& record);
 
     TMonitorSnapshot Snapshot() const;
     // Grows with every change of what a snapshot holds.

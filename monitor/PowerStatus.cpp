@@ -1,5 +1,7 @@
 #include "monitor/PowerStatus.h"
 
+#include <ctime>
+
 #include "monitor/ReplyPresentation.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
@@ -59,8 +61,9 @@ std::string PowerDetails(const TMonitorSnapshot& monitor) {
 
 std::string PowerToolTip(const TMonitorSnapshot& monitor) {
     std::string text = AppName + "\n" + PowerStateText(monitor);
-    if (monitor.Shutdown.Counting)
-        text += "\n" + ShutdownCountdownText(monitor.Shutdown, GetTickCount());
+    if (const std::string shutdown = ShutdownHeadline(monitor.Shutdown, GetTickCount());
+        !shutdown.empty())
+        text += "\n" + shutdown;
     if (const std::string details = PowerDetails(monitor); !details.empty()) text += "\n" + details;
     return text;
 }
@@ -125,23 +128,108 @@ std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
                  (reply->second.Failed ? cp(", последний опрос не удался") : "") + ")";
         line(name.empty() ? std::string("[") + letter + "]" : name, value);
     }
-    std::string shutdown;
-    if (!m.Shutdown.Armed)
-        shutdown = cp("выключено (в [shutdown] нет Command)");
-    else if (m.Shutdown.Counting)
-        shutdown = ShutdownCountdownText(m.Shutdown, now) + ": " + m.Shutdown.Reason;
-    else
-        shutdown = cp("включено, ожидание");
-    line(cp("Выключение компьютера"), shutdown);
-    line(cp("Флаг FSD"),
-         m.ForcedShutdown ? cp("установлен (") + m.ForcedBy + ")" : cp("не установлен"));
+    line(cp("Выключение компьютера"), ShutdownStageText(m.Shutdown, now));
+    for (const auto& [name, value] : ShutdownStageLines(m.Shutdown, now)) line(name, value);
+    line(cp("Флаг FSD"), ForcedShutdownText(m));
     return text;
 }
 
-std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t nowTick) {
+int ShutdownSecondsLeft(const TShutdownRecord& record, uint32_t nowTick) {
+    if (!record.Counting()) return 0;
     // The deadline lies ahead: the tick's difference read as signed.
-    const int32_t left = int32_t(countdown.DeadlineTick - nowTick);
-    const int seconds = left <= 0 ? 0 : (left + 999) / 1000;
-    return Utf8ToCp1251("Выключение компьютера через ") + std::to_string(seconds) +
-           Utf8ToCp1251(" с");
+    const int32_t left = int32_t(record.DeadlineTick - nowTick);
+    return left <= 0 ? 0 : (left + 999) / 1000;
+}
+
+std::string ShutdownCountdownText(const TShutdownRecord& record, uint32_t nowTick) {
+    return Utf8ToCp1251("Выключение компьютера через ") +
+           std::to_string(ShutdownSecondsLeft(record, nowTick)) + Utf8ToCp1251(" с");
+}
+
+namespace {
+
+// "14:02:03" today, "02.01.2027 14:02:03" on another day.
+std::string WallTimeText(int64_t ms) {
+    const std::time_t when = std::time_t(ms / 1000), now = std::time(nullptr);
+    std::tm local{}, today{};
+    localtime_r(&when, &local);
+    localtime_r(&now, &today);
+    const bool sameDay = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
+    char text[32];
+    std::strftime(text, sizeof text, sameDay ? "%H:%M:%S" : "%d.%m.%Y %H:%M:%S", &local);
+    return text;
+}
+
+// How the command ended, or that it runs.
+std::string CommandOutcomeText(const TShutdownRecord& r) {
+    const auto cp = [](const char* utf8) { return Utf8ToCp1251(utf8); };
+    if (!r.CommandStarted) return cp("не запустилась");
+    if (r.CommandEndedMs == 0) return cp("выполняется");
+    return (r.Signal != 0 ? cp("прервана сигналом ") + std::to_string(r.Signal)
+                          : cp("завершилась с кодом ") + std::to_string(r.ExitStatus));
+}
+
+}  // namespace
+
+std::string ShutdownStageText(const TShutdownRecord& r, uint32_t now) {
+    const auto cp = [](const char* utf8) { return Utf8ToCp1251(utf8); };
+    if (!r.Armed) return cp("выключено (в [shutdown] нет Command)");
+    switch (r.Stage) {
+        case TShutdownStage::Idle:
+            break;
+        case TShutdownStage::Countdown:
+            return ShutdownCountdownText(r, now) + ": " + r.Reason;
+        case TShutdownStage::Secondaries:
+            return cp("флаг FSD установлен, ждём отключения клиентов NUT (на связи: ") +
+                   std::to_string(r.SecondariesLeft) + ")";
+        case TShutdownStage::Command:
+            return cp("команда выключения ") + CommandOutcomeText(r) +
+                   (r.PowerBackMs != 0 ? cp("; питание от сети восстановлено") : "");
+    }
+    return cp("включено, ожидание");
+}
+
+std::string ShutdownHeadline(const TShutdownRecord& r, uint32_t now) {
+    if (!r.Armed || r.Stage == TShutdownStage::Idle) return "";
+    if (r.Counting()) return ShutdownStageText(r, now);
+    return Utf8ToCp1251("Выключение компьютера: ") + ShutdownStageText(r, now);
+}
+
+std::vector<std::pair<std::string, std::string>> ShutdownStageLines(const TShutdownRecord& r,
+                                                                    uint32_t now) {
+    const auto cp = [](const char* utf8) { return Utf8ToCp1251(utf8); };
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (r.Decisions == 0 || r.DecidedMs == 0) return lines;
+    lines.emplace_back(cp("Решение о выключении"), WallTimeText(r.DecidedMs) + ", " + r.Reason);
+    lines.emplace_back(
+        cp("Отсчёт"), std::to_string(r.CountdownSeconds) + cp(" с") +
+                          (r.Counting() ? cp(", осталось ") +
+                                              std::to_string(ShutdownSecondsLeft(r, now)) + cp(" с")
+                                        : ""));
+    if (r.ForcedMs != 0) {
+        std::string clients =
+            cp(", клиентов NUT на связи: ") + std::to_string(r.SecondariesAtForce);
+        if (r.SecondariesLeft != r.SecondariesAtForce)
+            clients += cp(", осталось: ") + std::to_string(r.SecondariesLeft);
+        lines.emplace_back(cp("Флаг FSD установлен"), WallTimeText(r.ForcedMs) + clients);
+    }
+    if (r.CommandMs != 0)
+        lines.emplace_back(cp("Команда выключения"),
+                           WallTimeText(r.CommandMs) + ", " + CommandOutcomeText(r) +
+                               (r.CommandStarted && r.CommandEndedMs != 0
+                                    ? cp(" в ") + WallTimeText(r.CommandEndedMs)
+                                    : ""));
+    if (r.CancelledMs != 0)
+        lines.emplace_back(cp("Выключение отменено"),
+                           WallTimeText(r.CancelledMs) + ", " + r.CancelledBy);
+    if (r.PowerBackMs != 0)
+        lines.emplace_back(cp("Питание от сети восстановлено"), WallTimeText(r.PowerBackMs));
+    if (r.FlagClearedMs != 0)
+        lines.emplace_back(cp("Флаг FSD снят"), WallTimeText(r.FlagClearedMs));
+    return lines;
+}
+
+std::string ForcedShutdownText(const TMonitorSnapshot& m) {
+    return m.ForcedShutdown ? Utf8ToCp1251("установлен (") + m.ForcedBy + ")"
+                            : Utf8ToCp1251("не установлен");
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "monitor/MonitorState.h"
 
@@ -19,12 +21,30 @@ std::string PowerDetails(const TMonitorSnapshot& monitor);
 // "Ulmora Monitor", the state, the shutdown's countdown and the details.
 std::string PowerToolTip(const TMonitorSnapshot& monitor);
 // "Выключение компьютера через N с".
-std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t nowTick);
+std::string ShutdownCountdownText(const TShutdownRecord& record, uint32_t nowTick);
+// Whole seconds left of the countdown, rounded up; 0 once it is over.
+int ShutdownSecondsLeft(const TShutdownRecord& record, uint32_t nowTick);
+// The protective shutdown's stage in words: off, waiting, the countdown with
+// its reason, the flag set and the clients waited for, the command's run.
+std::string ShutdownStageText(const TShutdownRecord& record, uint32_t nowTick);
+// The stage in one line for a place that says nothing else of the shutdown
+// (the tooltip, the page's banner): "Выключение компьютера через N с:
+// reason", "Выключение компьютера: <the stage>"; "" when nothing is under way.
+std::string ShutdownHeadline(const TShutdownRecord& record, uint32_t nowTick);
+// Each stage the latest decision has reached, with its time, as (name,
+// value): the decision and why, the countdown and the seconds left, the flag
+// and the NUT clients logged in, the command and its exit status, the cancel
+// and by whom, the power back, the flag cleared. None before a decision.
+std::vector<std::pair<std::string, std::string>> ShutdownStageLines(const TShutdownRecord& record,
+                                                                    uint32_t nowTick);
+// The forced-shutdown flag: "установлен (who)" or "не установлен".
+std::string ForcedShutdownText(const TMonitorSnapshot& monitor);
 
 // The state as `ulmora-monitor --status` prints it, one "name: value" line
 // each: the line to the UPS, the power state and the status register's
 // words, the model, each polled command's latest reply with its units and
-// age, the protective shutdown and the forced-shutdown flag. What the UPS
-// sent is shown by UpsTextForDisplay: a reply cannot add a line or drive the
+// age, the protective shutdown (its stage, then each stage of the latest
+// decision with its time) and the forced-shutdown flag. What the UPS sent is
+// shown by UpsTextForDisplay: a reply cannot add a line or drive the
 // terminal.
 std::string StatusReport(const TMonitorSnapshot& monitor, uint32_t nowTick);

@@ -135,26 +135,31 @@ void TShutdownActions::ReadOutput(bool ended) {
     close(std::exchange(FOutput, -1));
 }
 
-void TShutdownActions::Poll() {
+std::optional<TCommandEnd> TShutdownActions::Poll() {
     if (FChild < 0) {
         ReadOutput(false);
-        return;
+        return std::nullopt;
     }
     int status = 0;
     const pid_t done = waitpid(FChild, &status, WNOHANG);
     if (done == 0 || (done < 0 && errno == EINTR)) {
         ReadOutput(false);
-        return;
+        return std::nullopt;
     }
     FChild = -1;
     ReadOutput(true);
-    if (done < 0) return;
-    if (WIFEXITED(status))
+    if (done < 0) return std::nullopt;
+    if (WIFEXITED(status)) {
         LogAdd(Cp("APC: SHUTDOWN - команда выключения завершилась с кодом ") +
                std::to_string(WEXITSTATUS(status)));
-    else if (WIFSIGNALED(status))
+        return TCommandEnd{WEXITSTATUS(status), 0};
+    }
+    if (WIFSIGNALED(status)) {
         LogAdd(Cp("APC: SHUTDOWN - команда выключения прервана сигналом ") +
                std::to_string(WTERMSIG(status)));
+        return TCommandEnd{0, WTERMSIG(status)};
+    }
+    return std::nullopt;
 }
 
 void TShutdownActions::WriteUpsOffFlag() {

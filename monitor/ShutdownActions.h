@@ -6,7 +6,8 @@
 // Threads: the policy's owner's. The command runs as a child process; its
 // end, and the first lines of its output (standard output and error, the
 // sudo's or systemctl's complaint), are taken by Poll into the log, without
-// waiting.
+// waiting, and the end (the exit code or the signal) is told to the policy
+// for its record.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +39,7 @@ public:
     void ForceSecondaries() override;
     int LoggedInClients() override { return FLoggedIn ? FLoggedIn() : 0; }
     bool RunCommand(const std::string& command) override;
-    void Poll() override;
+    std::optional<TCommandEnd> Poll() override;
     void WriteUpsOffFlag() override;
 
     std::string FlagFile() const { return FStateDir + kUpsOffFlagName; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -19,6 +20,10 @@ constexpr int kAnnounceLastSeconds = 5;
 // After a command that did not end the machine, the flag is cleared at the
 // earliest this long after the power is back (or was never gone).
 constexpr int kMinRehearsalSeconds = 10;
+// The command's exit status as a shell's $? tells it: a command that could
+// not be started, and one ended by a signal (128 + its number).
+constexpr int kExitNotStarted = 127;
+constexpr int kExitBySignal = 128;
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
 
@@ -26,6 +31,12 @@ std::string Decimal(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
+}
+
+int64_t WallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string ClockNow() {
@@ -50,7 +61,8 @@ void TShutdownPolicy::Reconfigure(TShutdownSettings settings, uint32_t now) {
     FSettings = std::move(settings);
     const bool counting =
         FPhase == TShutdownPhase::Countdown || FPhase == TShutdownPhase::WaitingForSecondaries;
-    if (counting && !Enabled()) End(Cp("в настройках больше нет команды выключения"));
+    if (counting && !Enabled())
+        End(TShutdownCancel::Settings, Cp("в настройках больше нет команды выключения"));
     if (!Enabled()) FPhase = TShutdownPhase::Watching;
     if (FPhase == TShutdownPhase::Countdown) FLastAnnounced = SecondsLeft(now);
     Publish();
@@ -65,7 +77,7 @@ int TShutdownPolicy::SecondsLeft(uint32_t nowTick) const {
 
 void TShutdownPolicy::Update(uint32_t now) {
     if (!Enabled()) return;
-    FActions.Poll();
+    if (const std::optional<TCommandEnd> end = FActions.Poll()) CommandEnded(*end);
     const TMonitorSnapshot s = FMonitor.Snapshot();
     if (s.CancelRequests != FCancelsSeen) CancelAsked(s, now);
     // A flag cleared (by a request, or after a rehearsal) may come again.
@@ -76,7 +88,8 @@ void TShutdownPolicy::Update(uint32_t now) {
 
     // STOP is no evidence of anything: a countdown ends with it, and the next
     // START knows nothing yet.
-    if (stopped && !FStopped && counting) End(Cp("наблюдение остановлено (STOP)"));
+    if (stopped && !FStopped && counting)
+        End(TShutdownCancel::Stopped, Cp("наблюдение остановлено (STOP)"));
     FStopped = stopped;
     // Only the confirmed word decides: one garbled reading, or an alert made
     // of line noise, neither starts a decision nor ends one.
@@ -88,11 +101,15 @@ void TShutdownPolicy::Update(uint32_t now) {
         } else {
             // The power is back ("$", or a register on line): a later failure
             // starts afresh.
+            if (!stopped && (FPhase != TShutdownPhase::Watching || FCommandRan) &&
+                FRecord.Decisions > 0)
+                FRecord.PowerBackMs = WallClockMs();
             if (!stopped && (FPhase == TShutdownPhase::Countdown ||
                              FPhase == TShutdownPhase::WaitingForSecondaries))
-                End(Cp("питание от сети восстановлено"));
+                End(TShutdownCancel::PowerBack, Cp("питание от сети восстановлено"));
             if (FPhase == TShutdownPhase::CommandRun) FPhase = TShutdownPhase::Watching;
             FFailureDecided = false;
+            Publish();
         }
     }
     const bool lost = onBattery && s.Run == TRunState::Lost;
@@ -167,8 +184,16 @@ std::string TShutdownPolicy::Trigger(const TMonitorSnapshot& s, uint32_t now) co
 }
 
 void TShutdownPolicy::Decide(const std::string& reason, uint32_t now) {
-    FReason = reason;
-    ++FDecisions;
+    // A new decision: the stages of the last one go, the counts stay.
+    TShutdownRecord fresh;
+    fresh.Decisions = FRecord.Decisions + 1;
+    fresh.Cancellations = FRecord.Cancellations;
+    fresh.CommandsRun = FRecord.CommandsRun;
+    fresh.CommandsEnded = FRecord.CommandsEnded;
+    fresh.Reason = reason;
+    fresh.CountdownSeconds = FSettings.Countdown;
+    fresh.DecidedMs = WallClockMs();
+    FRecord = std::move(fresh);
     FPhase = TShutdownPhase::Countdown;
     FPhaseStart = now;
     FLastAnnounced = FSettings.Countdown;
@@ -185,45 +210,73 @@ void TShutdownPolicy::EndCountdown(uint32_t now) {
         // Every machine on the UPS shuts down first.
         FPhase = TShutdownPhase::WaitingForSecondaries;
         FPhaseStart = now;
-        Publish();
         FActions.ForceSecondaries();
         const int clients = FActions.LoggedInClients();
+        FRecord.ForcedMs = WallClockMs();
+        FRecord.SecondariesAtForce = FRecord.SecondariesLeft = clients;
+        Publish();
         LogAdd(Cp("APC: SHUTDOWN - флаг FSD установлен для клиентов NUT") +
                (clients > 0 ? Cp("; ждём, пока они отключатся (до ") +
                                   std::to_string(FSettings.SecondariesWait) + Cp(" с)")
                             : ""));
     }
-    if (FActions.LoggedInClients() > 0 &&
+    const int clients = FActions.LoggedInClients();
+    if (clients != FRecord.SecondariesLeft) {
+        FRecord.SecondariesLeft = clients;
+        Publish();
+    }
+    if (clients > 0 &&
         TickElapsed(FPhaseStart, now) < uint32_t(FSettings.SecondariesWait) * kMsPerSecond)
         return;
     FPhase = TShutdownPhase::CommandRun;
     FCommandRan = true;
     FOnLineAfterCommand = false;
+    FRecord.CommandMs = WallClockMs();
     // The command's text is not logged: it may hold what the log should not.
     if (!FActions.RunCommand(FSettings.Command)) {
         LogError(Cp("APC: SHUTDOWN - команда выключения не запустилась"));
+        FRecord.CommandEndedMs = FRecord.CommandMs;
+        FRecord.ExitStatus = kExitNotStarted;
+        ++FRecord.CommandsEnded;
+        Publish();
         return;
     }
     LogAdd(Cp("APC: SHUTDOWN - команда выключения запущена"));
-    ++FCommandsRun;
+    FRecord.CommandStarted = true;
+    ++FRecord.CommandsRun;
     Publish();
     if (FSettings.UpsOff) FActions.WriteUpsOffFlag();
 }
 
-void TShutdownPolicy::End(const std::string& why) {
+void TShutdownPolicy::End(TShutdownCancel cause, const std::string& why) {
     LogAdd(Cp("APC: SHUTDOWN отменено: ") + why);
+    Cancelled(cause, why);
+}
+
+void TShutdownPolicy::Cancelled(TShutdownCancel cause, const std::string& by) {
     FPhase = TShutdownPhase::Watching;
-    ++FCancellations;
+    FRecord.CancelledMs = WallClockMs();
+    FRecord.Cancel = cause;
+    FRecord.CancelledBy = by;
+    ++FRecord.Cancellations;
+    Publish();
+}
+
+void TShutdownPolicy::CommandEnded(const TCommandEnd& end) {
+    FRecord.CommandEndedMs = WallClockMs();
+    FRecord.Signal = end.Signal;
+    FRecord.ExitStatus = end.Signal != 0 ? kExitBySignal + end.Signal : end.ExitCode;
+    ++FRecord.CommandsEnded;
     Publish();
 }
 
 void TShutdownPolicy::Cancel(uint32_t now) {
-    if (FPhase != TShutdownPhase::Countdown) return;
+    if (FPhase != TShutdownPhase::Countdown && FPhase != TShutdownPhase::WaitingForSecondaries)
+        return;
+    FFailureDecided = FOnBattery;
     LogAdd(Cp("APC: SHUTDOWN отменено оператором в ") + ClockNow() + Cp(", за ") +
            std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
-    FPhase = TShutdownPhase::Watching;
-    ++FCancellations;
-    Publish();
+    Cancelled(TShutdownCancel::Operator, Cp("оператор в окне"));
 }
 
 void TShutdownPolicy::Now(uint32_t now) {
@@ -239,11 +292,9 @@ void TShutdownPolicy::CancelAsked(const TMonitorSnapshot& s, uint32_t now) {
         case TShutdownPhase::WaitingForSecondaries:
             LogAdd(Cp("APC: SHUTDOWN отменено по просьбе ") + s.CancelRequestedBy + Cp(", за ") +
                    std::to_string(SecondsLeft(now)) + Cp(" с до выключения"));
-            FPhase = TShutdownPhase::Watching;
-            ++FCancellations;
             // This power failure brings no other decision, as with the window's cancel.
             FFailureDecided = FOnBattery;
-            Publish();
+            Cancelled(TShutdownCancel::Request, s.CancelRequestedBy + " (--cancel-shutdown)");
             break;
         case TShutdownPhase::CommandRun:
             LogWarning(Cp("APC: SHUTDOWN - просьба ") + s.CancelRequestedBy +
@@ -252,6 +303,12 @@ void TShutdownPolicy::CancelAsked(const TMonitorSnapshot& s, uint32_t now) {
         case TShutdownPhase::Watching:
             break;
     }
+    // The request cleared the flag: a command that ran has nothing left to wait for.
+    if (FCommandRan) {
+        FRecord.FlagClearedMs = WallClockMs();
+        FCommandRan = false;
+        Publish();
+    }
     FCommandRan = false;
 }
 
@@ -259,6 +316,7 @@ void TShutdownPolicy::EndRehearsal(const TMonitorSnapshot& s, uint32_t now) {
     if (!FCommandRan) return;
     if (!s.ForcedShutdown) {
         FCommandRan = false;
+        Publish();
         return;
     }
     const bool onLine = s.Run == TRunState::Connected && !s.Power.OnBatteryConfirmed;
@@ -279,11 +337,28 @@ void TShutdownPolicy::EndRehearsal(const TMonitorSnapshot& s, uint32_t now) {
     if (FMonitor.ClearForcedShutdown())
         LogAdd(Cp("APC: SHUTDOWN - компьютер не выключился, питание от сети уже ") +
                std::to_string(wait) + Cp(" с: флаг FSD для клиентов NUT снят"));
+    FRecord.FlagClearedMs = WallClockMs();
     FForcedHandled = false;
+    Publish();
 }
 
 void TShutdownPolicy::Publish() {
-    FMonitor.SetShutdownCountdown({Enabled(), FPhase == TShutdownPhase::Countdown, FReason,
-                                   FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond,
-                                   FCancellations, FCommandsRun});
+    FRecord.Armed = Enabled();
+    switch (FPhase) {
+        case TShutdownPhase::Countdown:
+            FRecord.Stage = TShutdownStage::Countdown;
+            break;
+        case TShutdownPhase::WaitingForSecondaries:
+            FRecord.Stage = TShutdownStage::Secondaries;
+            break;
+        case TShutdownPhase::CommandRun:
+            FRecord.Stage = TShutdownStage::Command;
+            break;
+        case TShutdownPhase::Watching:
+            // After the command, until the flag goes.
+            FRecord.Stage = FCommandRan ? TShutdownStage::Command : TShutdownStage::Idle;
+            break;
+    }
+    FRecord.DeadlineTick = FPhaseStart + uint32_t(FSettings.Countdown) * kMsPerSecond;
+    FMonitor.SetShutdownRecord(FRecord);
 }

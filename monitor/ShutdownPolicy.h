@@ -17,14 +17,22 @@
 //
 // Threads: the owner's (the window's timer, the headless main loop) calls
 // Update, Cancel and Now; the policy reads the monitor through snapshots and
-// tells the views through the monitor's countdown.
+// tells every face through the monitor's shutdown record (TShutdownRecord):
+// the stage, and each stage of the latest decision with its time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "monitor/MonitorState.h"
 #include "monitor/ShutdownSettings.h"
+
+// How a command started earlier ended: its exit code, or the signal that ended it.
+struct TCommandEnd {
+    int ExitCode = 0;
+    int Signal = 0;
+};
 
 // What the policy makes happen beyond the log.
 class IShutdownActions {
@@ -38,7 +46,8 @@ public:
     // logged from Poll.
     virtual bool RunCommand(const std::string& command) = 0;
     // Notes the end of a command started earlier; called on every Update.
-    virtual void Poll() = 0;
+    // Tells the end once, when it has come.
+    virtual std::optional<TCommandEnd> Poll() = 0;
     // The flag that lets --ups-off switch the UPS's load off at the end of the halt.
     virtual void WriteUpsOffFlag() = 0;
 };
@@ -64,8 +73,8 @@ public:
     // Looks at the monitor as it is now; call it often (every quarter of a
     // second or so) and after every notice of the worker.
     void Update(uint32_t nowTick);
-    // The operator's "cancel": the countdown ends, and this power failure
-    // brings no other decision.
+    // The operator's "cancel": the countdown (or the wait for the
+    // secondaries) ends, and this power failure brings no other decision.
     void Cancel(uint32_t nowTick);
     // The operator's "now": the countdown ends at once, the rest follows.
     void Now(uint32_t nowTick);
@@ -76,16 +85,21 @@ public:
 
     TShutdownPhase Phase() const { return FPhase; }
     // The reason of the current decision, in Russian (Windows-1251).
-    const std::string& Reason() const { return FReason; }
+    const std::string& Reason() const { return FRecord.Reason; }
     // Whole seconds left of the countdown (rounded up).
     int SecondsLeft(uint32_t nowTick) const;
     // Counts the decisions, so that a view knows a new one from the last.
-    unsigned Decisions() const { return FDecisions; }
+    unsigned Decisions() const { return FRecord.Decisions; }
+    // What the monitor's snapshots carry: the stage and each stage's time.
+    const TShutdownRecord& Record() const { return FRecord; }
 
 private:
     std::string Trigger(const TMonitorSnapshot& s, uint32_t now) const;
     void Decide(const std::string& reason, uint32_t now);
-    void End(const std::string& why);
+    void End(TShutdownCancel cause, const std::string& why);
+    // The countdown (or the wait) ends without the command.
+    void Cancelled(TShutdownCancel cause, const std::string& by);
+    void CommandEnded(const TCommandEnd& end);
     void EndCountdown(uint32_t now);
     // A cancel request from outside the window.
     void CancelAsked(const TMonitorSnapshot& s, uint32_t now);
@@ -98,8 +112,7 @@ private:
     TMonitorState& FMonitor;
     IShutdownActions& FActions;
     TShutdownPhase FPhase = TShutdownPhase::Watching;
-    std::string FReason;
-    unsigned FDecisions = 0;
+    TShutdownRecord FRecord;  // as published, but for Armed, Stage and DeadlineTick
     uint32_t FPhaseStart = 0;
     int FLastAnnounced = -1;  // the countdown's last second in the log
     bool FOnBattery = false;  // as last seen
@@ -109,10 +122,8 @@ private:
     bool FFailureDecided = false;  // this power failure has had its decision
     bool FForcedHandled = false;   // the primary's flag has had its decision
     bool FStopped = true;
-    unsigned FCancelsSeen = 0;    // the monitor's cancel requests handled
-    unsigned FCancellations = 0;  // countdowns ended without the command
-    unsigned FCommandsRun = 0;    // shutdown commands started
-    bool FCommandRan = false;     // the command ran, and the machine is still here
+    unsigned FCancelsSeen = 0;  // the monitor's cancel requests handled
+    bool FCommandRan = false;   // the command ran, and the machine is still here
     bool FOnLineAfterCommand = false;
     uint32_t FOnLineSince = 0;
 };

@@ -150,12 +150,16 @@ std::string TControlChannel::Cancel(const std::string& who) {
     LogAdd(Cp("Управление: ") + who + Cp(" просит отменить выключение (--cancel-shutdown)"));
     const bool wasForced = FMonitor.AskShutdownCancel(who);
     std::string answer;
-    if (before.Shutdown.Counting) {
+    // The countdown, or the wait for the secondaries after it.
+    const auto underWay = [](const TShutdownRecord& r) {
+        return r.Stage == TShutdownStage::Countdown || r.Stage == TShutdownStage::Secondaries;
+    };
+    if (underWay(before.Shutdown)) {
         // The policy acts on its own thread, a few times a second.
         bool ended = false;
         for (int waited = 0; waited < kCancelWaitMs && !ended; waited += kCancelLookMs) {
             usleep(kCancelLookMs * 1000);
-            ended = !FMonitor.Snapshot().Shutdown.Counting;
+            ended = !underWay(FMonitor.Snapshot().Shutdown);
         }
         answer += ended ? Cp("Отсчёт выключения отменён.\n")
                         : Cp("Просьба об отмене передана; отсчёт ещё идёт.\n");

@@ -64,6 +64,8 @@ int RunTestEvent(const TMonitorStart& start, const std::string& eventName,
     const std::optional<std::string> readings = AskRunningMonitor(monitorSocket, "READINGS");
     if (readings) event.Readings = ParseReadingsText(*readings);
     event.Message = EventMessage(*kind, event.Readings);
+    // A script that reads the command's exit status finds one: a command that ran well.
+    if (*kind == TEventKind::ShutdownCommand) event.ExitStatus = 0;
     WriteAll(outFd, std::string(EventName(*kind)) + " (test): " + event.Message +
                         (readings ? "" : " (no monitor answered: no readings)") + "\n");
     const std::atomic<bool> stop{false};

@@ -29,6 +29,7 @@
 #include "app/Form_About.h"
 #include "app/Form_Main.h"
 #include "app/ShutdownView.h"
+#include "app/TrayIcon.h"
 #include "app/TrayMenu.h"
 #include "app/WindowMessages.h"
 #include "comm/Thread_Comm.h"
@@ -686,13 +687,17 @@ TEST_F(MainWindowTest, UpscReadsWhatTheWindowShows) {
 
 // The protective shutdown's countdown on real widgets: the dialog with the
 // reason and the seconds left, shown without taking the keyboard; "Отменить"
-// ends the countdown with a log line; in the next power failure "Выключить
-// сейчас" runs the command at once.
+// ends the countdown with a log line; a cancel from elsewhere stays told with
+// who made it until the dialog is closed; in the next power failure
+// "Выключить сейчас" runs the command at once, and the dialog tells the flag
+// and the command's exit status.
 TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
     TStepTick tick;
     SetTickSource(&tick);
-    WriteSettings("[comm]\nPortName=/nonexistent\n[nut]\nEnabled=0\n[http]\nEnabled=0\n[shutdown]\nCommand=touch '" +
-                  Dir + "ran'\nCountdown=20\n");
+    WriteSettings(
+        "[comm]\nPortName=/"
+        "nonexistent\n[nut]\nEnabled=0\n[http]\nEnabled=0\n[shutdown]\nCommand=touch '" +
+        Dir + "ran'\nCountdown=20\n");
     Open();
     TMonitorState& monitor = Window->Monitor();
     TShutdownActions actions(monitor, nullptr, Dir);
@@ -734,18 +739,64 @@ TEST_F(MainWindowTest, TheShutdownDialogCountsDownCancelsAndShutsDownNow) {
     view.Tick();
     EXPECT_FALSE(fs::exists(Dir + "ran"));
 
-    // The power comes back and fails again: a new decision, shut down now.
-    Post(WM_APC_ALARM, '$');
-    PostReply('Q', "48");
-    view.Tick();
-    Post(WM_APC_ALARM, '!');  // the battery is still low: no "+" came
-    PostReply('Q', "50");
+    // The power comes back and fails again: a new decision, cancelled from
+    // elsewhere (--cancel-shutdown): the dialog stays to say by whom.
+    const auto failAgain = [&] {
+        Post(WM_APC_ALARM, '$');
+        PostReply('Q', "48");
+        view.Tick();
+        Post(WM_APC_ALARM, '!');  // the battery is still low: no "+" came
+        PostReply('Q', "50");
+        view.Tick();
+    };
+    failAgain();
+    ASSERT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.lbStages->text().startsWith(QString::fromUtf8("Решение о выключении: ")))
+        << dialog.lbStages->text().toStdString();
+    EXPECT_TRUE(
+        dialog.lbStages->text().contains(QString::fromUtf8("\nОтсчёт: 20 с, осталось 20 с")));
+    EXPECT_FALSE(dialog.bClose->isVisible());
+    monitor.AskShutdownCancel("root (pid 7)");
     view.Tick();
     ASSERT_TRUE(dialog.isVisible());
-    QTest::mouseClick(dialog.bNow, Qt::LeftButton);
+    EXPECT_EQ(dialog.lbLeft->text(),
+              QString::fromUtf8("Выключение отменено: root (pid 7) (--cancel-shutdown)."));
+    EXPECT_TRUE(
+        dialog.lbStages->text().contains(QString::fromUtf8(", root (pid 7) (--cancel-shutdown)")));
+    EXPECT_FALSE(dialog.bCancel->isVisible());
+    EXPECT_FALSE(dialog.bNow->isVisible());
+    QTest::mouseClick(dialog.bClose, Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible());
+
+    // Once more, shut down now: the dialog stays to tell the flag and the
+    // command's run with its exit status, and goes when it is closed.
+    failAgain();
+    ASSERT_TRUE(dialog.isVisible());
+    QTest::mouseClick(dialog.bNow, Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&] { return fs::exists(Dir + "ran"); }));
     EXPECT_TRUE(monitor.Snapshot().ForcedShutdown);
+    ASSERT_TRUE(PumpUntil([&] {
+        view.Tick();
+        return dialog.lbLeft->text() ==
+               QString::fromUtf8(
+                   "Выключение компьютера: команда выключения завершилась с кодом 0.");
+    })) << dialog.lbLeft->text().toStdString();
+    EXPECT_TRUE(dialog.isVisible());
+    const QString stages = dialog.lbStages->text();
+    EXPECT_TRUE(stages.contains(QString::fromUtf8("\nФлаг FSD установлен: ")))
+        << stages.toStdString();
+    EXPECT_TRUE(stages.contains(QString::fromUtf8(", клиентов NUT на связи: 0")));
+    EXPECT_TRUE(stages.contains(QString::fromUtf8("\nКоманда выключения: ")));
+    EXPECT_TRUE(stages.contains(QString::fromUtf8(", завершилась с кодом 0 в ")));
+    EXPECT_FALSE(dialog.bCancel->isVisible());
+    EXPECT_TRUE(dialog.bClose->isVisible());
+    if (Window->Tray())
+        EXPECT_TRUE(Window->Tray()->ToolTip().contains(
+            QString::fromUtf8("Выключение компьютера: команда выключения завершилась с кодом 0")));
+    if (const char* shots = std::getenv("ULMORA_SCREENSHOTS"))
+        dialog.grab().save(QString::fromUtf8(shots) + "/shutdown-dialog-command.png");
+    QTest::mouseClick(dialog.bClose, Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
     SetTickSource(nullptr);
 }
 

@@ -245,7 +245,8 @@ protected:
     void Open(const std::string& more = "") {
         WriteFile(
             Exe + ".ini",
-            "[comm]\nPortName=/nonexistent\n[ScanParams]\ncount=1\ncmd0=#Q\n[nut]\nEnabled=0\n[http]\nEnabled=0\n"
+            "[comm]\nPortName=/"
+            "nonexistent\n[ScanParams]\ncount=1\ncmd0=#Q\n[nut]\nEnabled=0\n[http]\nEnabled=0\n"
             "[events]\nLinkLostDelay=0\n" +
                 more);
         Window = std::make_unique<TFormMain>(Exe);
@@ -397,7 +398,8 @@ TEST_F(NotificationTest, TheShutdownDecisionIsCritical) {
     view.Tick();
     Notified(3);
     ASSERT_EQ(Recorder->Received.size(), 3u);  // ONBATT, LOWBATT, SHUTDOWN
-    EXPECT_EQ(Recorder->Received[2].Summary, U("Выключение компьютера: Батарея разряжена."));
+    EXPECT_EQ(Recorder->Received[2].Summary,
+              U("Выключение компьютера через 30 с: Батарея разряжена."));
     EXPECT_EQ(Recorder->Received[2].Urgency, 2);
     // The tray counts down with the dialog.
     if (Window->Tray()) {

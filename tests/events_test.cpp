@@ -47,8 +47,10 @@ struct TRig {
     }
     ~TRig() { SetTickSource(nullptr); }
     void Look() {
-        for (const TPowerEvent& e : Tracker.Update(Monitor.Snapshot(), Tick.Value))
+        for (const TPowerEvent& e : Tracker.Update(Monitor.Snapshot(), Tick.Value)) {
             Told.push_back(EventName(e.Kind));
+            Events.push_back(e);
+        }
     }
     void Step(double seconds) {
         const uint32_t end = Tick.Value + uint32_t(seconds * 1000);
@@ -66,6 +68,7 @@ struct TRig {
     TMonitorState Monitor;
     TEventTracker Tracker;
     std::vector<std::string> Told;
+    std::vector<TPowerEvent> Events;
 };
 
 using Names = std::vector<std::string>;
@@ -113,13 +116,55 @@ TEST(EventTracker, ABlipShorterThanTheDelayIsQuiet) {
     r.Q("08"), r.Q("08");
     r.Told.clear();
     r.Q("10"), r.Q("10");
-    r.Monitor.SetShutdownCountdown({true, true, "x", 0, 0});
+    TShutdownRecord shutdown;
+    shutdown.Armed = true, shutdown.Stage = TShutdownStage::Countdown;
+    shutdown.Decisions = 1, shutdown.Reason = "x";
+    r.Monitor.SetShutdownRecord(shutdown);
     r.Step(0);
-    r.Monitor.SetShutdownCountdown({true, false, "x", 0, 1});
+    shutdown.Stage = TShutdownStage::Idle, shutdown.Cancellations = 1;
+    r.Monitor.SetShutdownRecord(shutdown);
     r.Step(0);
     r.Monitor.ForceShutdown("upsmon@127.0.0.2");
     r.Step(0);
     EXPECT_EQ(r.Told, (Names{"ONBATT", "SHUTDOWN", "SHUTDOWNCANCEL", "FSD"}));
+}
+
+// The protective shutdown as its policy records it: each decision with the
+// seconds of its countdown (also one of 0 s, whose stage is past before the
+// look: it was once missed), and each end of the command with its exit status.
+TEST(EventTracker, EachDecisionAndEachEndOfTheCommandIsTold) {
+    TRig r;
+    TShutdownRecord shutdown;
+    shutdown.Armed = true, shutdown.Stage = TShutdownStage::Countdown;
+    shutdown.Decisions = 1, shutdown.CountdownSeconds = 30;
+    shutdown.Reason = "\xc1\xe0\xf2\xe0\xf0\xe5\xff.";  // "Батарея." in Windows-1251
+    r.Monitor.SetShutdownRecord(shutdown), r.Look();
+    shutdown.Stage = TShutdownStage::Command, shutdown.Decisions = 2;
+    shutdown.CountdownSeconds = 0, shutdown.CommandStarted = true, shutdown.CommandsRun = 1;
+    r.Monitor.SetShutdownRecord(shutdown), r.Look();
+    struct {
+        bool started;
+        int exitStatus, signal;
+        const char* message;
+    } const ends[] = {
+        {true, 3, 0, "Команда выключения компьютера завершилась с кодом 3"},
+        {true, 137, 9, "Команда выключения компьютера прервана сигналом 9"},
+        {false, 127, 0, "Команда выключения компьютера не запустилась"},
+    };
+    for (const auto& end : ends) {
+        shutdown.CommandStarted = end.started, shutdown.ExitStatus = end.exitStatus;
+        shutdown.Signal = end.signal, ++shutdown.CommandsEnded;
+        r.Monitor.SetShutdownRecord(shutdown), r.Look();
+    }
+    ASSERT_EQ(r.Told, (Names{"SHUTDOWN", "SHUTDOWN", "SHUTDOWNCMD", "SHUTDOWNCMD", "SHUTDOWNCMD"}));
+    EXPECT_EQ(r.Events[0].Message, "Выключение компьютера через 30 с: Батарея.");
+    EXPECT_EQ(r.Events[1].Message, "Выключение компьютера сейчас: Батарея.");
+    EXPECT_FALSE(r.Events[0].ExitStatus);
+    for (size_t i = 0; i < std::size(ends); ++i) {
+        SCOPED_TRACE(ends[i].message);
+        EXPECT_EQ(r.Events[2 + i].Message, ends[i].message);
+        EXPECT_EQ(r.Events[2 + i].ExitStatus, ends[i].exitStatus);
+    }
 }
 
 TEST(EventTracker, ALostLineIsToldAfterItsDelayAndItsReturnOnlyThen) {
@@ -181,7 +226,8 @@ TEST(EventNames, EveryNameAndBack) {
     for (int i = 0; i < kEventKinds; ++i) {
         const TEventKind kind = TEventKind(i);
         const bool critical = kind == TEventKind::OnBattery || kind == TEventKind::LowBattery ||
-                              kind == TEventKind::Shutdown || kind == TEventKind::ForcedShutdown;
+                              kind == TEventKind::Shutdown || kind == TEventKind::ForcedShutdown ||
+                              kind == TEventKind::ShutdownCommand;
         EXPECT_EQ(EventUrgency(kind), critical ? TUrgency::Critical : TUrgency::Normal);
     }
     TEventReadings r;

@@ -299,14 +299,16 @@ TEST(HistoryRecorder, TheEventsEachOncePerChange) {
     r.Reply('x', "11/04/11"), r.Reply('x', "11/04/11");
     r.Monitor.Alert('#'), r.Look();
     r.Reply('Q', "50"), r.Reply('Q', "50");
-    TShutdownCountdown countdown{true, true, "\xe7\xe0\xf0\xff\xe4", 0,
-                                 0};  // "заряд" in Windows-1251
-    r.Monitor.SetShutdownCountdown(countdown), r.Look();
-    countdown.Counting = false, countdown.Cancellations = 1;
-    r.Monitor.SetShutdownCountdown(countdown), r.Look();
+    TShutdownRecord countdown;
+    countdown.Armed = true;
+    countdown.Stage = TShutdownStage::Countdown;
+    countdown.Reason = "\xe7\xe0\xf0\xff\xe4";  // "заряд" in Windows-1251
+    r.Monitor.SetShutdownRecord(countdown), r.Look();
+    countdown.Stage = TShutdownStage::Idle, countdown.Cancellations = 1;
+    r.Monitor.SetShutdownRecord(countdown), r.Look();
     r.Monitor.ForceShutdown("admin@127.0.0.1"), r.Look();
     countdown.CommandsRun = 1;
-    r.Monitor.SetShutdownCountdown(countdown), r.Look();
+    r.Monitor.SetShutdownRecord(countdown), r.Look();
     r.Monitor.Connection(false, {}), r.Look();
     r.Monitor.Connection(true, {}), r.Look();
     r.Monitor.Stop(), r.Look();

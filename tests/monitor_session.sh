@@ -98,15 +98,16 @@ start_sim() {
     poll 100 test -e "$work/ups" || fail "the simulator did not start"
 }
 control() { echo "$1" >>"$work/control"; }
-# start_http_monitor: the monitor headless against the simulator, its NUT
-# server on $nut_port and its HTTP face on $http_port (free ports, loopback),
-# once it listens and is connected.
+# start_http_monitor [SECTIONS]: the monitor headless against the simulator,
+# its NUT server on $nut_port and its HTTP face on $http_port (free ports,
+# loopback), with these sections besides, once it listens and is connected.
 start_http_monitor() {
     nut_port=$(free_port)
     http_port=$(free_port)
     settings "$nut_port" "[http]
 Listen=127.0.0.1
-Port=$http_port"
+Port=$http_port
+${1:-}"
     start_sim
     start_headless
     wait_log "HTTP: listening on 127.0.0.1 port $http_port"

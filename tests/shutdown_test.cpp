@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -110,11 +113,12 @@ public:
         Commands.push_back(command);
         return Starts;
     }
-    void Poll() override {}
+    std::optional<TCommandEnd> Poll() override { return std::exchange(Ended, std::nullopt); }
     void WriteUpsOffFlag() override { ++Flags; }
 
     int Clients = 0;
     bool Starts = true;
+    std::optional<TCommandEnd> Ended;  // the command's end, told at the next look
     std::vector<std::string> Commands;
     int Flags = 0;
 
@@ -165,6 +169,28 @@ protected:
     TShutdownSettings Settings;
     std::unique_ptr<TRig> Rig;
 };
+
+// --status's line of this name, without the name; "" when there is none.
+std::string StatusLine(const TRig& r, const std::string& name) {
+    const std::string report = Cp1251ToUtf8(StatusReport(r.Monitor.Snapshot(), r.Tick.Value));
+    const size_t at = report.find("\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t begin = at + name.size() + 3;
+    return report.substr(begin, report.find('\n', begin) - begin);
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A time of today as --status gives it: "14:02:03".
+bool IsClock(const std::string& text) {
+    return text.size() == 8 && text[2] == ':' && text[5] == ':' &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isdigit(c) || c == ':'; });
+}
 
 TEST_F(ShutdownPolicyTest, EachTriggerDecidesOnlyOnTheUpssWordOfBattery) {
     struct Case {
@@ -305,7 +331,7 @@ TEST_F(ShutdownPolicyTest, TheCountdownTheFlagTheClientsAndTheCommand) {
     r.Q("50");
     EXPECT_EQ(r.Policy.SecondsLeft(r.Tick.Value), 30);
     const TMonitorSnapshot s = r.Monitor.Snapshot();
-    EXPECT_TRUE(s.Shutdown.Counting);
+    EXPECT_TRUE(s.Shutdown.Counting());
     EXPECT_EQ(Cp1251ToUtf8(ShutdownCountdownText(s.Shutdown, r.Tick.Value)),
               "Выключение компьютера через 30 с");
     EXPECT_NE(Cp1251ToUtf8(PowerToolTip(s)).find("\nВыключение компьютера через 30 с"),
@@ -322,7 +348,7 @@ TEST_F(ShutdownPolicyTest, TheCountdownTheFlagTheClientsAndTheCommand) {
     // Every machine on the UPS is told first, and gets its time to go.
     EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::WaitingForSecondaries);
     EXPECT_TRUE(r.Monitor.Snapshot().ForcedShutdown);
-    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting);
+    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting());
     EXPECT_EQ(Log.Count("APC: SHUTDOWN - флаг FSD установлен для клиентов NUT; ждём, пока они "
                         "отключатся (до 15 с)"),
               1u);
@@ -372,7 +398,7 @@ TEST_F(ShutdownPolicyTest, PowerBackEndsTheCountdownAndALaterFailureStartsAfresh
     EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Countdown);
     r.Q("08");
     EXPECT_EQ(r.Policy.Phase(), TShutdownPhase::Watching);
-    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting);
+    EXPECT_FALSE(r.Monitor.Snapshot().Shutdown.Counting());
     EXPECT_EQ(Log.Count("APC: SHUTDOWN отменено: питание от сети восстановлено"), 1u);
     r.Step(60);
     EXPECT_TRUE(r.Actions.Commands.empty());
@@ -434,6 +460,143 @@ TEST_F(ShutdownPolicyTest, StopEndsTheCountdownAndACommandThatFailsIsAnError) {
     r.Q("50");
     r.Step(31);
     EXPECT_EQ(Log.Count("***Error: APC: SHUTDOWN - команда выключения не запустилась"), 1u);
+    TShutdownRecord record = r.Monitor.Snapshot().Shutdown;
+    EXPECT_FALSE(record.CommandStarted);
+    EXPECT_EQ(record.ExitStatus, 127);  // as a shell says of a command it cannot run
+    EXPECT_EQ(record.CommandsEnded, 1u);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"), "команда выключения не запустилась");
+
+    // A command ended by a signal: 128 + its number, as a shell's $? says.
+    r.Actions.Starts = true;
+    r.Q("08"), r.Q("08");
+    r.Q("50"), r.Q("50");
+    r.Step(31);
+    r.Actions.Ended = TCommandEnd{0, 9};
+    r.Step(0.25);
+    record = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(record.ExitStatus, 137);
+    EXPECT_EQ(record.Signal, 9);
+    EXPECT_EQ(record.CommandsEnded, 2u);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"), "команда выключения прервана сигналом 9");
+}
+
+// The record every face reads (--status, the API, the page, the window):
+// each stage of a decision with its wall-clock time, as the policy reaches
+// it; the stages of the last decision stay told once it is over. It was
+// once only "включено, ожидание" from the flag to the power back.
+TEST_F(ShutdownPolicyTest, TheRecordTellsEachStageWithItsTime) {
+    TRig& r = Start();
+    r.Actions.Clients = 2;
+    const int64_t before = NowMs();
+    r.Q("50"), r.Q("50");
+    TShutdownRecord s = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(s.Stage, TShutdownStage::Countdown);
+    EXPECT_GE(s.DecidedMs, before);
+    EXPECT_EQ(s.CountdownSeconds, 30);
+    EXPECT_EQ(s.ForcedMs, 0);
+    r.Step(10);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"),
+              "Выключение компьютера через 20 с: Батарея разряжена.");
+    const std::string decided = StatusLine(r, "Решение о выключении");
+    EXPECT_TRUE(IsClock(decided.substr(0, 8))) << decided;
+    EXPECT_EQ(decided.substr(8), ", Батарея разряжена.");
+    EXPECT_EQ(StatusLine(r, "Отсчёт"), "30 с, осталось 20 с");
+    EXPECT_EQ(StatusLine(r, "Флаг FSD установлен"), "");
+
+    r.Step(20);
+    s = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(s.Stage, TShutdownStage::Secondaries);
+    EXPECT_GE(s.ForcedMs, s.DecidedMs);
+    EXPECT_EQ(s.SecondariesAtForce, 2);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"),
+              "флаг FSD установлен, ждём отключения клиентов NUT (на связи: 2)");
+    EXPECT_EQ(StatusLine(r, "Отсчёт"), "30 с");
+    EXPECT_EQ(StatusLine(r, "Флаг FSD"), "установлен (ulmora-monitor)");
+    r.Actions.Clients = 1;
+    r.Step(1);
+    EXPECT_EQ(StatusLine(r, "Флаг FSD установлен").substr(8),
+              ", клиентов NUT на связи: 2, осталось: 1");
+
+    r.Actions.Clients = 0;
+    r.Step(0.25);
+    s = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(s.Stage, TShutdownStage::Command);
+    EXPECT_TRUE(s.CommandStarted);
+    EXPECT_GE(s.CommandMs, s.ForcedMs);
+    EXPECT_EQ(s.ExitStatus, -1);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"), "команда выключения выполняется");
+    EXPECT_EQ(StatusLine(r, "Команда выключения").substr(8), ", выполняется");
+
+    r.Actions.Ended = TCommandEnd{0, 0};
+    r.Step(0.25);
+    s = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(s.ExitStatus, 0);
+    EXPECT_EQ(s.CommandsEnded, 1u);
+    EXPECT_GE(s.CommandEndedMs, s.CommandMs);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"), "команда выключения завершилась с кодом 0");
+    const std::string command = StatusLine(r, "Команда выключения");
+    EXPECT_EQ(command.find(", завершилась с кодом 0 в "), 8u) << command;
+
+    // The machine is still here, and the power comes back.
+    r.Step(60);
+    r.Q("08"), r.Q("08");
+    s = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(s.Stage, TShutdownStage::Command);
+    EXPECT_GE(s.PowerBackMs, s.CommandEndedMs);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"),
+              "команда выключения завершилась с кодом 0; питание от сети восстановлено");
+    EXPECT_TRUE(IsClock(StatusLine(r, "Питание от сети восстановлено")));
+    EXPECT_EQ(StatusLine(r, "Флаг FSD"), "установлен (ulmora-monitor)");
+    r.Step(31);
+    s = r.Monitor.Snapshot().Shutdown;
+    EXPECT_EQ(s.Stage, TShutdownStage::Idle);
+    EXPECT_GE(s.FlagClearedMs, s.PowerBackMs);
+    EXPECT_EQ(StatusLine(r, "Выключение компьютера"), "включено, ожидание");
+    EXPECT_TRUE(IsClock(StatusLine(r, "Флаг FSD снят")));
+    EXPECT_EQ(StatusLine(r, "Флаг FSD"), "не установлен");
+    EXPECT_NE(StatusLine(r, "Решение о выключении"), "");  // the last decision, told still
+
+    // A new decision starts a record of its own.
+    r.Q("50"), r.Q("50");
+    EXPECT_EQ(StatusLine(r, "Флаг FSD снят"), "");
+    EXPECT_EQ(StatusLine(r, "Команда выключения"), "");
+    EXPECT_EQ(r.Monitor.Snapshot().Shutdown.Decisions, 2u);
+}
+
+// What ended a countdown, and who: in the record, and in --status.
+TEST_F(ShutdownPolicyTest, TheRecordTellsWhoCancelled) {
+    struct {
+        const char* name;
+        std::function<void(TRig&)> cancel;
+        TShutdownCancel cause;
+        const char* by;
+    } const cases[] = {
+        {"the window's operator", [](TRig& r) { r.Policy.Cancel(r.Tick.Value); },
+         TShutdownCancel::Operator, "оператор в окне"},
+        {"--cancel-shutdown",
+         [](TRig& r) { r.Monitor.AskShutdownCancel("root (pid 7)"), r.Step(0); },
+         TShutdownCancel::Request, "root (pid 7) (--cancel-shutdown)"},
+        {"the power back", [](TRig& r) { r.Q("08"), r.Q("08"); }, TShutdownCancel::PowerBack,
+         "питание от сети восстановлено"},
+        {"STOP", [](TRig& r) { r.Monitor.Stop(), r.Step(0); }, TShutdownCancel::Stopped,
+         "наблюдение остановлено (STOP)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRig& r = Start();
+        r.Q("50"), r.Q("50");
+        r.Step(5);
+        c.cancel(r);
+        const TShutdownRecord s = r.Monitor.Snapshot().Shutdown;
+        EXPECT_EQ(s.Stage, TShutdownStage::Idle);
+        EXPECT_EQ(s.Cancel, c.cause);
+        EXPECT_EQ(Cp1251ToUtf8(s.CancelledBy), c.by);
+        EXPECT_GE(s.CancelledMs, s.DecidedMs);
+        EXPECT_EQ(s.Cancellations, 1u);
+        EXPECT_EQ(StatusLine(r, "Выключение отменено").substr(8), std::string(", ") + c.by);
+        EXPECT_EQ(s.PowerBackMs != 0, c.cause == TShutdownCancel::PowerBack);
+        EXPECT_EQ(s.CommandMs, 0);
+    }
 }
 
 TEST_F(ShutdownPolicyTest, WithoutACommandNothingIsDecided) {

@@ -4,12 +4,17 @@
 # records that it ran.
 #   headless: each trigger (a table of cases), the line lost on battery and on
 #     line, a lone unreadable reply during the countdown, the power back
-#     during the countdown and a later failure, the forced-shutdown flag of
+#     during the countdown and a later failure; each stage of a decision in
+#     --status and /api/status.json with its time (the countdown, the flag
+#     and the secondary logged in, the command and its exit status, the
+#     power back, the flag cleared; a cancel and by whom) and SHUTDOWNCMD
+#     with the exit status to the event command; the forced-shutdown flag of
 #     upsmon as primary, a secondary upsmon logging out before the command
 #     runs; --ups-off on battery with and without the flag, and on line.
 #   window: in a window under openbox, the countdown dialog comes up without
 #     taking the keyboard from the window in use (a screenshot of it is kept),
-#     goes with the power back, and the command runs at its end; SIGTERM then
+#     goes with the power back, and the command runs at its end, the dialog
+#     staying to tell it (a screenshot of that too); SIGTERM then
 #     ends the monitor with its closing lines and forms.pos whole.
 # The monitor and the simulator run as nobody when the suite runs as root.
 # Every wait waits for a log line, a file or a window, with a generous limit.
@@ -23,8 +28,9 @@ monitor_session_begin "shutdown-$mode" "$monitor" "$upssim" "$catalogue" "$artif
 ran=$work/command-ran
 case_name=""
 
-# run_case NAME SHUTDOWN_SETTINGS: a fresh simulator and monitor with these
-# [shutdown] keys (the command records that it ran); the case's steps follow.
+# run_case NAME SHUTDOWN_SETTINGS [SECTIONS]: a fresh simulator and monitor
+# with these [shutdown] keys (the command records that it ran) and these
+# sections after it; the case's steps follow.
 run_case() {
     echo "== $1"
     [ -z "${app:-}" ] || ! kill -0 "$app" 2>/dev/null || stop_headless
@@ -37,7 +43,8 @@ run_case() {
     settings "$port" "[shutdown]
 $2
 Command=touch $ran
-Countdown=1"
+Countdown=1
+${3:-}"
     start_sim
     control "grace 2"
     start_headless
@@ -117,6 +124,100 @@ LinkLostSeconds=3"
     control "power low"
     command_runs
     [ "$(count "APC: SHUTDOWN - Батарея разряжена.")" -eq 2 ] || fail "no second decision"
+
+    # The shutdown's whole life as an administrator follows it with --status
+    # and /api/status.json: each stage with its time. It once said only
+    # "включено, ожидание" from the flag to the power back.
+    http_port=$(free_port)
+    cat >"$work/notify" <<'SH'
+#!/bin/sh
+printf '%s|%s|%s\n' "$NOTIFYTYPE" "$ULMORA_EXIT_STATUS" "$ULMORA_MESSAGE" >>"${0%/*}/notified.txt"
+SH
+    chmod 755 "$work/notify"
+    cat >"$work/api.py" <<'PY'
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/api/status.json" % sys.argv[1], timeout=10) as r:
+    s = json.load(r)["shutdown"]
+if not eval("(" + sys.argv[2] + ")", {"s": s}):
+    sys.exit("no: %s in %s" % (sys.argv[2], json.dumps(s, ensure_ascii=False)))
+PY
+    own "$work/notify" "$work/api.py"
+    run_case "every stage in --status and the API" "Command=touch $ran; exit 3
+Countdown=6
+SecondariesWait=30" "[http]
+Listen=127.0.0.1
+Port=$http_port
+[events]
+Command=$work/notify"
+    wait_log "HTTP: listening on 127.0.0.1 port $http_port"
+    clock='([0-9]{2}\.[0-9]{2}\.[0-9]{4} )?[0-9]{2}:[0-9]{2}:[0-9]{2}'
+    status_line() {
+        "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --status | sed -n "s/^$1: //p"
+    }
+    # says NAME REGEX: --status's line NAME matches; api EXPRESSION: the
+    # API's shutdown (s) makes the Python expression true.
+    says() { status_line "$1" | grep -q -x -E -- "$2"; }
+    api() { /usr/bin/python3 "$work/api.py" "$http_port" "$1"; }
+    says "Выключение компьютера" "включено, ожидание" || fail "$case_name: not waiting at first"
+    api 's["armed"] and s["stage"] == "idle" and s["decided"] is None' || fail "$case_name: the API at first"
+    upsmon_start stages secondary sec-pw-1 secondary
+    wait_log "NUT: secondary@127.0.0.1 logged in"
+    control "power fail"
+    control "power low"
+    poll 300 says "Выключение компьютера" "Выключение компьютера через [1-6] с: Батарея разряжена\." ||
+        fail "$case_name: --status shows no countdown"
+    says "Решение о выключении" "$clock, Батарея разряжена\." || fail "$case_name: no decision's time"
+    api 's["stage"] in ("countdown", "secondaries", "command") and s["decided"] and
+s["countdown"] == 6 and s["reason"] == "Батарея разряжена."' || fail "$case_name: the API's decision"
+    command_runs
+    wait_log "APC: SHUTDOWN - команда выключения завершилась с кодом 3"
+    poll 300 says "Выключение компьютера" "команда выключения завершилась с кодом 3" ||
+        fail "$case_name: --status does not say the command's end"
+    says "Отсчёт" "6 с" || fail "$case_name: the countdown"
+    says "Флаг FSD установлен" "$clock, клиентов NUT на связи: 1(, осталось: 0)?" ||
+        fail "$case_name: the flag and the secondary"
+    says "Команда выключения" "$clock, завершилась с кодом 3 в $clock" ||
+        fail "$case_name: the command's run"
+    says "Флаг FSD" "установлен \(ulmora-monitor\)" || fail "$case_name: the flag"
+    api 's["stage"] == "command" and s["exitStatus"] == 3 and s["forced"] >= s["decided"] and
+s["commandEnded"] >= s["command"] >= s["forced"] and s["secondaries"] == 1 and s["fsd"] and
+any(l["name"] == "Команда выключения" for l in s["lines"])' || fail "$case_name: the API's command"
+    poll 300 grep -q -x "SHUTDOWNCMD|3|Команда выключения компьютера завершилась с кодом 3" \
+        "$work/notified.txt" || fail "$case_name: no SHUTDOWNCMD with the exit status"
+    grep -q -x "SHUTDOWN||Выключение компьютера через 6 с: Батарея разряжена." "$work/notified.txt" ||
+        fail "$case_name: SHUTDOWN does not say in how many seconds"
+    control "power back"
+    poll 300 says "Выключение компьютера" \
+        "команда выключения завершилась с кодом 3; питание от сети восстановлено" ||
+        fail "$case_name: --status does not say the power back"
+    says "Питание от сети восстановлено" "$clock" || fail "$case_name: the power back's time"
+    api 's["stage"] == "command" and s["powerBack"] >= s["commandEnded"]' ||
+        fail "$case_name: the API's power back"
+    wait_log "флаг FSD для клиентов NUT снят"
+    poll 300 says "Выключение компьютера" "включено, ожидание" || fail "$case_name: not waiting again"
+    says "Флаг FSD снят" "$clock" || fail "$case_name: the flag's end"
+    api 's["stage"] == "idle" and s["flagCleared"] and not s["fsd"]' ||
+        fail "$case_name: the API after the flag"
+
+    # A decision cancelled from outside: by whom.
+    user=nobody
+    [ "$(id -u)" -eq 0 ] || user=$(id -un)
+    rm -f "$ran"
+    control "power fail"
+    control "power low"
+    poll 300 says "Выключение компьютера" "Выключение компьютера через [1-6] с: .*" ||
+        fail "$case_name: no second countdown"
+    "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --cancel-shutdown |
+        grep -q "Отсчёт выключения отменён." || fail "$case_name: --cancel-shutdown"
+    says "Выключение компьютера" "включено, ожидание" || fail "$case_name: not waiting after the cancel"
+    says "Выключение отменено" "$clock, $user \(pid [0-9]+\) \(--cancel-shutdown\)" ||
+        fail "$case_name: --status does not say who cancelled"
+    [ -z "$(status_line "Команда выключения")" ] ||
+        fail "$case_name: the last decision's command is told still"
+    api 's["cancel"] == "request" and s["cancelledBy"].startswith("'"$user"' (pid ") and
+s["cancelled"] >= s["decided"] and s["command"] is None' || fail "$case_name: the API's cancel"
+    no_command
+    kill "$upsmon_stages" 2>/dev/null || true
 
     run_case "the forced-shutdown flag of upsmon as primary" "BatteryLow=0"
     upsmon_start primary primary "prim pw 2" primary
@@ -203,7 +304,10 @@ control "power fail"
 control "power low"
 poll 300 dialog_up || fail "no countdown dialog the second time"
 command_runs
-poll 100 gone_dialog || fail "the dialog stayed after the command"
+# It stays to tell the flag and the command's run with its exit status.
+wait_log "APC: SHUTDOWN - команда выключения завершилась с кодом 0"
+poll 100 dialog_up || fail "the dialog went with the command: nothing tells its end"
+import -window root "$work/shutdown-dialog-command.png" 2>/dev/null || true
 stop_monitor 0
 tail -c 40 "$log" | LC_ALL=C grep -a -q "] Terminated" || fail "no closing line"
 grep -q -a "^FormHeight=" "$work/forms.pos" && grep -q -a "^FormWidth=" "$work/forms.pos" ||

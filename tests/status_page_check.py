@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The status page in a real browser (Debian's chromium, headless, through
 chromedriver): it shows the state and the charge that the NUT server serves,
-follows a power failure of the simulator and its end without a reload, and
-logs no console error.
+follows a power failure of the simulator and its end without a reload, shows
+the protective shutdown's decision above the page and each stage with its
+time in its section, and its cancel when the power is back, and logs no
+console error.
 
 Usage: status_page_check.py URL CONTROL_FILE NUT_TARGET ARTIFACT_DIR
 CONTROL_FILE takes the simulator's control commands; NUT_TARGET is upsc's
@@ -77,10 +79,22 @@ try:
          lambda: "onbattery" in state().get_attribute("class") and state().text == "Питание от батарей")
     wait("the failure is not in the page's table",
          lambda: "идёт" in browser.find_element("id", "failures").text)
+    banner = lambda: browser.find_element("id", "shutdown-banner")
+    stages = lambda: browser.find_element("id", "shutdown").text
+    wait("the page does not show the shutdown's countdown",
+         lambda: banner().is_displayed() and banner().text.startswith("Выключение компьютера через ")
+         and banner().text.endswith(": Питание от батарей уже 2 с."))
+    wait("the page does not show the shutdown's stages",
+         lambda: "Решение о выключении" in stages() and "Отсчёт 600 с, осталось" in stages()
+         and "Флаг FSD не установлен" in stages())
     browser.save_screenshot(os.path.join(artifacts, "status-page-on-battery.png"))
     with open(control, "a") as c:
         c.write("power back\n")
     wait("the page did not follow the power's return", lambda: "online" in state().get_attribute("class"))
+    wait("the page does not show the shutdown cancelled by the power's return",
+         lambda: not banner().is_displayed() and "Питание от сети восстановлено" in stages()
+         and "питание от сети восстановлено" in stages() and "включено, ожидание" in stages())
+    browser.save_screenshot(os.path.join(artifacts, "status-page-shutdown-cancelled.png"))
     if browser.execute_script("return document.body.dataset.loaded") != "once":
         fail("the page was loaded again")
 
