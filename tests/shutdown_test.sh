@@ -182,9 +182,12 @@ s["countdown"] == 6 and s["reason"] == "Батарея разряжена."' || 
     api 's["stage"] == "command" and s["exitStatus"] == 3 and s["forced"] >= s["decided"] and
 s["commandEnded"] >= s["command"] >= s["forced"] and s["secondaries"] == 1 and s["fsd"] and
 any(l["name"] == "Команда выключения" for l in s["lines"])' || fail "$case_name: the API's command"
-    poll 300 grep -q -x "SHUTDOWNCMD|3|Команда выключения компьютера завершилась с кодом 3" \
+    # What goes out names the machine and the UPS.
+    whose="$(uname -n), ИБП ups: "
+    poll 300 grep -q -x -F "SHUTDOWNCMD|3|${whose}Команда выключения компьютера завершилась с кодом 3" \
         "$work/notified.txt" || fail "$case_name: no SHUTDOWNCMD with the exit status"
-    grep -q -x "SHUTDOWN||Выключение компьютера через 6 с: Батарея разряжена." "$work/notified.txt" ||
+    grep -q -x -F "SHUTDOWN||${whose}Выключение компьютера через 6 с: Батарея разряжена." \
+        "$work/notified.txt" ||
         fail "$case_name: SHUTDOWN does not say in how many seconds"
     control "power back"
     poll 300 says "Выключение компьютера" \
