@@ -1,5 +1,6 @@
 #include "monitor/PowerStatus.h"
 
+#include "monitor/ReadingText.h"
 #include "monitor/ReplyPresentation.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
@@ -67,11 +68,6 @@ std::string PowerToolTip(const TMonitorSnapshot& monitor) {
 
 namespace {
 
-// The row of a command in the catalogue, or -1.
-int CatalogueRow(char letter) {
-    return CommandTable ? CommandTable->Locate("Cmd", std::to_string(uint8_t(letter)), 0) : -1;
-}
-
 std::string Age(uint32_t since, uint32_t now) {
     return std::to_string(TickElapsed(since, now) / 1000) + Utf8ToCp1251(" с назад");
 }
@@ -104,24 +100,15 @@ std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
     line(cp("Связь с ИБП"), RunText(m, now));
     const std::string state = PowerStateText(m);
     line(cp("Состояние"), state.empty() ? cp("нет данных") : state);
-    if (const TReplyRecord* q = m.Reply('Q')) {
-        std::string words = StatusRegisterWords(q->Text);
-        for (size_t at; (at = words.find("\r\n")) != std::string::npos;)
-            words.replace(at, 2, words.size() > at + 2 ? ", " : "");
-        line(cp("Регистр состояния"), q->Text + (words.empty() ? "" : " (" + words + ")"));
-    }
-    if (!m.Caps.Model.empty()) line(cp("Модель"), m.Caps.Model);
-    for (const char letter : m.PolledCommands) {
-        const auto reply = m.Replies.find(letter);
-        if (reply == m.Replies.end() || letter == 'Q') continue;
-        const int row = CatalogueRow(letter);
-        const std::string name =
-            row >= 0 ? CommandTable->GetField(row, "Desc", "") : std::string("[") + letter + "]";
-        const std::string units = row >= 0 ? CommandTable->GetField(row, "Units", "") : "";
-        std::string value = reply->second.Text + (units.empty() ? "" : " " + units);
-        value += " (" + Age(reply->second.Tick, now) +
-                 (reply->second.Failed ? cp(", последний опрос не удался") : "") + ")";
-        line(name.empty() ? std::string("[") + letter + "]" : name, value);
+    const TShownReadings shown = ShownReadings(m);
+    // The register first, beside the state it tells.
+    for (const TShownReading& r : shown.Readings)
+        if (r.Command == 'Q' && !r.Record->Failed) line(r.Description, r.Text);
+    for (const TShownReading& r : shown.Readings) {
+        if (r.Command == 'Q') continue;
+        line(r.Description, r.Text + (r.Units.empty() ? "" : " " + r.Units) + " (" +
+                                Age(r.Record->Tick, now) +
+                                (r.Record->Failed ? cp(", последний опрос не удался") : "") + ")");
     }
     std::string shutdown;
     if (!m.Shutdown.Armed)
@@ -133,6 +120,10 @@ std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
     line(cp("Выключение компьютера"), shutdown);
     line(cp("Флаг FSD"),
          m.ForcedShutdown ? cp("установлен (") + m.ForcedBy + ")" : cp("не установлен"));
+    if (!shown.Identity.empty()) {
+        text += "\n" + cp("ИБП") + "\n";
+        for (const TShownReading& r : shown.Identity) line("  " + r.Description, r.Text);
+    }
     return text;
 }
 

@@ -23,6 +23,8 @@ std::string ShutdownCountdownText(const TShutdownCountdown& countdown, uint32_t 
 
 // The state as `ulmora-monitor --status` prints it, one "name: value" line
 // each: the line to the UPS, the power state and the status register's
-// words, the model, each polled command's latest reply with its units and
-// age, the protective shutdown and the forced-shutdown flag.
+// words, each polled command's latest reading as people read it
+// (ReadingText) with its units and age, the protective shutdown and the
+// forced-shutdown flag; then the block "ИБП", what names the unit (the
+// model, the firmware, the serial number, the dates, ...), indented.
 std::string StatusReport(const TMonitorSnapshot& monitor, uint32_t nowTick);
