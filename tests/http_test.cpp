@@ -394,7 +394,8 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
     const std::string page = Get("/");
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
     for (const char* part : {"<html lang=\"ru\">", "<script src=\"/chart.js\">", "/api/status.json",
-                             "/api/summary.json", "/api/history?name="})
+                             "/api/summary.json", "/api/history?name=", "<h2>ИБП</h2>",
+                             "id=\"identity\"", ">нет данных<", "afterBuildTicks: roundTicks"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
     EXPECT_EQ(page.find("http://"), std::string::npos);
     EXPECT_EQ(page.find("https://"), std::string::npos);
