@@ -11,12 +11,10 @@ const std::string& StatusPageHtml() {
 <script src="/chart.js"></script>
 <style>
 body { font-family: "DejaVu Sans", sans-serif; margin: 0; background: #f4f4f4; color: #202020; }
-header { background: #303030; color: #fff; padding: 10px 16px; display: flex; gap: 16px; align-items: baseline; }
+header { background: #303030; color: #fff; padding: 10px 16px; display: flex; flex-wrap: wrap; gap: 16px; align-items: baseline; }
 header h1 { font-size: 18px; margin: 0; }
-header { flex-wrap: wrap; }
 main { padding: 12px 16px; display: grid; grid-template-columns: repeat(auto-fit, minmax(min(340px, 100%), 1fr)); gap: 12px; }
-section { min-width: 0; }
-section { background: #fff; border: 1px solid #d0d0d0; border-radius: 4px; padding: 8px 12px; }
+section { background: #fff; border: 1px solid #d0d0d0; border-radius: 4px; padding: 8px 12px; min-width: 0; }
 section.wide { grid-column: 1 / -1; }
 h2 { font-size: 15px; margin: 4px 0 8px; }
 #state { font-size: 20px; font-weight: bold; padding: 10px 16px; color: #fff; }
