@@ -46,6 +46,64 @@ std::string Summary(const char* label, const std::vector<TPowerFailure>& all, in
     return line + "\n";
 }
 
+// A decision of the protective shutdown as the history keeps it: the event
+// SHUTDOWN (its detail the reason) and the first SHUTDOWNCANCEL or
+// SHUTDOWNRUN after it, before the next decision.
+struct TShutdownRecord {
+    int64_t DecidedMs = 0;
+    std::string Reason;
+    int64_t EndMs = 0;  // 0: no end kept
+    bool Run = false;   // the command ran; otherwise it was cancelled
+};
+
+std::vector<TShutdownRecord> Shutdowns(THistoryReader& reader) {
+    std::vector<TShutdownRecord> decisions;
+    for (const THistoryEvent& e : reader.Events("SHUTDOWN"))
+        decisions.push_back({e.TimeMs, e.Detail, 0, false});
+    std::vector<std::pair<int64_t, bool>> ends;
+    for (const THistoryEvent& e : reader.Events("SHUTDOWNCANCEL"))
+        ends.push_back({e.TimeMs, false});
+    for (const THistoryEvent& e : reader.Events("SHUTDOWNRUN")) ends.push_back({e.TimeMs, true});
+    std::sort(ends.begin(), ends.end());
+    for (size_t i = 0; i < decisions.size(); ++i) {
+        const int64_t next = i + 1 < decisions.size() ? decisions[i + 1].DecidedMs : INT64_MAX;
+        const auto end = std::find_if(ends.begin(), ends.end(), [&](const auto& e) {
+            return e.first >= decisions[i].DecidedMs && e.first < next;
+        });
+        if (end != ends.end()) {
+            decisions[i].EndMs = end->first;
+            decisions[i].Run = end->second;
+        }
+    }
+    return decisions;
+}
+
+// The decisions taken while a failure lasted, a line each: "выключение
+// компьютера: решено 06:17:35 (Батарея разряжена), команда выключения
+// запущена 06:17:38". An end after the next failure began is none of this one's.
+std::vector<std::string> ShutdownLines(const std::vector<TShutdownRecord>& shutdowns,
+                                       const TPowerFailure& f, int64_t nextStartMs) {
+    const int64_t last = f.EndMs > 0 ? f.EndMs : INT64_MAX;
+    const std::string day = TimeText(f.StartMs, "%Y-%m-%d");
+    const auto when = [&day](int64_t ms) {
+        return TimeText(ms, "%Y-%m-%d") == day ? TimeText(ms, "%H:%M:%S") : TimeText(ms);
+    };
+    std::vector<std::string> lines;
+    for (const TShutdownRecord& s : shutdowns) {
+        if (s.DecidedMs < f.StartMs || s.DecidedMs > last) continue;
+        std::string reason = s.Reason;
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+        std::string line = "выключение компьютера: решено " + when(s.DecidedMs) +
+                           (reason.empty() ? "" : " (" + reason + ")") + ", ";
+        if (s.EndMs == 0 || s.EndMs >= nextStartMs)
+            line += "исход не записан";
+        else
+            line += (s.Run ? "команда выключения запущена " : "отменено ") + when(s.EndMs);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::string Description(char command) { return CommandCatalogueField(command, "Desc"); }
 
 int Fail(int err, const std::string& path, const TSqliteError& error) {
@@ -76,9 +134,11 @@ std::string HistoryReportText(THistoryReader& reader, int64_t nowMs) {
         out += "\nПоследние отключения\n  " + Pad("Начало", 21) + Pad("Длительность", 24) +
                Pad("Причина", 29) + Pad("Заряд мин.", 12) + Pad("Время мин.", 12) +
                "Нагрузка макс.\n";
+        const std::vector<TShutdownRecord> shutdowns = Shutdowns(reader);
+        // The newest first, as the window's tab and the page list them.
         const size_t first =
             failures.size() > kReportedFailures ? failures.size() - kReportedFailures : 0;
-        for (size_t i = first; i < failures.size(); ++i) {
+        for (size_t i = failures.size(); i-- > first;) {
             const TPowerFailure& f = failures[i];
             const std::string length = HistoryFailureLengthText(f);
             const auto value = [](const std::optional<double>& v, const char* unit) {
@@ -87,6 +147,9 @@ std::string HistoryReportText(THistoryReader& reader, int64_t nowMs) {
             out += "  " + Pad(TimeText(f.StartMs), 21) + Pad(length, 24) +
                    Pad(HistoryCauseText(f.Cause), 29) + Pad(value(f.MinCharge, " %"), 12) +
                    Pad(value(f.MinRuntime, " мин"), 12) + value(f.MaxLoad, " %") + "\n";
+            const int64_t next = i + 1 < failures.size() ? failures[i + 1].StartMs : INT64_MAX;
+            for (const std::string& line : ShutdownLines(shutdowns, f, next))
+                out += "    " + line + "\n";
         }
         if (failures.back().EndMs == 0)
             out += "  (\"идёт\": конец ещё не записан; данные до " +

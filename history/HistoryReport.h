@@ -1,5 +1,7 @@
 // The history read without a window: the report of --history (the power
-// failures this month, this year and in all, the latest ones, the battery)
+// failures this month, this year and in all, the latest ones newest first,
+// each with the protective shutdown decided while it lasted and how that
+// ended, the battery)
 // and the values of one reading as CSV (--history-csv). Text in UTF-8.
 //
 // Threads: the caller's; the command table (the catalogue) is read, not changed.

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "monitor/ReadingText.h"
+#include "support/Cp1251.h"
+
 namespace {
 
 std::tm Local(int64_t ms) {
@@ -58,20 +61,13 @@ std::string HistoryNumberText(double value) {
 }
 
 std::string HistoryCauseText(const std::string& cause) {
-    if (cause == "L") return "низкое напряжение";
-    if (cause == "H") return "высокое напряжение";
-    if (cause == "T") return "скачок напряжения";
-    if (cause == "R") return "резкое изменение напряжения";
-    if (cause == "S") return "тест";
-    return "не известна";
+    const std::string words = TransferCauseText(cause);
+    return words.empty() ? "не известна" : Cp1251ToUtf8(words);
 }
 
 std::string HistorySelfTestText(const std::string& result) {
-    if (result == "OK") return "OK (в порядке)";
-    if (result == "BT") return "BT (мала ёмкость батареи)";
-    if (result == "NG") return "NG (перегрузка)";
-    if (result == "NO") return "NO (теста давно не было)";
-    return result;
+    const std::string words = SelfTestText(result);
+    return words.empty() ? result : Cp1251ToUtf8(words);
 }
 
 int64_t HistoryFailureLength(const TPowerFailure& f) {

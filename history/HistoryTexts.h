@@ -24,9 +24,11 @@ std::string HistoryDurationText(int64_t ms);
 // With the point as the decimal point whatever the locale, without
 // trailing zeros.
 std::string HistoryNumberText(double value);
-// The reply to G in words: "низкое напряжение", ...
+// The reply to G in words, as the status page and --status word it
+// (TransferCauseText): "низкое напряжение", ...; "не известна" for none.
 std::string HistoryCauseText(const std::string& cause);
-// The reply to X with its meaning: "OK (в порядке)", ...
+// The reply to X with its meaning, as the status page and --status give it
+// (SelfTestText): "OK (в порядке)", ...; another reply as it stands.
 std::string HistorySelfTestText(const std::string& result);
 // How long a failure lasted, or has lasted as far as it was seen.
 int64_t HistoryFailureLength(const TPowerFailure& failure);

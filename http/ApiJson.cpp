@@ -5,6 +5,7 @@
 #include "history/HistoryView.h"
 #include "http/JsonText.h"
 #include "monitor/PowerStatus.h"
+#include "monitor/ReadingText.h"
 #include "nut/NutVariables.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
@@ -133,20 +134,24 @@ std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_
                       "\",\"stateText\":" + JsonString(Cp1251ToUtf8(PowerStateText(monitor))) +
                       ",\"status\":" + JsonString(fresh ? NutStatus(monitor) : "") +
                       ",\"model\":" + JsonString(Cp1251ToUtf8(monitor.Caps.Model)) +
-                      ",\"shutdown\":" + ShutdownJson(monitor, nowTick) + ",\"readings\":[";
-    bool first = true;
-    // Only what is fresh: a page that shows stale numbers as current would lie.
-    if (fresh)
-        for (const auto& [command, reply] : monitor.Replies) {
-            if (reply.Failed || !monitor.Polls(command)) continue;
-            out += std::string(first ? "" : ",") +
-                   "{\"command\":" + JsonString(std::string(1, command)) +
-                   ",\"description\":" + JsonString(Catalogue(command, "Desc")) +
-                   ",\"value\":" + JsonString(Cp1251ToUtf8(reply.Text)) +
-                   ",\"units\":" + JsonString(Catalogue(command, "Units")) + "}";
-            first = false;
+                      ",\"shutdown\":" + ShutdownJson(monitor, nowTick);
+    const auto list = [](const std::vector<TShownReading>& lines) {
+        std::string items;
+        for (const TShownReading& r : lines) {
+            if (r.Record && r.Record->Failed) continue;
+            items += std::string(items.empty() ? "" : ",") +
+                     "{\"command\":" + JsonString(std::string(1, r.Command)) +
+                     ",\"description\":" + JsonString(Cp1251ToUtf8(r.Description)) +
+                     ",\"value\":" + JsonString(Cp1251ToUtf8(r.Text)) +
+                     ",\"units\":" + JsonString(Cp1251ToUtf8(r.Units)) +
+                     ",\"reply\":" + JsonString(Cp1251ToUtf8(r.Reply)) + "}";
         }
-    return out + "]}";
+        return items;
+    };
+    // Only what is fresh: a page that shows stale numbers as current would lie.
+    const TShownReadings shown = fresh ? ShownReadings(monitor) : TShownReadings{};
+    return out + ",\"readings\":[" + list(shown.Readings) + "],\"identity\":[" +
+           list(shown.Identity) + "]}";
 }
 
 std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query) {

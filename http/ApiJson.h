@@ -1,7 +1,9 @@
 // The answers of the HTTP face's API, as JSON: /api/status.json (the state
 // in words, whether the line is up and fresh, the protective shutdown's
 // stage and each stage of its latest decision with its time, the latest
-// readings with their descriptions and units) and /api/history (one reading over a range,
+// readings with their descriptions and units, each as people read it,
+// "value", and as the UPS sent it, "reply"; what names the unit, the model
+// first, apart as "identity") and /api/history (one reading over a range,
 // from the finest tier that covers it, as --history-csv gives it, with the
 // power failures of the range) and /api/summary.json (the failures and the
 // battery, as the window's history tab tells them).

@@ -11,10 +11,10 @@ const std::string& StatusPageHtml() {
 <script src="/chart.js"></script>
 <style>
 body { font-family: "DejaVu Sans", sans-serif; margin: 0; background: #f4f4f4; color: #202020; }
-header { background: #303030; color: #fff; padding: 10px 16px; display: flex; gap: 16px; align-items: baseline; }
+header { background: #303030; color: #fff; padding: 10px 16px; display: flex; flex-wrap: wrap; gap: 16px; align-items: baseline; }
 header h1 { font-size: 18px; margin: 0; }
-main { padding: 12px 16px; display: grid; grid-template-columns: repeat(auto-fit, minmax(340px, 1fr)); gap: 12px; }
-section { background: #fff; border: 1px solid #d0d0d0; border-radius: 4px; padding: 8px 12px; }
+main { padding: 12px 16px; display: grid; grid-template-columns: repeat(auto-fit, minmax(min(340px, 100%), 1fr)); gap: 12px; }
+section { background: #fff; border: 1px solid #d0d0d0; border-radius: 4px; padding: 8px 12px; min-width: 0; }
 section.wide { grid-column: 1 / -1; }
 h2 { font-size: 15px; margin: 4px 0 8px; }
 #state { font-size: 20px; font-weight: bold; padding: 10px 16px; color: #fff; }
@@ -22,9 +22,20 @@ h2 { font-size: 15px; margin: 4px 0 8px; }
 .disconnected, .stopped { background: #808080; }
 #banner, #shutdown-banner { padding: 8px 16px; background: #fff4f0; color: #a00000; font-weight: bold; border-bottom: 1px solid #d82a2a; }
 table { border-collapse: collapse; width: 100%; font-size: 13px; }
-td, th { padding: 3px 6px; border-bottom: 1px solid #e8e8e8; text-align: left; }
+td, th { padding: 3px 6px; border-bottom: 1px solid #e8e8e8; text-align: left; overflow-wrap: anywhere; }
 td.value { text-align: right; font-variant-numeric: tabular-nums; }
+/* A short value stays on one line; a long one may wrap rather than widen the page. */
+td.value.short { white-space: nowrap; }
 .chart { position: relative; height: 180px; }
+.chart .empty { position: absolute; inset: 0; margin: 0; display: flex; align-items: center; justify-content: center; color: #707070; }
+.chart .empty[hidden] { display: none; }
+/* A narrow screen: each failure a block of its own, its cells named. */
+@media (max-width: 640px) {
+  #failures-table thead { display: none; }
+  #failures-table tr { display: block; border-bottom: 1px solid #d0d0d0; padding: 3px 0; }
+  #failures-table td { display: flex; justify-content: space-between; gap: 12px; border: none; padding: 1px 6px; }
+  #failures-table td::before { content: attr(data-label); color: #707070; }
+}
 #battery { margin: 0; padding-left: 18px; font-size: 13px; }
 .note { color: #707070; font-size: 12px; }
 </style>
@@ -37,12 +48,13 @@ td.value { text-align: right; font-variant-numeric: tabular-nums; }
 <main>
 <section><h2>Показания</h2><table id="readings"></table></section>
 <section><h2>Выключение компьютера</h2><table id="shutdown"></table></section>
-<section><h2 id="hour-title">Последний час</h2><div class="chart"><canvas id="hour"></canvas></div></section>
-<section><h2 id="day-title">Последние сутки</h2><div class="chart"><canvas id="day"></canvas></div></section>
+<section><h2 id="hour-title">Последний час</h2><div class="chart"><canvas id="hour"></canvas><p id="hour-empty" class="empty">нет данных</p></div></section>
+<section><h2 id="day-title">Последние сутки</h2><div class="chart"><canvas id="day"></canvas><p id="day-empty" class="empty">нет данных</p></div></section>
 <section class="wide"><h2>Отключения питания</h2><p id="sums" class="note"></p>
-<table><thead><tr><th>Начало</th><th>Длительность</th><th>Причина</th><th>Заряд мин.</th><th>Время мин.</th><th>Нагрузка макс.</th></tr></thead>
+<table id="failures-table"><thead><tr><th>Начало</th><th>Длительность</th><th>Причина</th><th>Заряд мин.</th><th>Время мин.</th><th>Нагрузка макс.</th></tr></thead>
 <tbody id="failures"></tbody></table></section>
 <section><h2>Батарея</h2><ul id="battery"></ul><p id="advice" class="note"></p></section>
+<section><h2>ИБП</h2><table id="identity"></table></section>
 </main>
 <script>
 "use strict";
@@ -51,6 +63,30 @@ const text = (element, value) => { element.textContent = value; };
 const two = (n) => String(n).padStart(2, "0");
 const clock = (ms) => { const d = new Date(ms); return two(d.getHours()) + ":" + two(d.getMinutes()); };
 const charts = {};
+
+// The ticks of a time axis on round times of the local clock: the shortest
+// step of these that leaves a label room (about 64 px each).
+const kSteps = [1, 2, 5, 10, 15, 20, 30, 60, 120, 180, 360, 720, 1440].map((m) => m * 60e3);
+function roundTicks(scale) {
+  const room = Math.max(2, Math.floor(scale.width / 64));
+  const span = scale.max - scale.min;
+  const step = kSteps.find((s) => span / s <= room) || kSteps[kSteps.length - 1];
+  const minutes = step / 60e3;
+  const floor = (t) => {
+    const d = new Date(t);
+    d.setSeconds(0, 0);
+    if (minutes < 60) d.setMinutes(Math.floor(d.getMinutes() / minutes) * minutes);
+    else d.setHours(Math.floor(d.getHours() / (minutes / 60)) * (minutes / 60), 0);
+    return d.getTime();
+  };
+  const ticks = [];
+  // Each one from the last by the step, then down to a round time again:
+  // a change of summer time keeps them round.
+  for (let t = floor(scale.min); t <= scale.max; t = floor(t + step * 1.5)) {
+    if (t >= scale.min) ticks.push({ value: t });
+  }
+  scale.ticks = ticks;
+}
 
 function chart(id, history) {
   // A silence longer than a few steps of the tier stays a gap, never bridged.
@@ -61,8 +97,10 @@ function chart(id, history) {
     if (last && p[0] - last.x > gap) points.push({ x: last.x + 1, y: null });
     points.push({ x: p[0], y: p[2] });
   }
+  empty(id, points.length === 0);
+  if (charts[id]) { charts[id].destroy(); delete charts[id]; }
+  if (points.length === 0 || typeof Chart === "undefined") return;
   const bands = history.failures.map((f) => [f[0], f[1]]);
-  if (typeof Chart === "undefined") return;
   const shade = {
     id: "failures",
     beforeDatasetsDraw(c) {
@@ -77,17 +115,43 @@ function chart(id, history) {
       g.restore();
     },
   };
-  if (charts[id]) charts[id].destroy();
   charts[id] = new Chart($(id), {
     type: "line",
     data: { datasets: [{ data: points, borderColor: "#2e7d32", borderWidth: 1, pointRadius: 0, spanGaps: false }] },
     options: {
       animation: false, maintainAspectRatio: false, parsing: false,
       plugins: { legend: { display: false } },
-      scales: { x: { type: "linear", min: history.from, max: history.to, ticks: { callback: clock, maxTicksLimit: 8 } },
+      scales: { x: { type: "linear", min: history.from, max: history.to, afterBuildTicks: roundTicks,
+                     ticks: { callback: clock, maxRotation: 0 } },
                 y: { title: { display: true, text: history.units } } },
     },
     plugins: [shade],
+  });
+}
+
+// An empty chart says so, and draws nothing.
+function empty(id, none) {
+  $(id + "-empty").hidden = !none;
+  $(id).hidden = none;
+}
+
+function rows(list) {
+  if (list.length === 0) {
+    const tr = document.createElement("tr"), td = document.createElement("td");
+    td.className = "note";
+    text(td, "нет данных");
+    tr.append(td);
+    return [tr];
+  }
+  return list.map((r) => {
+    const tr = document.createElement("tr");
+    const name = document.createElement("td"), value = document.createElement("td");
+    text(name, r.description || r.command);
+    const shown = r.value + (r.units ? " " + r.units : "");
+    value.className = shown.length <= 24 ? "value short" : "value";
+    text(value, shown);
+    tr.append(name, value);
+    return tr;
   });
 }
 
@@ -109,16 +173,8 @@ async function status() {
     banner.hidden = s.fresh;
     text(banner, s.run === "stopped" ? "Мониторинг остановлен: монитор не опрашивает ИБП."
                  : s.fresh ? "" : "Связь с ИБП потеряна: показания не обновляются.");
-    const rows = s.readings.map((r) => {
-      const tr = document.createElement("tr");
-      const name = document.createElement("td"), value = document.createElement("td");
-      text(name, r.description || r.command);
-      value.className = "value";
-      text(value, r.value + (r.units ? " " + r.units : ""));
-      tr.append(name, value);
-      return tr;
-    });
-    $("readings").replaceChildren(...rows);
+    $("readings").replaceChildren(...rows(s.readings));
+    $("identity").replaceChildren(...rows(s.identity));
     shutdown(s.shutdown);
   } catch (e) {
     $("state").className = "disconnected";
@@ -156,23 +212,30 @@ async function history() {
   catch (e) { text($("sums"), "Монитор не отвечает."); return; }
   if (!summary.kept) {
     text($("sums"), "История не ведётся: " + summary.problem);
+    for (const id of ["hour", "day"]) chart(id, { points: [], failures: [] });
     return;
   }
   text($("sums"), summary.sums);
-  const rows = summary.failures.map((f) => {
+  // Each cell named by its column, for a screen too narrow for the table.
+  const labels = [...document.querySelectorAll("#failures-table th")].map((th) => th.textContent);
+  const failures = summary.failures.map((f) => {
     const tr = document.createElement("tr");
-    for (const cell of [f.start, f.length, f.cause, f.minCharge, f.minRuntime, f.maxLoad]) {
+    [f.start, f.length, f.cause, f.minCharge, f.minRuntime, f.maxLoad].forEach((cell, i) => {
       const td = document.createElement("td");
+      td.dataset.label = labels[i];
       text(td, cell);
       tr.append(td);
-    }
+    });
     return tr;
   });
-  $("failures").replaceChildren(...rows);
+  $("failures").replaceChildren(...failures);
   $("battery").replaceChildren(...summary.battery.map((line) => { const li = document.createElement("li"); text(li, line); return li; }));
   text($("advice"), summary.advice);
   const name = pick(summary.series);
-  if (!name) return;
+  if (!name) {
+    for (const id of ["hour", "day"]) chart(id, { points: [], failures: [] });
+    return;
+  }
   const now = Date.now();
   for (const [id, span, title] of [["hour", 3600e3, "последний час"], ["day", 86400e3, "последние сутки"]]) {
     const h = await json("/api/history?name=" + encodeURIComponent(name) + "&from=" + Math.round(now - span) + "&to=" + now);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "monitor/ReadingText.h"
 #include "monitor/ReplyPresentation.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
@@ -70,11 +71,6 @@ std::string PowerToolTip(const TMonitorSnapshot& monitor) {
 
 namespace {
 
-// The row of a command in the catalogue, or -1.
-int CatalogueRow(char letter) {
-    return CommandTable ? CommandTable->Locate("Cmd", std::to_string(uint8_t(letter)), 0) : -1;
-}
-
 std::string Age(uint32_t since, uint32_t now) {
     return std::to_string(TickElapsed(since, now) / 1000) + Utf8ToCp1251(" с назад");
 }
@@ -107,30 +103,26 @@ std::string StatusReport(const TMonitorSnapshot& m, uint32_t now) {
     line(cp("Связь с ИБП"), RunText(m, now));
     const std::string state = PowerStateText(m);
     line(cp("Состояние"), state.empty() ? cp("нет данных") : state);
-    if (const TReplyRecord* q = m.Reply('Q')) {
-        std::string words = StatusRegisterWords(q->Text);
-        for (size_t at; (at = words.find("\r\n")) != std::string::npos;)
-            words.replace(at, 2, words.size() > at + 2 ? ", " : "");
-        line(cp("Регистр состояния"),
-             UpsTextForDisplay(q->Text) + (words.empty() ? "" : " (" + words + ")"));
-    }
-    if (!m.Caps.Model.empty()) line(cp("Модель"), UpsTextForDisplay(m.Caps.Model));
-    for (const char letter : m.PolledCommands) {
-        const auto reply = m.Replies.find(letter);
-        if (reply == m.Replies.end() || letter == 'Q') continue;
-        const int row = CatalogueRow(letter);
-        const std::string name =
-            row >= 0 ? CommandTable->GetField(row, "Desc", "") : std::string("[") + letter + "]";
-        const std::string units = row >= 0 ? CommandTable->GetField(row, "Units", "") : "";
-        std::string value =
-            UpsTextForDisplay(reply->second.Text) + (units.empty() ? "" : " " + units);
-        value += " (" + Age(reply->second.Tick, now) +
-                 (reply->second.Failed ? cp(", последний опрос не удался") : "") + ")";
-        line(name.empty() ? std::string("[") + letter + "]" : name, value);
+    const TShownReadings shown = ShownReadings(m);
+    // What the UPS sent is shown escaped: a reply cannot add a line or drive
+    // the terminal.
+    const auto shownText = [](const TShownReading& r) { return UpsTextForDisplay(r.Text); };
+    // The register first, beside the state it tells.
+    for (const TShownReading& r : shown.Readings)
+        if (r.Command == 'Q' && !r.Record->Failed) line(r.Description, shownText(r));
+    for (const TShownReading& r : shown.Readings) {
+        if (r.Command == 'Q') continue;
+        line(r.Description, shownText(r) + (r.Units.empty() ? "" : " " + r.Units) + " (" +
+                                Age(r.Record->Tick, now) +
+                                (r.Record->Failed ? cp(", последний опрос не удался") : "") + ")");
     }
     line(cp("Выключение компьютера"), ShutdownStageText(m.Shutdown, now));
     for (const auto& [name, value] : ShutdownStageLines(m.Shutdown, now)) line(name, value);
     line(cp("Флаг FSD"), ForcedShutdownText(m));
+    if (!shown.Identity.empty()) {
+        text += "\n" + cp("ИБП") + "\n";
+        for (const TShownReading& r : shown.Identity) line("  " + r.Description, shownText(r));
+    }
     return text;
 }
 

@@ -42,9 +42,11 @@ std::string ForcedShutdownText(const TMonitorSnapshot& monitor);
 
 // The state as `ulmora-monitor --status` prints it, one "name: value" line
 // each: the line to the UPS, the power state and the status register's
-// words, the model, each polled command's latest reply with its units and
-// age, the protective shutdown (its stage, then each stage of the latest
-// decision with its time) and the forced-shutdown flag. What the UPS sent is
-// shown by UpsTextForDisplay: a reply cannot add a line or drive the
-// terminal.
+// words, each polled command's latest reading as people read it
+// (ReadingText) with its units and age, the protective shutdown (its stage,
+// then each stage of the latest decision with its time) and the
+// forced-shutdown flag; then the block "ИБП", what names the unit (the
+// model, the firmware, the serial number, the dates, ...), indented. What
+// the UPS sent is shown by UpsTextForDisplay: a reply cannot add a line or
+// drive the terminal.
 std::string StatusReport(const TMonitorSnapshot& monitor, uint32_t nowTick);

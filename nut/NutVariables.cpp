@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "monitor/ReadingText.h"
 #include "settings/_globals.h"
 
 namespace {
@@ -116,31 +117,6 @@ std::string Whole(double value) {
 
 }  // namespace
 
-std::optional<std::string> NutNumber(std::string_view reply) {
-    while (!reply.empty() && reply.front() == ' ') reply.remove_prefix(1);
-    while (!reply.empty() && reply.back() == ' ') reply.remove_suffix(1);
-    std::string sign;
-    if (!reply.empty() && (reply.front() == '+' || reply.front() == '-')) {
-        if (reply.front() == '-') sign = "-";
-        reply.remove_prefix(1);
-    }
-    const size_t point = reply.find('.');
-    std::string_view whole = reply.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view() : reply.substr(point + 1);
-    const auto digits = [](std::string_view s) {
-        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(whole) || !digits(fraction) || (whole.empty() && fraction.empty()) ||
-        (point != std::string_view::npos && fraction.empty()))
-        return std::nullopt;
-    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
-    std::string number = sign + (whole.empty() ? "0" : std::string(whole));
-    if (!fraction.empty()) number += "." + std::string(fraction);
-    if (!sign.empty() && number.find_first_not_of("-0.") == std::string::npos) number.erase(0, 1);
-    return number;
-}
-
 std::string NutStatus(const TMonitorSnapshot& monitor) {
     const TPowerFlags& p = monitor.Power;
     std::string status;
@@ -184,7 +160,7 @@ std::vector<TNutVariable> NutVariables(const TMonitorSnapshot& monitor) {
             add(v.Name, CleanText(*text), false);
             continue;
         }
-        const auto number = NutNumber(*text);
+        const auto number = ReplyNumber(*text);
         if (!number) continue;
         if (v.Form == TForm::Number) {
             add(v.Name, *number, true);
@@ -199,7 +175,7 @@ std::vector<TNutVariable> NutVariables(const TMonitorSnapshot& monitor) {
 
     const TUlmoraCaps& caps = monitor.Caps;
     if (const std::string* p = reply('P'); p && caps.RatedVA > 0 && caps.RatedWatts > 0) {
-        if (const auto load = NutNumber(*p)) {
+        if (const auto load = ReplyNumber(*p)) {
             const double percent = std::stod(*load);
             add("ups.power", Whole(caps.RatedVA * percent / 100), true);
             add("ups.realpower", Whole(caps.RatedWatts * percent / 100), true);

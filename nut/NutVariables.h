@@ -26,10 +26,6 @@ std::vector<TNutVariable> NutVariables(const TMonitorSnapshot& monitor);
 // TRIM, BOOST, CAL, and FSD first once the latch is set.
 std::string NutStatus(const TMonitorSnapshot& monitor);
 
-// A reply as a NUT number ("036.0" -> "36.0", "024" -> "24"); nullopt when it
-// is not a plain decimal.
-std::optional<std::string> NutNumber(std::string_view reply);
-
 // Whether `name` is read from a reply of a command that the snapshot's run
 // polls: such a variable is only waiting for a fresh reply (after a
 // reconnection, say), not unsupported.

@@ -285,7 +285,19 @@ primary_fsd
 wait_log "Принудительное выключение по команде primary@127.0.0.1 (FSD)"
 output=$(run --status)
 expect_lines "$output" "Связь с ИБП: есть, $work/ups" "Выключение компьютера: Выключение компьютера через" \
-    "Флаг FSD: установлен (primary@127.0.0.1)" "Заряд батареи: "
+    "Флаг FSD: установлен (primary@127.0.0.1)" "Заряд батареи: " \
+    "Результат последнего самотестирования: OK (в порядке)" "  Модель ИБП: SMART-UPS" \
+    "  Имя ИБП: UPS_IDEN" "  Сведения об авторских правах: (C) APCC"
+# The runtime as NUT serves it ("0045" reads 45), and what names the unit
+# in its own block, after the readings.
+grep -q -E '^Оставшееся время работы от батареи: (0|[1-9][0-9]*) мин \(' <<<"$output" || {
+    echo "$output"
+    fail "$case_name: the runtime is not read as a number"
+}
+[ "$(sed -n '/^ИБП$/,$p' <<<"$output" | grep -c -e UPS_IDEN -e APCC -e 'Модель ИБП')" -eq 3 ] || {
+    echo "$output"
+    fail "$case_name: the unit's names are not in the block ИБП"
+}
 output=$(run --cancel-shutdown)
 expect_lines "$output" "Отсчёт выключения отменён." "Флаг FSD снят."
 wait_log "Управление: $user (pid "

@@ -34,6 +34,7 @@
 #include "app/WindowMessages.h"
 #include "comm/Thread_Comm.h"
 #include "graph/Panel_Graph.h"
+#include "monitor/ReadingText.h"
 #include "monitor/ReplyPresentation.h"
 #include "monitor/ShutdownActions.h"
 #include "nut/NutServer.h"
@@ -666,10 +667,10 @@ TEST_F(MainWindowTest, UpscReadsWhatTheWindowShows) {
         const size_t begin = Desc(code).size() + 2;
         return text.substr(begin, text.size() - begin - Units(code).size() - 1);
     };
-    EXPECT_EQ(vars["input.voltage"], NutNumber(shown('L')).value_or("?"));
-    EXPECT_EQ(vars["battery.charge"], NutNumber(shown('f')).value_or("?"));
-    EXPECT_EQ(vars["ups.load"], NutNumber(shown('P')).value_or("?"));
-    EXPECT_EQ(vars["ups.temperature"], NutNumber(shown('C')).value_or("?"));
+    EXPECT_EQ(vars["input.voltage"], ReplyNumber(shown('L')).value_or("?"));
+    EXPECT_EQ(vars["battery.charge"], ReplyNumber(shown('f')).value_or("?"));
+    EXPECT_EQ(vars["ups.load"], ReplyNumber(shown('P')).value_or("?"));
+    EXPECT_EQ(vars["ups.temperature"], ReplyNumber(shown('C')).value_or("?"));
     EXPECT_EQ(vars["battery.runtime"], std::to_string(std::stoi(shown('j')) * 60));
     EXPECT_EQ(shown('Q'), Cp("[от сети]") + "\r\n");
     EXPECT_EQ(vars["ups.status"], "OL");

@@ -139,9 +139,10 @@ run --history-csv L >"$work/l-letter.csv" 2>>"$work/report-errors.txt"
 [ "$(head -n 1 "$work/l.csv")" = "time,min,mean,max" ] || fail "the CSV has no header"
 [ "$(sed -n 2p "$work/l.csv")" = "$(sed -n 2p "$work/l-letter.csv")" ] ||
     fail "the description and the letter are not the same reading"
-# Across both failures: readings before the first and after the second began,
-# and the zero volts of the line while it was away.
-first_failure=$(report | grep -E -o "^  20[0-9-]+ [0-9:]+" | head -n 1 | sed 's/^  //')
+# Across both failures: readings before the first (listed last: the report
+# goes newest first) and after the second began, and the zero volts of the
+# line while it was away.
+first_failure=$(report | grep -E -o "^  20[0-9-]+ [0-9:]+" | tail -n 1 | sed 's/^  //')
 [ "$(date -d "$(sed -n 2p "$work/l.csv" | cut -d, -f1)" +%s)" -lt "$(date -d "$first_failure" +%s)" ] ||
     fail "the input voltage does not begin before the first failure"
 grep -q ",0,0,0$" "$work/l.csv" || fail "no reading of the line while it was away"

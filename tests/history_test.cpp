@@ -609,6 +609,55 @@ TEST_F(TTextTest, TheReportCountsTheFailuresAndTellsTheBattery) {
     }
 }
 
+TEST_F(TTextTest, TheLatestFailuresNewestFirstEachWithItsShutdown) {
+    const int64_t day = kStart + kDay;  // 2026-03-02 03:00 in UTC+3
+    const int64_t second = 1000;
+    {
+        THistoryStore store(Path, {});
+        THistoryBatch b;
+        // The first: a decision, cancelled. The second: a decision whose
+        // command ran. The third, still under way: a decision not ended yet.
+        b.Failures.push_back({day, day + 60 * second, true, 0, "L", {}, {}, {}});
+        b.Failures.push_back({day + kHour, day + kHour + 90 * second, true, 0, "H", {}, {}, {}});
+        b.Failures.push_back(
+            {day + 2 * kHour, 0, true, day + 2 * kHour + 40 * second, "T", {}, {}, {}});
+        b.Events = {
+            {day + 20 * second, "SHUTDOWN", "Батарея разряжена."},
+            {day + 25 * second, "SHUTDOWNCANCEL", ""},
+            // On line power, between the failures: a primary's FSD.
+            {day + 30 * kMinute, "SHUTDOWN", "Принудительное выключение по команде p@h (FSD)."},
+            {day + 30 * kMinute + 5 * second, "SHUTDOWNCANCEL", ""},
+            {day + kHour + 30 * second, "SHUTDOWN", "Питание от батарей уже 30 с."},
+            {day + kHour + 60 * second, "SHUTDOWNRUN", ""},
+            {day + 2 * kHour + 10 * second, "SHUTDOWN", "Батарея разряжена."},
+        };
+        store.Write(b);
+    }
+    THistoryReader reader(Path);
+    const std::string report = HistoryReportText(reader, day + 3 * kHour);
+    const size_t third = report.find("\n  2026-03-02 05:00:00  идёт, 40 с");
+    const size_t second_ = report.find("\n  2026-03-02 04:00:00  1 мин 30 с");
+    const size_t first = report.find("\n  2026-03-02 03:00:00  1 мин 00 с");
+    ASSERT_NE(third, std::string::npos) << report;
+    ASSERT_NE(second_, std::string::npos) << report;
+    ASSERT_NE(first, std::string::npos) << report;
+    EXPECT_LT(third, second_);
+    EXPECT_LT(second_, first);
+    // Each row's shutdown on the line under it.
+    const auto under = [&report](size_t row) {
+        const size_t next = report.find('\n', row + 1);
+        return report.substr(next + 1, report.find('\n', next + 1) - next - 1);
+    };
+    EXPECT_EQ(under(third),
+              "    выключение компьютера: решено 05:00:10 (Батарея разряжена), исход не записан");
+    EXPECT_EQ(under(second_),
+              "    выключение компьютера: решено 04:00:30 (Питание от батарей уже "
+              "30 с), команда выключения запущена 04:01:00");
+    EXPECT_EQ(under(first),
+              "    выключение компьютера: решено 03:00:20 (Батарея разряжена), отменено 03:00:25");
+    EXPECT_EQ(report.find("p@h"), std::string::npos) << report;
+}
+
 // ------------------------------------------------------------ the tab's picture
 
 TEST_F(TStoreTest, ThePictureOfARangeItsTierFailuresAndBattery) {

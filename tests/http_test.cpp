@@ -400,14 +400,30 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
     for (const char* part : {"\"run\":\"connected\"", "\"fresh\":true", "\"state\":\"online\"",
                              "\"status\":\"OL\"", "\"model\":\"SMART-UPS 1000\"",
                              "{\"command\":\"f\",\"description\":\"Заряд "
-                             "батареи\",\"value\":\"100.0\",\"units\":\"%\"}"})
+                             "батареи\",\"value\":\"100.0\",\"units\":\"%\",\"reply\":\"100.0\"}",
+                             // A quantity as NUT serves it, beside the reply as it came.
+                             "{\"command\":\"C\",\"description\":\"Температура внутри "
+                             "ИБП\",\"value\":\"36.0\",\"units\":\"°C\",\"reply\":\"036.0\"}",
+                             "\"value\":\"45\",\"units\":\"мин\",\"reply\":\"0045\"}",
+                             "\"value\":\"45.0\",\"units\":\"%\",\"reply\":\"045.0\"}",
+                             "\"value\":\"08 (от сети)\",\"units\":\"\",\"reply\":\"08\"}",
+                             // What names the unit, apart, the model first.
+                             "\"identity\":[{\"command\":\"\\u0001\",\"description\":\"Модель "
+                             "ИБП\",\"value\":\"SMART-UPS 1000\",\"units\":\"\",\"reply\":"
+                             "\"SMART-UPS 1000\"},{\"command\":\"b\",\"description\":\"Версия "
+                             "микропрограммы\",\"value\":\"60.11.I\""})
         EXPECT_NE(status.find(part), std::string::npos) << part << "\n" << status;
+    const size_t readings = status.find("\"readings\":[");
+    const size_t identity = status.find("\"identity\":[");
+    ASSERT_LT(readings, identity);
+    EXPECT_EQ(status.substr(readings, identity - readings).find("60.11.I"), std::string::npos);
 
     // The page, and what it draws with, with no address outside this machine.
     const std::string page = Get("/");
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
     for (const char* part : {"<html lang=\"ru\">", "<script src=\"/chart.js\">", "/api/status.json",
-                             "/api/summary.json", "/api/history?name="})
+                             "/api/summary.json", "/api/history?name=", "<h2>ИБП</h2>",
+                             "id=\"identity\"", ">нет данных<", "afterBuildTicks: roundTicks"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
     EXPECT_EQ(page.find("http://"), std::string::npos);
     EXPECT_EQ(page.find("https://"), std::string::npos);

@@ -11,7 +11,10 @@
 
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorState.h"
+#include "monitor/PowerStatus.h"
+#include "monitor/ReadingText.h"
 #include "settings/_globals.h"
+#include "support/Cp1251.h"
 #include "support/RepeatedLines.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"
@@ -358,6 +361,91 @@ TEST(Globals, PolledCommandsAreTheScanListsAndTheOneShotOnes) {
     ResetGlobals();
     ScanList = {{"76", 1000}, {"1104", 1000}, {"81", 500}, {"88", 1000}};
     EXPECT_EQ(PolledCommands(), "LQXbcy");
+    ResetGlobals();
+}
+
+// ------------------------------------------------------------ how people read replies
+
+TEST(ReadingText, AQuantityAsNutServesItCodesInWordsTheRestAsItCame) {
+    struct TCase {
+        char command;
+        const char* reply;
+        const char* units;
+        const char* text;
+    };
+    for (const TCase& c : {
+             TCase{'C', "036.9", "°C", "36.9"},
+             TCase{'P', "044.8", "%", "44.8"},
+             TCase{'j', "0045", "мин", "45"},
+             TCase{'L', "000.0", "В", "0.0"},
+             TCase{'g', "024", "В", "24"},
+             TCase{'B', "NA", "В", "NA"},
+             TCase{'B', "ERROR: Unable to read data", "В", "ERROR: Unable to read data"},
+             TCase{'G', "L", "", "низкое напряжение"},
+             TCase{'G', "O", "", "переходов на батарею не было"},
+             TCase{'G', "Z", "", "Z"},
+             TCase{'X', "BT", "", "BT (мала ёмкость батареи)"},
+             TCase{'X', "??", "", "??"},
+             TCase{'Q', "08", "", "08 (от сети)"},
+             TCase{'Q', "50", "", "50 (от батареи, бат.разряжена)"},
+             TCase{'Q', "SM", "", "SM"},
+             // Digits that are no quantity keep their zeros: a serial
+             // number, a code, a register.
+             TCase{'n', "0123456789", "", "0123456789"},
+             TCase{'e', "00", "", "00"},
+             TCase{'9', "00", "", "00"},
+             TCase{'c', "UPS_IDEN", "", "UPS_IDEN"},
+         }) {
+        SCOPED_TRACE(std::string(1, c.command) + " " + c.reply);
+        EXPECT_EQ(Cp1251ToUtf8(ReadingText(c.command, c.reply, Utf8ToCp1251(c.units))), c.text);
+    }
+}
+
+TEST(ReadingText, TheStatusReportReadsTheRepliesAndPutsWhatNamesTheUnitApart) {
+    ResetGlobals();
+    ASSERT_EQ(LoadCommandTable(std::string(ULMORA_SOURCE_DIR) + "/data/"), "");
+    TStepTick tick;
+    SetTickSource(&tick);
+    TMonitorState monitor;
+    monitor.Start("/dev/ttyS0", "QCPjGXbcyn");
+    TUlmoraCaps caps;
+    caps.Model = "SMART-UPS 1000";
+    caps.XReply = "11/04/11";
+    monitor.Connection(true, caps);
+    for (const auto& [command, reply] :
+         std::initializer_list<std::pair<char, const char*>>{{'Q', "08"},
+                                                             {'C', "036.9"},
+                                                             {'P', "044.8"},
+                                                             {'j', "0045"},
+                                                             {'G', "L"},
+                                                             {'X', "OK"},
+                                                             {'b', "60.11.I"},
+                                                             {'c', "UPS_IDEN"},
+                                                             {'y', "(C) APCC"},
+                                                             {'n', "QS0123456789"}})
+        monitor.Reply(command, reply, tick.Value);
+    const std::string report = Cp1251ToUtf8(StatusReport(monitor.Snapshot(), tick.Value));
+    const size_t box = report.find("\nИБП\n");
+    ASSERT_NE(box, std::string::npos) << report;
+    const std::string readings = report.substr(0, box);
+    for (const char* line :
+         {"\nРегистр состояния: 08 (от сети)\n", "\nТемпература внутри ИБП: 36.9 °C (0 с назад)\n",
+          "\nНагрузка: 44.8 % (0 с назад)\n",
+          "\nОставшееся время работы от батареи: 45 мин (0 с назад)\n",
+          "\nПричина последнего перехода на батарею: низкое напряжение (",
+          "\nРезультат последнего самотестирования: OK (в порядке) ("})
+        EXPECT_NE(readings.find(line), std::string::npos) << line << "\n" << report;
+    for (const char* identity : {"UPS_IDEN", "(C) APCC", "60.11.I", "SMART-UPS", "QS0123456789"})
+        EXPECT_EQ(readings.find(identity), std::string::npos) << identity << "\n" << report;
+    EXPECT_EQ(report.substr(box + 1),
+              "ИБП\n"
+              "  Модель ИБП: SMART-UPS 1000\n"
+              "  Версия микропрограммы: 60.11.I\n"
+              "  Имя ИБП: UPS_IDEN\n"
+              "  Сведения об авторских правах: (C) APCC\n"
+              "  Серийный номер: QS0123456789\n"
+              "  Дата последней замены батареи: 11/04/11\n");
+    SetTickSource(nullptr);
     ResetGlobals();
 }
 

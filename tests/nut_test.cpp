@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "monitor/MonitorState.h"
+#include "monitor/ReadingText.h"
 #include "nut/NutRequest.h"
 #include "nut/NutServer.h"
 #include "nut/NutSession.h"
@@ -132,7 +133,7 @@ TEST(NutVariables, NumbersInNutsForm) {
     };
     for (const auto& [reply, number] : cases) {
         SCOPED_TRACE(reply);
-        EXPECT_EQ(NutNumber(reply), number);
+        EXPECT_EQ(ReplyNumber(reply), number);
     }
 }
 

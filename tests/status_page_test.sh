@@ -2,10 +2,12 @@
 # The status page as an owner meets it: the real program headless as the
 # service's user (nobody when the suite runs as root) against the simulator
 # with a real unit's timing, and a real browser on its page
-# (status_page_check.py: the state and the charge as the NUT server serves
-# them, a power failure and its end followed without a reload, the
+# (status_page_check.py: empty charts that say so before the history holds
+# anything, the readings as the NUT server serves them and the unit's names
+# apart, a power failure and its end followed without a reload, the
 # protective shutdown's decision and countdown above the page and each stage
-# in its section, the cancel by the power's return, no console error).
+# in its section, the cancel by the power's return, time axes on round
+# times, no horizontal scrolling at 390 px, no console error).
 # Usage: status_page_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
 monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
@@ -17,14 +19,31 @@ for tool in chromium chromedriver; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps"
 done
 
-# A protective shutdown that decides 2 s into a failure and counts down long
-# enough for the page to show it, and the power back to cancel it.
-start_http_monitor "[shutdown]
+# The monitor first, the simulator once the browser has seen the page
+# with no history at all. A protective shutdown that decides 2 s into a
+# failure and counts down long enough for the page to show it, and the
+# power back to cancel it.
+nut_port=$(free_port)
+http_port=$(free_port)
+settings "$nut_port" "[http]
+Listen=127.0.0.1
+Port=$http_port
+[shutdown]
 Command=true
 BatteryLow=0
 OnBatterySeconds=2
 Countdown=600"
+: >"$work/control"
+start_headless
+wait_log "HTTP: listening on 127.0.0.1 port $http_port"
 /usr/bin/python3 "$(dirname "$0")/status_page_check.py" "http://127.0.0.1:$http_port/" \
-    "$work/control" "ups@127.0.0.1:$nut_port" "$artifacts" || fail "the status page in the browser"
+    "$work/control" "ups@127.0.0.1:$nut_port" "$artifacts" "$work/page-seen-empty" &
+checker=$!
+pids+=($checker)
+seen_or_gone() { [ -e "$work/page-seen-empty" ] || ! kill -0 "$checker" 2>/dev/null; }
+poll 900 seen_or_gone || fail "the browser did not see the page"
+[ -e "$work/page-seen-empty" ] || { wait "$checker" || true; fail "the status page with no history"; }
+start_sim
+wait "$checker" || fail "the status page in the browser"
 stop_monitor 0
 echo "status page test: 1 passed, 0 failed"
