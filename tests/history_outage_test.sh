@@ -88,7 +88,9 @@ report | grep -E "^  20[0-9-]+ [0-9:]+  1[0-3] с +низкое напряжен
 
 echo "== SIGKILL during the next one"
 poll 900 report_has "всего:          2" || fail "no second power failure"
-poll 600 report_has "идёт" || fail "the second failure is not open"
+# Open, and its cause read (G comes every 2 s): what the kill must not lose.
+open_with_cause() { report | grep -q "идёт.*низкое напряжение"; }
+poll 600 open_with_cause || fail "the second failure is not open with its cause"
 # Three more input voltage readings on battery, then the kill.
 polled_l() { grep -c "rx 0x4C" "$work/upssim.log" || true; }
 seen=$(polled_l)

@@ -200,10 +200,11 @@ if [ "$mode" = line ]; then
     starts_line() { PREFIX=$2 awk 'index($0, ENVIRON["PREFIX"]) == 1 { found = 1 } END { exit !found }' "$1"; }
     run_user --status >"$work/status.txt" || fail "$case_name: --status failed"
     plain_text "$work/status.txt" UTF-8 || fail "$case_name: --status printed control bytes"
-    for want in 'Модель: Smart\x1B[2J\x00\x08\x0DUPS' \
-        'Версия микропрограммы: 60.11.I\x0AFSD: forged (' \
+    # What names the unit stands in the block "ИБП", indented.
+    for want in '  Модель ИБП: Smart\x1B[2J\x00\x08\x0DUPS' \
+        '  Версия микропрограммы: 60.11.I\x0AFSD: forged' \
         'Результат последнего самотестирования: N\x1B]0;owned\x07G (' \
-        'Серийный номер: QSИБПЂя\x98 ('; do
+        '  Серийный номер: QSИБПЂя\x98'; do
         starts_line "$work/status.txt" "$want" || fail "$case_name: --status has no line: $want"
     done
     ! grep -q '^FSD' "$work/status.txt" || fail "$case_name: a reply forged a line of --status"
