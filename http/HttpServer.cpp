@@ -294,8 +294,8 @@ bool THttpServer::MakeRoom(const std::string& address, const std::string& limit,
     }
     lines.emplace_back(silent->Address, "HTTP: " + limit + " reached: " + silent->Address +
                                             ", silent for " +
-                                            std::to_string(TickElapsed(silent->Since, now) / 1000) +
-                                            " s, closed to make room for " + newcomer);
+                                            std::to_string(TickElapsed(silent->Since, now)) +
+                                            " ms, closed to make room for " + newcomer);
     Shut(*silent);
     return true;
 }

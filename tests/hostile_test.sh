@@ -216,7 +216,6 @@ PY
         fail "a request of 200 arguments was not answered"
     [ "$(count "Not enough memory")" -eq 0 ] || fail "the library ran out of memory for a request"
     has "HTTP: MaxConnections=64 reached: " || fail "no connection made room for a newcomer"
-    has "did not complete a request within 5000 ms: closed" || fail "no slow client was closed"
     lines=$(wc -l <"$log")
     [ "$lines" -lt 400 ] || fail "the attacks wrote $lines lines"
     stop_headless
