@@ -24,7 +24,7 @@ h2 { font-size: 15px; margin: 4px 0 8px; }
 table { border-collapse: collapse; width: 100%; font-size: 13px; }
 td, th { padding: 3px 6px; border-bottom: 1px solid #e8e8e8; text-align: left; }
 td.value { text-align: right; font-variant-numeric: tabular-nums; }
-#readings td { overflow-wrap: anywhere; }  /* a long reply wraps inside its card */
+#readings td.value { overflow-wrap: anywhere; }  /* a long reply wraps inside its card */
 .chart { position: relative; height: 180px; }
 #battery { margin: 0; padding-left: 18px; font-size: 13px; }
 .note { color: #707070; font-size: 12px; }
