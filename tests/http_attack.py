@@ -18,10 +18,12 @@ every second (0: no upsc); the probe runs 2 s before (unloaded) and 2 s after
 (the attacker's sockets closed). A probe whose whole reply has not come
 within 2 s counts as a failure. One line per phase:
   PHASE probes=N failures=N median_ms=X p99_ms=X max_ms=X first_ms=X upsc=N upsc_failures=N
-and for the history attack the replies it got by status (history 200=N 503=N).
+and for the history attack the replies it got by status (history 200=N 503=N;
+None for a query that got no whole reply within 30 s).
 Every socket is on loopback and everything ends by itself.
 """
 import collections
+import multiprocessing
 import resource
 import selectors
 import socket
@@ -33,7 +35,9 @@ import time
 attack, http_port, nut_port, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 PROBE_LIMIT_S = 2.0
 PROBE_EVERY_S = 0.05
-stop = threading.Event()
+# The attack runs in a process of its own, so that its threads do not hold
+# up the probe's (Python runs one thread at a time).
+stop = multiprocessing.Event()
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
@@ -208,6 +212,8 @@ def history():
         t.start()
     for t in threads:
         t.join()
+    print("history " + " ".join("%s=%d" % (k, v) for k, v in sorted(statuses.items(), key=str)),
+          flush=True)
 
 
 attacks = {"slow": slow, "many": many, "reconnect": reconnect, "history": history}
@@ -217,7 +223,7 @@ if attack not in attacks:
 p = Probe()
 p.run(time.monotonic() + 2)
 print(p.line("unloaded"), flush=True)
-attacker = threading.Thread(target=attacks[attack])
+attacker = multiprocessing.Process(target=attacks[attack])
 attacker.start()
 p = Probe()
 p.run(time.monotonic() + seconds)
@@ -227,6 +233,3 @@ print(p.line("attack"), flush=True)
 p = Probe()
 p.run(time.monotonic() + 2)
 print(p.line("after"), flush=True)
-if attack == "history":
-    print("history " + " ".join("%s=%d" % (k, v) for k, v in sorted(statuses.items(), key=str)),
-          flush=True)
