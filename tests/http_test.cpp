@@ -271,6 +271,9 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
              // A GET with a body is answered, its body left unread.
              TCase{"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
                    "HTTP/1.1 200"},
+             // The same for one answered on a history thread.
+             TCase{"GET /api/summary.json HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+                   "HTTP/1.1 200"},
          }) {
         SCOPED_TRACE(c.request);
         const std::string reply = Exchange(Port, c.request);
