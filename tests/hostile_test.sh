@@ -13,11 +13,12 @@
 #     requests and failed logins from many addresses leaves the line of the
 #     forced shutdown in the log (with a small LogMaxSize).
 #   http: strangers at the HTTP face, each attack for a few seconds while a
-#     probe asks /metrics every 50 ms and upsc asks the NUT server every
-#     second (tests/http_attack.py): 64 connections sending a byte every
-#     3 s, 2,000 silent connections from 2,000 loopback addresses, 70 silent
-#     ones that come back as soon as they are closed, 16 ten-year history
-#     queries at once; and a request of 200 arguments. Every probe is
+#     probe asks /metrics (and the status page) every 50 ms and upsc asks
+#     the NUT server every second (tests/http_attack.py): 64 connections
+#     sending a byte every 3 s, 2,000 silent connections from 2,000
+#     loopback addresses, 70 silent ones that come back as soon as they are
+#     closed, 16 ten-year history queries at once; and a request of 200
+#     arguments. Every probe is
 #     answered within 2 s (an availability bound, not a speed: the figures
 #     are bench/run's), upsc always, and the log stays short.
 # The monitor and the simulator run as nobody when the suite runs as root.

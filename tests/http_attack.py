@@ -13,11 +13,12 @@ ATTACK is one of
   history    16 connections asking /api/history for ten years of the input
              voltage, one query in flight on each, again and again.
 For SECONDS the attack runs while the probe asks /metrics from 127.0.0.1 on
-a new connection every 50 ms, and NUT's upsc asks ups.status on NUT_PORT
+a new connection every 50 ms (every fourth time the status page, /), and NUT's upsc asks ups.status on NUT_PORT
 every second (0: no upsc); the probe runs 2 s before (unloaded) and 2 s after
 (the attacker's sockets closed). A probe whose whole reply has not come
 within 2 s counts as a failure. One line per phase:
-  PHASE probes=N failures=N median_ms=X p99_ms=X max_ms=X first_ms=X upsc=N upsc_failures=N
+  PHASE probes=N failures=N median_ms=X p99_ms=X max_ms=X first_ms=X page_max_ms=X upsc=N upsc_failures=N
+(the times of /metrics; first_ms the first probe's, page_max_ms the page's worst)
 and for the history attack the replies it got by status (history 200=N 503=N;
 None for a query that got no whole reply within 30 s).
 Every socket is on loopback and everything ends by itself.
@@ -88,6 +89,7 @@ def get(path, source="127.0.0.1", limit=PROBE_LIMIT_S):
 class Probe:
     def __init__(self):
         self.times, self.failures, self.upsc, self.upsc_failures = [], 0, 0, 0
+        self.page_times = []
 
     def run(self, until):
         threads = [threading.Thread(target=self.metrics, args=(until,))]
@@ -99,12 +101,16 @@ class Probe:
             t.join()
 
     def metrics(self, until):
+        asked = 0
         while time.monotonic() < until:
+            # Every fourth probe asks the status page instead.
+            page = asked % 4 == 3
+            asked += 1
             start = time.monotonic()
-            status = get("/metrics")
+            status = get("/" if page else "/metrics")
             took = time.monotonic() - start
             if status == 200 and took <= PROBE_LIMIT_S:
-                self.times.append(took * 1000)
+                (self.page_times if page else self.times).append(took * 1000)
             else:
                 self.failures += 1
             time.sleep(max(PROBE_EVERY_S - took, 0))
@@ -125,11 +131,12 @@ class Probe:
     def line(self, phase):
         t = sorted(self.times) or [0]
         pick = lambda q: t[min(int(q * len(t)), len(t) - 1)]
+        page = max(self.page_times or [0])
         return ("%s probes=%d failures=%d median_ms=%.1f p99_ms=%.1f max_ms=%.1f first_ms=%.1f "
-                "upsc=%d upsc_failures=%d" % (phase, len(self.times) + self.failures, self.failures,
-                                              pick(0.5), pick(0.99), t[-1],
-                                              self.times[0] if self.times else 0, self.upsc,
-                                              self.upsc_failures))
+                "page_max_ms=%.1f upsc=%d upsc_failures=%d" % (
+                    phase, len(self.times) + len(self.page_times) + self.failures, self.failures,
+                    pick(0.5), pick(0.99), t[-1], self.times[0] if self.times else 0, page,
+                    self.upsc, self.upsc_failures))
 
 
 # ------------------------------------------------------------ the attacks
