@@ -18,9 +18,9 @@
 #     sending a byte every 3 s, 2,000 silent connections from 2,000
 #     loopback addresses, 70 silent ones that come back as soon as they are
 #     closed, 16 ten-year history queries at once; and a request of 200
-#     arguments. Every probe is
-#     answered within 2 s (an availability bound, not a speed: the figures
-#     are bench/run's), upsc always, and the log stays short.
+#     arguments. Every probe is answered within 2 s (an availability bound,
+#     not a speed: the figures are bench/run's), upsc always, and the log
+#     stays short.
 # The monitor and the simulator run as nobody when the suite runs as root.
 # Every wait waits for a log line, a file, a byte at the simulator or a
 # reply, with a generous limit; every flood is bounded in count and time.
