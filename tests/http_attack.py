@@ -44,11 +44,15 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
 
 def connect(source, blocking=True):
-    s = socket.socket()
+    """A connection from `source`, or None (out of descriptors, or no answer within 1 s)."""
+    try:
+        s = socket.socket()
+    except OSError:
+        return None
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((source, 0))
     s.settimeout(1.0)
     try:
+        s.bind((source, 0))
         s.connect(("127.0.0.1", http_port))
     except OSError:
         s.close()
