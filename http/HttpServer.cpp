@@ -200,7 +200,7 @@ bool THttpServer::Start() {
             // The logger first, so that the library says everything through it.
             MHD_OPTION_EXTERNAL_LOGGER, OnLibraryLine, this, MHD_OPTION_LISTEN_SOCKET,
             MHD_socket(socket.Fd), MHD_OPTION_CONNECTION_LIMIT,
-            unsigned(FLimits.MaxConnections + kClosingSlack),
+            unsigned(FSettings.MaxConnections + kClosingSlack),
             // The library's time-out counts silence of any kind, behind ours.
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(FLimits.KeepAliveTimeoutMs / 1000 + 1),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemoryBytes(FLimits.MaxRequestBytes),
@@ -257,13 +257,13 @@ bool THttpServer::Admit(const std::string& address) {
             ++open;
             if (c.Address == address) ++fromAddress;
         }
-        if (fromAddress >= FLimits.MaxConnectionsPerAddress)
+        if (fromAddress >= FSettings.MaxConnectionsPerAddress)
             admitted = MakeRoom(
                 address,
-                "MaxConnectionsPerAddress=" + std::to_string(FLimits.MaxConnectionsPerAddress),
+                "MaxConnectionsPerAddress=" + std::to_string(FSettings.MaxConnectionsPerAddress),
                 address, lines);
-        else if (open >= FLimits.MaxConnections)
-            admitted = MakeRoom("", "MaxConnections=" + std::to_string(FLimits.MaxConnections),
+        else if (open >= FSettings.MaxConnections)
+            admitted = MakeRoom("", "MaxConnections=" + std::to_string(FSettings.MaxConnections),
                                 address, lines);
         if (admitted) {
             ++FStarting;

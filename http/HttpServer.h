@@ -6,7 +6,7 @@
 // (ApiJson).
 // Nothing served changes the UPS or the monitor.
 //
-// Every buffer has a limit, named in THttpLimits, and nobody is locked out
+// Every buffer has a limit, named in THttpLimits or THttpSettings, and nobody is locked out
 // by connections that say nothing, as with the NUT server: a connection
 // must bring a whole request, and take its reply, within RequestTimeoutMs
 // (of its opening, or of its request line when kept alive); a kept-alive
@@ -50,9 +50,9 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
+// The limits that are no settings (MaxConnections and
+// MaxConnectionsPerAddress are [http]'s, in THttpSettings).
 struct THttpLimits {
-    int MaxConnections = 64;
-    int MaxConnectionsPerAddress = 16;
     uint32_t RequestTimeoutMs = 5000;
     uint32_t KeepAliveTimeoutMs = 30000;
     size_t MaxRequestBytes = 8 * 1024;

@@ -166,16 +166,25 @@ TEST(HttpSettings, DefaultsAndWrongValues) {
     THttpSettings defaults;
     EXPECT_EQ(defaults.Listen, (std::vector<std::string>{"127.0.0.1", "::1"}));
     EXPECT_EQ(defaults.Port, 3495);
-    WriteFile(dir + "set.ini", "[http]\nEnabled=0\nListen=0.0.0.0, ::\nPort=8080 ; a comment\n");
+    EXPECT_EQ(defaults.MaxConnections, 64);
+    EXPECT_EQ(defaults.MaxConnectionsPerAddress, 16);
+    WriteFile(dir + "set.ini",
+              "[http]\nEnabled=0\nListen=0.0.0.0, ::\nPort=8080 ; a comment\n"
+              "MaxConnections=8\nMaxConnectionsPerAddress=2\n");
     const THttpSettings set = LoadHttpSettings(TSettingsFile(dir + "set.ini"));
     EXPECT_FALSE(set.Enabled);
     EXPECT_EQ(set.Listen, (std::vector<std::string>{"0.0.0.0", "::"}));
     EXPECT_EQ(set.Port, 8080);
-    WriteFile(dir + "bad.ini", "[http]\nListen=,\nPort=70000\n");
+    EXPECT_EQ(set.MaxConnections, 8);
+    EXPECT_EQ(set.MaxConnectionsPerAddress, 2);
+    WriteFile(dir + "bad.ini",
+              "[http]\nListen=,\nPort=70000\nMaxConnections=0\nMaxConnectionsPerAddress=5000\n");
     const THttpSettings bad = LoadHttpSettings(TSettingsFile(dir + "bad.ini"));
     EXPECT_EQ(bad.Listen, defaults.Listen);
     EXPECT_EQ(bad.Port, 3495);
-    EXPECT_EQ(log.Count("[http]"), 2u);
+    EXPECT_EQ(bad.MaxConnections, 64);
+    EXPECT_EQ(bad.MaxConnectionsPerAddress, 16);
+    EXPECT_EQ(log.Count("[http]"), 4u);
     std::filesystem::remove_all(dir);
 }
 
@@ -222,8 +231,7 @@ struct HttpServerTest : ::testing::Test {
     std::unique_ptr<THttpServer> Server;
     uint16_t Port = 0;
 
-    void Serve(THttpLimits limits = {}) {
-        THttpSettings settings;
+    void Serve(THttpLimits limits = {}, THttpSettings settings = {}) {
         settings.Listen = {"127.0.0.1"};
         settings.Port = 0;  // a free one
         Server = std::make_unique<THttpServer>(Monitor, settings, "ups", limits);
@@ -465,10 +473,10 @@ TEST_F(HttpServerTest, ANewcomerAtALimitClosesTheConnectionSilentLongest) {
                    "HTTP: MaxConnections=4 reached: 127.0.0.2, silent for "},
          }) {
         SCOPED_TRACE(c.name);
-        THttpLimits limits;
-        limits.MaxConnections = c.maxConnections;
-        limits.MaxConnectionsPerAddress = c.maxPerAddress;
-        Serve(limits);
+        THttpSettings settings;
+        settings.MaxConnections = c.maxConnections;
+        settings.MaxConnectionsPerAddress = c.maxPerAddress;
+        Serve({}, settings);
         std::vector<int> idle;
         for (const char* from : c.idleFrom) {
             idle.push_back(Connect(Port, from));
