@@ -11,5 +11,9 @@ THttpSettings LoadHttpSettings(const TSettingsFile& file) {
     settings.Listen = ReadListenSetting(http, settings.Listen);
     // 0: a free port the system picks; the log line names it.
     settings.Port = http.Integer("Port", settings.Port, 0, 65535);
+    settings.MaxConnections =
+        http.Integer("MaxConnections", settings.MaxConnections, 1, kMaxHttpConnections);
+    settings.MaxConnectionsPerAddress = http.Integer(
+        "MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 1, kMaxHttpConnections);
     return settings;
 }

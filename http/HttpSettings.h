@@ -8,6 +8,9 @@
 
 #include "support/SettingsFile.h"
 
+// The most MaxConnections and MaxConnectionsPerAddress may say.
+constexpr int kMaxHttpConnections = 4096;
+
 // Beside NUT's 3493 (9993 would meet ZeroTier's local service).
 constexpr int kHttpDefaultPort = 3495;
 
@@ -15,6 +18,10 @@ struct THttpSettings {
     bool Enabled = true;
     std::vector<std::string> Listen{"127.0.0.1", "::1"};
     int Port = kHttpDefaultPort;
+    // Connections at once, and from one address (loopback too), as [nut]'s:
+    // at either limit a newcomer takes the place of the one silent longest.
+    int MaxConnections = 64;
+    int MaxConnectionsPerAddress = 16;
     bool operator==(const THttpSettings&) const = default;
 };
 

@@ -24,7 +24,8 @@ uint16_t PortOf(int fd) {
 }
 
 // A listening socket on one address; -1 with the reason logged.
-int Listen(const addrinfo& a, const std::string& shown, int port, const std::string& who) {
+int Listen(const addrinfo& a, const std::string& shown, int port, const std::string& who,
+           int backlog) {
     const auto refuse = [&](int error) {
         LogWarning(who + ": cannot listen on " + shown + " port " + std::to_string(port) + ": " +
                    SystemErrorText(error));
@@ -47,7 +48,7 @@ int Listen(const addrinfo& a, const std::string& shown, int port, const std::str
             LogWarning(who + ": " + shown + " is not an address of this machine (yet): listening " +
                        "on it for when it comes up");
     }
-    if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (bound != 0 || listen(fd, backlog) != 0) {
         const int error = errno;
         close(fd);
         return refuse(error);
@@ -69,7 +70,7 @@ std::string AddressText(const sockaddr* address) {
 }
 
 std::vector<TListenSocket> ListenOn(const std::vector<std::string>& hosts, int port,
-                                    const std::string& who) {
+                                    const std::string& who, int backlog) {
     std::vector<TListenSocket> sockets;
     for (const std::string& host : hosts) {
         addrinfo hints{};
@@ -86,7 +87,7 @@ std::vector<TListenSocket> ListenOn(const std::vector<std::string>& hosts, int p
         }
         for (const addrinfo* a = found; a; a = a->ai_next) {
             const std::string shown = AddressText(a->ai_addr);
-            const int fd = Listen(*a, shown, port, who);
+            const int fd = Listen(*a, shown, port, who, backlog);
             if (fd < 0) continue;
             sockets.push_back({fd, PortOf(fd), shown});
             LogAdd(who + ": listening on " + shown + " port " +

@@ -19,9 +19,12 @@ struct TListenSocket {
 };
 
 // Non-blocking, close-on-exec sockets; none when no address could be bound.
-// who: the server's name in the log lines ("NUT", "HTTP").
+// who: the server's name in the log lines ("NUT", "HTTP"). backlog: the
+// connections the kernel holds before the server takes them; past it a
+// newcomer's handshake is not answered (it tries again later) rather than
+// queued behind a flood.
 std::vector<TListenSocket> ListenOn(const std::vector<std::string>& hosts, int port,
-                                    const std::string& who);
+                                    const std::string& who, int backlog = SOMAXCONN);
 // An address as text ("127.0.0.1", "::1"); "?" for another family.
 std::string AddressText(const sockaddr* address);
 // A list of settings ("127.0.0.1, ::1") split at commas, blanks dropped.

@@ -14,10 +14,19 @@
 #     while upsc and an honest login are served beside it; a flood of bad
 #     requests and failed logins from many addresses leaves the line of the
 #     forced shutdown in the log (with a small LogMaxSize).
+#   http: strangers at the HTTP face, each attack for a few seconds while a
+#     probe asks /metrics (and the status page) every 50 ms and upsc asks
+#     the NUT server every second (tests/http_attack.py): 64 connections
+#     sending a byte every 3 s, 2,000 silent connections from 2,000
+#     loopback addresses, 70 silent ones that come back as soon as they are
+#     closed, 16 ten-year history queries at once; and a request of 200
+#     arguments. Every probe is answered within 2 s (an availability bound,
+#     not a speed: the figures are bench/run's), upsc always, and the log
+#     stays short.
 # The monitor and the simulator run as nobody when the suite runs as root.
 # Every wait waits for a log line, a file, a byte at the simulator or a
 # reply, with a generous limit; every flood is bounded in count and time.
-# Usage: hostile_test.sh line|network MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
+# Usage: hostile_test.sh line|network|http MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
 mode=$1 monitor=$2 upssim=$3 catalogue=$4 artifacts=$5
 
@@ -247,6 +256,48 @@ Comand=true"
     has "Без файла настроек монитор без окна не работает: $work/ulmora-monitor.ini" ||
         fail "without its settings file the monitor did not say so"
     echo "hostile_test line: ok"
+    exit 0
+fi
+
+# --------------------------------------------------------------- http
+
+if [ "$mode" = http ]; then
+    http_port=$(free_port)
+    run_case "attacks on the HTTP face" "Q=500 L=500 f=1000" "[http]
+Listen=127.0.0.1
+Port=$http_port"
+    wait_log "HTTP: listening on 127.0.0.1 port $http_port"
+    for attack in slow many reconnect history; do
+        echo "-- $attack"
+        timeout 120 /usr/bin/python3 "$(dirname "$0")/http_attack.py" "$attack" "$http_port" \
+            "$port" 8 >"$work/attack-$attack.txt" 2>&1 ||
+            fail "the $attack attack did not run: $(cat "$work/attack-$attack.txt")"
+        cat "$work/attack-$attack.txt"
+        # Every phase probed, none failed: each probe answered within 2 s.
+        [ "$(grep -c -E '^(unloaded|attack|after) probes=[1-9][0-9]* failures=0 .* upsc_failures=0$' \
+            "$work/attack-$attack.txt")" -eq 3 ] ||
+            fail "$attack: a probe of /metrics or upsc was not answered in time"
+        kill -0 "$app" || fail "$attack: the monitor has ended"
+    done
+    # The history was asked, and answered (with 400 while it holds no
+    # reading yet) or told to come back.
+    grep -q -E '^history .*(200|400)=[1-9]' "$work/attack-history.txt" ||
+        fail "no history query was answered"
+    ! grep -q -E '^history .*None=' "$work/attack-history.txt" ||
+        fail "a history query got no answer"
+    arguments=$(printf 'a%d=1&' $(seq 200))
+    /usr/bin/python3 - "http://127.0.0.1:$http_port/metrics?$arguments" <<'PY' ||
+import sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=10) as r:
+    sys.exit(r.status != 200)
+PY
+        fail "a request of 200 arguments was not answered"
+    [ "$(count "Not enough memory")" -eq 0 ] || fail "the library ran out of memory for a request"
+    has "HTTP: MaxConnections=64 reached: " || fail "no connection made room for a newcomer"
+    lines=$(wc -l <"$log")
+    [ "$lines" -lt 400 ] || fail "the attacks wrote $lines lines"
+    stop_headless
+    echo "hostile_test http: ok"
     exit 0
 fi
 

@@ -1,13 +1,16 @@
 // The HTTP face: the metrics' text from the monitor's state (what is fresh,
 // what is left out, labels from the UPS's own texts), [http]'s settings,
 // and the server on loopback as hostile clients meet it: methods other than
-// GET and HEAD, odd paths and queries, a header past the request's limit, a
-// client that says nothing, more connections from one address than it may
-// have, a port already taken.
+// GET and HEAD, odd paths and queries, requests at and past the request's
+// limit, clients that say nothing or say it slowly, newcomers at both
+// connection limits, a history that does not answer, a port already taken.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,16 +194,25 @@ TEST(HttpSettings, DefaultsAndWrongValues) {
     THttpSettings defaults;
     EXPECT_EQ(defaults.Listen, (std::vector<std::string>{"127.0.0.1", "::1"}));
     EXPECT_EQ(defaults.Port, 3495);
-    WriteFile(dir + "set.ini", "[http]\nEnabled=0\nListen=0.0.0.0, ::\nPort=8080 ; a comment\n");
+    EXPECT_EQ(defaults.MaxConnections, 64);
+    EXPECT_EQ(defaults.MaxConnectionsPerAddress, 16);
+    WriteFile(dir + "set.ini",
+              "[http]\nEnabled=0\nListen=0.0.0.0, ::\nPort=8080 ; a comment\n"
+              "MaxConnections=8\nMaxConnectionsPerAddress=2\n");
     const THttpSettings set = LoadHttpSettings(TSettingsFile(dir + "set.ini"));
     EXPECT_FALSE(set.Enabled);
     EXPECT_EQ(set.Listen, (std::vector<std::string>{"0.0.0.0", "::"}));
     EXPECT_EQ(set.Port, 8080);
-    WriteFile(dir + "bad.ini", "[http]\nListen=,\nPort=70000\n");
+    EXPECT_EQ(set.MaxConnections, 8);
+    EXPECT_EQ(set.MaxConnectionsPerAddress, 2);
+    WriteFile(dir + "bad.ini",
+              "[http]\nListen=,\nPort=70000\nMaxConnections=0\nMaxConnectionsPerAddress=5000\n");
     const THttpSettings bad = LoadHttpSettings(TSettingsFile(dir + "bad.ini"));
     EXPECT_EQ(bad.Listen, defaults.Listen);
     EXPECT_EQ(bad.Port, 3495);
-    EXPECT_EQ(log.Count("[http]"), 2u);
+    EXPECT_EQ(bad.MaxConnections, 64);
+    EXPECT_EQ(bad.MaxConnectionsPerAddress, 16);
+    EXPECT_EQ(log.Count("[http]"), 4u);
     std::filesystem::remove_all(dir);
 }
 
@@ -247,8 +259,7 @@ struct HttpServerTest : ::testing::Test {
     std::unique_ptr<THttpServer> Server;
     uint16_t Port = 0;
 
-    void Serve(THttpLimits limits = {}) {
-        THttpSettings settings;
+    void Serve(THttpLimits limits = {}, THttpSettings settings = {}) {
         settings.Listen = {"127.0.0.1"};
         settings.Port = 0;  // a free one
         Server = std::make_unique<THttpServer>(Monitor, settings, "ups", limits);
@@ -296,6 +307,9 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
              // A GET with a body is answered, its body left unread.
              TCase{"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
                    "HTTP/1.1 200"},
+             // The same for one answered on a history thread.
+             TCase{"GET /api/summary.json HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+                   "HTTP/1.1 200"},
          }) {
         SCOPED_TRACE(c.request);
         const std::string reply = Exchange(Port, c.request);
@@ -327,52 +341,230 @@ TEST_F(HttpServerTest, MetricsByGetAndHeadAndNothingElse) {
     EXPECT_EQ(Log.Count("libmicrohttpd"), 0u);
 }
 
-TEST_F(HttpServerTest, LimitsEndWhatCrossesThemAndTheOthersAreServed) {
-    Monitoring(Monitor);
-    THttpLimits limits;
-    limits.TimeoutS = 1;
-    limits.MaxConnectionsPerAddress = 4;
-    Serve(limits);
-    // A header past the request's limit.
-    const std::string longHeader =
-        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n";
-    const std::string reply = Exchange(Port, longHeader);
-    EXPECT_TRUE(reply.rfind("HTTP/1.1 431", 0) == 0 || reply.rfind("HTTP/1.1 413", 0) == 0 ||
-                reply.empty())
-        << reply.substr(0, 200);
-    // A client that sends half a request and waits is ended after the time-out.
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(Exchange(Port, "GET /metr", 20s), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
-    // Four connections from loopback that say nothing: a fifth is refused
-    // at once, with a line; the four do not stop a later client.
-    std::vector<int> idle;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(Port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        idle.push_back(fd);
+// A connection from `from` (a loopback address) to the server, or -1.
+int Connect(uint16_t port, const char* from = "127.0.0.1") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
     }
-    // The four are the server's once it has accepted them: a fifth then
-    // finds the address at its limit and is closed without a word.
-    std::string refused = "(not yet)";
-    for (int i = 0; i < 500 && !refused.empty(); ++i) {
-        refused = Get("/metrics");
-        if (!refused.empty()) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(refused, "");
-    for (const int fd : idle) close(fd);
-    // Once they are gone (closed by the client, or by the time-out), served again.
-    std::string served;
-    for (int i = 0; i < 500 && served.rfind("HTTP/1.1 200", 0) != 0; ++i) {
-        served = Get("/metrics");
+    return fd;
+}
+
+// Whether the server has closed the connection within `limit` (it sends
+// nothing to a client that has asked nothing).
+bool ClosedByServer(int fd, std::chrono::milliseconds limit = 10s) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, int(limit.count())) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Waits (at most 10 s) until `done` holds.
+template <typename F>
+bool WaitFor(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u);
-    EXPECT_GE(Log.Count("HTTP: "), 2u);
+    return done();
+}
+
+// A GET of /metrics exactly `bytes` long up to its blank line, its room
+// taken by the smallest arguments ("&a"), or by the smallest headers.
+std::string RequestOfBytes(size_t bytes, bool headers) {
+    const std::string tail = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string request = "GET /metrics?a" + tail;
+    const size_t fill = bytes - request.size() - 2;
+    if (headers) {
+        for (size_t left = fill; left > 0;) {
+            const size_t line = left >= 10 ? 5 : left;  // "a:bb\r\n" at the end
+            request += line == 5 ? "a:b\r\n" : "a:" + std::string(line - 4, 'b') + "\r\n";
+            left -= line;
+        }
+    } else {
+        std::string arguments;
+        while (arguments.size() + 2 <= fill) arguments += "&a";
+        arguments += std::string(fill - arguments.size(), 'a');
+        request.insert(request.find(' ', 4), arguments);
+    }
+    return request + "\r\n";
+}
+
+TEST_F(HttpServerTest, ARequestWithinItsLimitIsAnsweredAndOneLongerIsRefused) {
+    Monitoring(Monitor);
+    Serve();
+    const size_t limit = Server->Limits().MaxRequestBytes;
+    struct TCase {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    std::string twoHundred = "GET /metrics?";
+    for (int i = 0; i < 200; ++i) twoHundred += "a" + std::to_string(i) + "=1&";
+    twoHundred += " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const TCase& c : {
+             // The library's pool once ran out at 200 arguments: no answer
+             // and a line "Not enough memory in pool".
+             TCase{"200 arguments", twoHundred, "HTTP/1.1 200"},
+             TCase{"the limit in the smallest arguments", RequestOfBytes(limit, false),
+                   "HTTP/1.1 200"},
+             TCase{"the limit in the smallest headers", RequestOfBytes(limit, true),
+                   "HTTP/1.1 200"},
+             TCase{"a byte over in arguments", RequestOfBytes(limit + 1, false), "HTTP/1.1 431"},
+             TCase{"a request line alone longer", RequestOfBytes(limit + 100, false),
+                   "HTTP/1.1 414"},
+             TCase{"a byte over in headers", RequestOfBytes(limit + 1, true), "HTTP/1.1 431"},
+             TCase{"a header of 20000 bytes",
+                   "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') +
+                       "\r\n\r\n",
+                   "HTTP/1.1 431"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = Exchange(Port, c.request);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 300);
+    }
+    EXPECT_EQ(Log.Count("Not enough memory"), 0u);
+    EXPECT_EQ(Log.Count("a request line longer than 8192 bytes"), 1u);
+    EXPECT_EQ(Log.Count("a request longer than 8192 bytes"), 3u);
+}
+
+TEST_F(HttpServerTest, AConnectionWithoutAWholeRequestIsClosedAfterTheRequestTimeOut) {
+    Monitoring(Monitor);
+    THttpLimits limits;
+    limits.RequestTimeoutMs = 1000;
+    limits.KeepAliveTimeoutMs = 4000;
+    Serve(limits);
+    // Silent, half a request, a byte at a time (each well within the
+    // library's own time-out of silence): each ended.
+    const int silent = Connect(Port);
+    const int half = Connect(Port);
+    const int slow = Connect(Port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(half, 0);
+    ASSERT_GE(slow, 0);
+    send(half, "GET /metr", 9, MSG_NOSIGNAL);
+    bool slowClosed = false;
+    for (const char c : std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n")) {
+        if (send(slow, &c, 1, MSG_NOSIGNAL) != 1 || ClosedByServer(slow, 300ms)) {
+            slowClosed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(slowClosed);
+    EXPECT_TRUE(ClosedByServer(silent));
+    EXPECT_TRUE(ClosedByServer(half));
+    for (const int fd : {silent, half, slow}) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return Server->Open() == 0; }));
+    EXPECT_TRUE(
+        Log.WaitFor("HTTP: 127.0.0.1 did not complete a request within 1000 ms: closed", 3));
+    EXPECT_EQ(Log.Count("libmicrohttpd"), 0u);
+    // A kept-alive connection waits longer for its next request than a new
+    // one for its first.
+    const int kept = Connect(Port);
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(kept, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    char buffer[16384];
+    ASSERT_GT(recv(kept, buffer, sizeof buffer, 0), 0);
+    EXPECT_FALSE(ClosedByServer(kept, 1500ms));
+    ASSERT_EQ(send(kept, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    EXPECT_GT(recv(kept, buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200");
+    close(kept);
+}
+
+TEST_F(HttpServerTest, ANewcomerAtALimitClosesTheConnectionSilentLongest) {
+    Monitoring(Monitor);
+    struct TCase {
+        const char* name;
+        int maxConnections, maxPerAddress;
+        std::vector<const char*> idleFrom;  // in the order they come
+        const char* line;
+    };
+    for (const TCase& c : {
+             TCase{"from one address",
+                   64,
+                   4,
+                   {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                   "HTTP: MaxConnectionsPerAddress=4 reached: 127.0.0.1, silent for "},
+             TCase{"from all addresses",
+                   4,
+                   16,
+                   {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                   "HTTP: MaxConnections=4 reached: 127.0.0.2, silent for "},
+         }) {
+        SCOPED_TRACE(c.name);
+        THttpSettings settings;
+        settings.MaxConnections = c.maxConnections;
+        settings.MaxConnectionsPerAddress = c.maxPerAddress;
+        Serve({}, settings);
+        std::vector<int> idle;
+        for (const char* from : c.idleFrom) {
+            idle.push_back(Connect(Port, from));
+            ASSERT_GE(idle.back(), 0);
+            ASSERT_TRUE(WaitFor([&] { return Server->Open() == int(idle.size()); }));
+        }
+        // Served at once, in the place of the first idle one; the others stay.
+        EXPECT_EQ(Get("/metrics").rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_TRUE(ClosedByServer(idle[0]));
+        for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(ClosedByServer(idle[i], 0ms)) << i;
+        EXPECT_TRUE(Log.WaitFor(c.line));
+        for (const int fd : idle) close(fd);
+        EXPECT_TRUE(WaitFor([&] { return Server->Open() == 0; }));
+        Server.reset();
+    }
+}
+
+TEST_F(HttpServerTest, AHistoryThatDoesNotAnswerHoldsUpNoOtherRequest) {
+    Monitoring(Monitor);
+    // A pipe where the history's file should be: its reader waits until
+    // the test opens the other end, as on a disk that hangs.
+    const std::string dir = MakeTempDir("http-hung-history");
+    const std::string path = dir + "history.sqlite";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    THttpSettings settings;
+    settings.Listen = {"127.0.0.1"};
+    settings.Port = 0;
+    THttpLimits limits;
+    limits.MaxHistoryQueries = 1;
+    Server = std::make_unique<THttpServer>(Monitor, settings, "ups", limits, path);
+    ASSERT_TRUE(Server->Start());
+    Port = Server->Ports().at(0);
+    std::string hung;
+    std::thread first([&] {
+        hung = Exchange(Port,
+                        "GET /api/history?name=L HTTP/1.1\r\nHost: x\r\n"
+                        "Connection: close\r\n\r\n",
+                        30s);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Server->HistoryQueries() == 1; }));
+    // The cheap requests are served beside it; more of the history waits
+    // for a place.
+    EXPECT_EQ(Get("/metrics").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(Get("/").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(Get("/api/status.json").rfind("HTTP/1.1 200", 0), 0u);
+    for (const char* target : {"/api/history?name=L", "/api/summary.json"}) {
+        SCOPED_TRACE(target);
+        const std::string busy = Get(target);
+        EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+        EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+    }
+    // The disk answers (nothing): the query that waited gets its answer.
+    const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    close(writer);
+    first.join();
+    EXPECT_EQ(hung.rfind("HTTP/1.1 503", 0), 0u) << hung;
+    EXPECT_NE(hung.find("история не читается"), std::string::npos) << hung;
+    Server.reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
