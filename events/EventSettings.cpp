@@ -27,7 +27,6 @@ std::vector<std::string> ListOf(const std::string& text) {
     return items;
 }
 
-
 }  // namespace
 
 TEventSettings LoadEventSettings(const TSettingsFile& file) {

@@ -109,11 +109,13 @@ std::vector<std::string> HistoryBatteryLines(THistoryReader& reader, int64_t now
                               : std::string()));
     }
     const std::vector<THistoryEvent> tests = reader.Events("SELFTEST");
-    if (tests.empty())
-        lines.push_back("последний самотест: не известен (команда X не опрашивается)");
-    else
+    if (tests.empty()) {
+        // X is read at every connection too, polled or not.
+        lines.push_back("последний самотест: не известен (ИБП его не сообщил)");
+    } else {
         lines.push_back("последний самотест: " + HistorySelfTestText(UpsText(tests.back().Detail)) +
                         ", прочитан " + HistoryTimeText(tests.back().TimeMs));
+    }
     int replace = 0;
     int64_t lastReplace = 0;
     // The alert character '#' is the UPS's "replace the battery".
