@@ -22,9 +22,10 @@ h2 { font-size: 15px; margin: 4px 0 8px; }
 .disconnected, .stopped { background: #808080; }
 #banner, #shutdown-banner { padding: 8px 16px; background: #fff4f0; color: #a00000; font-weight: bold; border-bottom: 1px solid #d82a2a; }
 table { border-collapse: collapse; width: 100%; font-size: 13px; }
-td, th { padding: 3px 6px; border-bottom: 1px solid #e8e8e8; text-align: left; overflow-wrap: anywhere; }
-td.value { text-align: right; font-variant-numeric: tabular-nums; }
-/* A short value stays on one line; a long one may wrap rather than widen the page. */
+td, th { padding: 3px 6px; border-bottom: 1px solid #e8e8e8; text-align: left; overflow-wrap: break-word; }
+/* A long value wraps anywhere inside its card; the names beside it keep their
+   words, and a short value stays on one line. */
+td.value { text-align: right; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
 td.value.short { white-space: nowrap; }
 .chart { position: relative; height: 180px; }
 .chart .empty { position: absolute; inset: 0; margin: 0; display: flex; align-items: center; justify-content: center; color: #707070; }
