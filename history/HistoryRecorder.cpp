@@ -185,12 +185,14 @@ void THistoryRecorder::Look(const TMonitorSnapshot& m, int64_t nowMs) {
 
     const TShutdownRecord& s = m.Shutdown;
     if (!FFirstLook) {
-        if (s.Counting() && !FCounting) Event(nowMs, "SHUTDOWN", Cp1251ToUtf8(s.Reason));
+        // Every decision, a countdown of 0 s among them (it is never seen
+        // counting).
+        if (s.Decisions > FDecisions) Event(nowMs, "SHUTDOWN", Cp1251ToUtf8(s.Reason));
         if (s.Cancellations > FCancellations) Event(nowMs, "SHUTDOWNCANCEL", "");
         if (m.ForcedShutdown && !FForced) Event(nowMs, "FSD", m.ForcedBy);
         if (s.CommandsRun > FCommandsRun) Event(nowMs, "SHUTDOWNRUN", "");
     }
-    FCounting = s.Counting();
+    FDecisions = s.Decisions;
     FCancellations = s.Cancellations;
     FCommandsRun = s.CommandsRun;
     FForced = m.ForcedShutdown;

@@ -57,7 +57,7 @@ private:
     bool FBatteryLowConfirmed = false;
     bool FOnBatteryWord = false;   // the latest word, whether confirmed or not
     int64_t FOnBatteryWordMs = 0;  // since when the latest word stands
-    bool FCounting = false;
+    unsigned FDecisions = 0;
     unsigned FCancellations = 0;
     unsigned FCommandsRun = 0;
     bool FForced = false;

@@ -302,11 +302,16 @@ TEST(HistoryRecorder, TheEventsEachOncePerChange) {
     TShutdownRecord countdown;
     countdown.Armed = true;
     countdown.Stage = TShutdownStage::Countdown;
+    countdown.Decisions = 1;
     countdown.Reason = "\xe7\xe0\xf0\xff\xe4";  // "заряд" in Windows-1251
     r.Monitor.SetShutdownRecord(countdown), r.Look();
     countdown.Stage = TShutdownStage::Idle, countdown.Cancellations = 1;
     r.Monitor.SetShutdownRecord(countdown), r.Look();
     r.Monitor.ForceShutdown("admin@127.0.0.1"), r.Look();
+    // A decision with a countdown of 0 s is never seen counting: it is
+    // stored all the same.
+    countdown.Decisions = 2;
+    countdown.Stage = TShutdownStage::Command;
     countdown.CommandsRun = 1;
     r.Monitor.SetShutdownRecord(countdown), r.Look();
     r.Monitor.Connection(false, {}), r.Look();
@@ -314,11 +319,11 @@ TEST(HistoryRecorder, TheEventsEachOncePerChange) {
     r.Monitor.Stop(), r.Look();
     r.Recorder.Close(r.Now);  // stopped already: no second STOP
     r.Take();
-    EXPECT_EQ(r.Events,
-              (std::vector<std::string>{"START:/dev/ttyS0", "SELFTEST:NG", "BATTERYDATE:11/04/11",
-                                        "ALARM:# Требуется замена батарей.", "BATTERYLOW",
-                                        "SHUTDOWN:заряд", "SHUTDOWNCANCEL", "FSD:admin@127.0.0.1",
-                                        "SHUTDOWNRUN", "LINELOST", "LINEBACK", "STOP"}));
+    EXPECT_EQ(r.Events, (std::vector<std::string>{
+                            "START:/dev/ttyS0", "SELFTEST:NG", "BATTERYDATE:11/04/11",
+                            "ALARM:# Требуется замена батарей.", "BATTERYLOW", "SHUTDOWN:заряд",
+                            "SHUTDOWNCANCEL", "FSD:admin@127.0.0.1", "SHUTDOWN:заряд",
+                            "SHUTDOWNRUN", "LINELOST", "LINEBACK", "STOP"}));
 }
 
 // The battery's date that x gives at every connection, with the identity, is
