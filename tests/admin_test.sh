@@ -157,6 +157,8 @@ check_case "3. nothing polled, triggers on values that are not polled" 1 "$work/
 http="[http]
 Listen=127.0.0.1
 Port=$(free_port)"
+# 192.168.1.300 is no address at all (300 > 255): it is refused, never bound
+# or reached; the only addresses used are loopback's.
 settings_case "3b. Listen typos in [nut] and [http]" 1 "${good/Listen=127.0.0.1/Listen=0.0.0.O,::}
 ${http/Listen=127.0.0.1/Listen=192.168.1.300}" \
     "***Error: Настройки [nut] Listen: 0.0.0.O: не адрес IPv4 (нужно четыре числа от 0 до 255 через точку); на нём сервер не слушает" \

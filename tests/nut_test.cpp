@@ -611,6 +611,8 @@ TEST_F(NutSettingsTest, BadValuesAreLoggedWithTheirKeyAndKeepTheirDefault) {
 
 // Listen=0.0.0.O,:: once listened on :: alone without a word, and every
 // IPv4 client was refused; Listen=192.168.1.300 ran no server at all.
+// (192.168.1.300 is no address, 300 > 255: it is refused, never bound or
+// reached.)
 TEST_F(NutSettingsTest, AListenEntryThatIsNoAddressIsAnErrorNamingItAndLeftOut) {
     EXPECT_EQ(Load("[nut]\nListen=0.0.0.O, ::, localhost\n").Listen,
               (std::vector<std::string>{"::", "localhost"}));
