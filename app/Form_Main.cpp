@@ -348,13 +348,13 @@ void TFormMain::bThdStopClick() {
 
 void TFormMain::StartThread() {
     if (ThreadComm) StopThread();
-    ThreadComm = StartMonitoring(FMonitor, Sink());
+    ThreadComm = StartMonitoring(Monitor(), Sink());
     HistoryTab->SetMonitoring(true);
     UpdateGraphTimer();
 }
 
 void TFormMain::StopThread() {
-    StopMonitoring(FMonitor, ThreadComm);
+    StopMonitoring(Monitor(), ThreadComm);
     HistoryTab->SetMonitoring(false);
     UpdateGraphTimer();
     // The last samples show, and the graphs stand still from now on.
@@ -614,7 +614,7 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
     const std::unique_ptr<TPayload> payload = std::move(message.Payload);
     if (!payload) return;
     try {
-        TValueReply r = FeedValue(FMonitor, *payload);
+        TValueReply r = FeedValue(Monitor(), *payload);
         const int code = uint8_t(r.Letter);
         DecimalSeparator = '.';
         const double value = ReplyValue(r.Reply);
@@ -656,7 +656,7 @@ void TFormMain::WMApcValueReceived(TWindowMessageEvent& message) {
 void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
     const bool connected = message.LParam == 1;
     if (connected && ThreadComm) ThreadComm->GetCaps(ApcCaps);
-    FeedConnection(FMonitor, connected, ApcCaps, int(message.WParam));
+    FeedConnection(Monitor(), connected, ApcCaps, int(message.WParam));
     if (connected) {
         FStatusPanels[0]->setText(QStringLiteral("Connected"));
         FStatusPanels[1]->setText(Ui(ApcCaps.Model));
@@ -672,14 +672,14 @@ void TFormMain::WMApcConnection(TWindowMessageEvent& message) {
 
 void TFormMain::WMApcCommError(TWindowMessageEvent& message) {
     if (message.LParam == kPortUnavailable)
-        FeedPortUnavailable(FMonitor);
+        FeedPortUnavailable(Monitor());
     else
         FeedCommError(int(message.WParam));
 }
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {
     const uint8_t alert = uint8_t(message.LParam & 0xFF);
-    FeedAlarm(FMonitor, alert);
+    FeedAlarm(Monitor(), alert);
     UpdateTray();
 }
 
@@ -716,13 +716,13 @@ void TFormMain::ShowAtStart(bool hidden, bool start) {
 void TFormMain::UpdateTray() {
     // The tray redraws only what changed (TTrayIcon::Update).
     if (!FTray) return;
-    const TMonitorSnapshot monitor = FMonitor.Snapshot();
+    const TMonitorSnapshot monitor = Monitor().Snapshot();
     FTray->Update(monitor.State(), Ui(PowerToolTip(monitor)));
 }
 
 void TFormMain::NotifyDesktop(const QString& summary, TUrgency urgency) {
     if (!FNotifier) return;
-    const TMonitorSnapshot monitor = FMonitor.Snapshot();
+    const TMonitorSnapshot monitor = Monitor().Snapshot();
     FNotifier->Notify(summary, Ui(PowerDetails(monitor)), urgency,
                       TTrayIcon::DrawStateIcon(monitor.State(), 64).toImage());
 }

@@ -86,7 +86,7 @@ public:
     TMonitorStart& Start() { return *FStart; }
     // The monitor's state: the handlers feed it; the tray, the notifications
     // and the network server observe it.
-    TMonitorState& Monitor() { return FMonitor; }
+    TMonitorState& Monitor() { return FStart->Ups().State(0); }
     TTrayIcon* Tray() const { return FTray; }
     TTrayMenu* TrayMenu() const { return FTrayMenu; }
     // The window's first showing: hidden (in the tray, or minimised without
@@ -161,7 +161,6 @@ private:
     std::string FSettingsFileOption;  // --config, or empty
     TAppFolders FFolders;
     std::unique_ptr<TMonitorStart> FStart;
-    TMonitorState FMonitor;
     TTrayIcon* FTray = nullptr;             // when the desktop has a tray
     TTrayMenu* FTrayMenu = nullptr;         // the tray icon's
     TDesktopNotifier* FNotifier = nullptr;  // unless Notifications=0

@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
             if (!window->StartupFailed()) {
                 if (lock) ListenForHandover(*lock, window);
                 window->ShowAtStart(hidden, start);
-                services = window->Start().StartServices(window->Monitor());
+                services = window->Start().StartServices();
                 window->FollowEvents(*services);
                 window->FollowHistory(*services);
                 g_services = services.get();

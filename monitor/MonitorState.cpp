@@ -71,6 +71,11 @@ bool TMonitorSnapshot::Fresh(uint32_t nowTick) const {
            TickElapsed(LastDataTick, nowTick) <= TMonitorState::kStaleAfterMs;
 }
 
+TMonitorState::TMonitorState(std::string ups, std::string description) : FUps(std::move(ups)) {
+    FState.Ups = FUps;
+    FState.Description = std::move(description);
+}
+
 void TMonitorState::Start(const std::string& portName, const std::string& polledCommands) {
     {
         std::lock_guard<std::mutex> guard(FLock);
@@ -178,7 +183,7 @@ void TMonitorState::Alert(uint8_t alert) {
         }
         FState.Version = ++FVersion;
     }
-    Heard({0, alert, {}});
+    Heard({FUps, 0, alert, {}});
     Changed();
 }
 
@@ -217,7 +222,7 @@ bool TMonitorState::Reply(char command, const std::string& reply, uint32_t tick)
         }
         FState.Version = ++FVersion;
     }
-    if (!IsFailureReply(reply)) Heard({command, 0, reply});
+    if (!IsFailureReply(reply)) Heard({FUps, command, 0, reply});
     Changed();
     return evidence;
 }

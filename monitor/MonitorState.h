@@ -137,12 +137,15 @@ struct TShutdownRecord {
 // One piece that came off the line, for an observer that keeps every one
 // (the history): a reply that did not fail, or an alert character.
 struct TLineRecord {
+    std::string Ups;    // the UPS it came from, by its name
     char Command = 0;   // the reply's command; 0 for an alert
     uint8_t Alert = 0;  // the alert character; 0 for a reply
     std::string Text;   // the reply
 };
 
 struct TMonitorSnapshot {
+    std::string Ups;  // the UPS's name, as NUT clients know it
+    std::string Description;  // as the settings give it (UTF-8), or ""
     uint64_t Version = 0;
     uint64_t RunId = 0;  // counts the STARTs
     TRunState Run = TRunState::Stopped;
@@ -177,6 +180,11 @@ struct TMonitorSnapshot {
 class TMonitorState {
 public:
     static constexpr uint32_t kStaleAfterMs = 15000;
+
+    // The UPS it is the state of, by its name (every snapshot and line
+    // record carries it).
+    explicit TMonitorState(std::string ups = "ups", std::string description = "");
+    const std::string& Ups() const { return FUps; }
 
     // START: a new run polls these commands (the scan list's and the
     // one-shot ones) on this port. Replies and flags of an earlier run go.
@@ -226,6 +234,7 @@ private:
     void Changed();                         // FLock not held
     void Heard(const TLineRecord& record);  // FLock not held
 
+    const std::string FUps;
     mutable std::mutex FLock;  // guards FState, FStopping and FLost
     TMonitorSnapshot FState;
     bool FStopping = false;

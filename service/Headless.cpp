@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "monitor/MonitorFeed.h"
 #include "monitor/MonitorRun.h"
@@ -79,19 +80,31 @@ int RunHeadless(TMonitorStart& start, int signalFd) {
         return 1;
     }
 
-    TMonitorState monitor;
-    std::unique_ptr<TMonitorServices> services = start.StartServices(monitor);
+    // One worker for each UPS, each posting to a queue of its own: what
+    // comes from a queue is that UPS's.
+    TUpsSet& ups = start.Ups();
+    std::unique_ptr<TMonitorServices> services = start.StartServices();
     TShutdownPolicy& shutdown = services->Shutdown;
-    std::unique_ptr<TThreadComm> worker = StartMonitoring(monitor, &queue);
+    std::vector<std::unique_ptr<TMessageQueue>> queues;
+    std::vector<std::unique_ptr<TThreadComm>> workers;
+    for (size_t i = 0; i < ups.Size(); ++i) {
+        queues.push_back(std::make_unique<TMessageQueue>());
+        workers.push_back(StartMonitoring(ups.State(i), ups.Settings(i), queues.back().get()));
+    }
 
     // The countdown runs in the log alone; the policy looks at the monitor
     // after every notice and a few times a second.
-    pollfd waits[2] = {{signalFd, POLLIN, 0}, {queue.Fd(), POLLIN, 0}};
+    std::vector<pollfd> waits{{signalFd, POLLIN, 0}};
+    for (const auto& queue : queues) waits.push_back({queue->Fd(), POLLIN, 0});
     bool stop = false;
     while (!stop) {
         // The policy ticks while it is armed: a reload may arm it.
-        if (poll(waits, 2, shutdown.Enabled() ? kPolicyTickMs : -1) < 0 && errno != EINTR) break;
-        if (waits[1].revents) DispatchAll(monitor, worker.get(), queue);
+        if (poll(waits.data(), nfds_t(waits.size()), shutdown.Enabled() ? kPolicyTickMs : -1) <
+                0 &&
+            errno != EINTR)
+            break;
+        for (size_t i = 0; i < queues.size(); ++i)
+            if (waits[i + 1].revents) DispatchAll(ups.State(i), workers[i].get(), *queues[i]);
         if (waits[0].revents) {
             unsigned char signals[16];
             const ssize_t n = read(signalFd, signals, sizeof signals);
@@ -105,9 +118,14 @@ int RunHeadless(TMonitorStart& start, int signalFd) {
         }
         shutdown.Update(GetTickCount());
     }
-    StopMonitoring(monitor, worker);
-    // The worker's last notices (its disconnection) are logged before the end.
-    DispatchAll(monitor, nullptr, queue);
+    // Every worker is told to end first, so that they end together.
+    for (size_t i = 0; i < workers.size(); ++i) {
+        ups.State(i).Stop();
+        workers[i]->Terminate();
+    }
+    for (size_t i = 0; i < workers.size(); ++i) StopMonitoring(ups.State(i), workers[i]);
+    // The workers' last notices (their disconnection) are logged before the end.
+    for (size_t i = 0; i < queues.size(); ++i) DispatchAll(ups.State(i), nullptr, *queues[i]);
     // The services' threads (the server's, the local channel's) read the
     // catalogue: they end first.
     services.reset();

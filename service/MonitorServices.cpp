@@ -15,17 +15,18 @@ TServiceSettings ReadServiceSettings(const TSettingsFile& file) {
     return s;
 }
 
-TMonitorServices::TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
+TMonitorServices::TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
                                    const TServiceSettings& settings)
-    : Server(StartNutServer(monitor, settings.Nut)),
+    : Server(StartNutServer(ups.State(0), settings.Nut)),
       Http(
-          StartHttpServer(monitor, settings.Http, settings.UpsName, HistoryPath(folders.StateDir))),
+          StartHttpServer(ups.State(0), settings.Http, settings.UpsName, HistoryPath(folders.StateDir))),
       HttpSettings(settings.Http),
       Actions(
-          monitor, [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
-      Shutdown(settings.Shutdown, monitor, Actions),
-      Control(monitor, TControlChannel::SocketPath(folders.StateDir)),
-      FMonitor(monitor),
+          ups.State(0), [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
+      Shutdown(settings.Shutdown, ups.State(0), Actions),
+      Control(ups.State(0), TControlChannel::SocketPath(folders.StateDir)),
+      FUps(ups),
+      FMonitor(ups.State(0)),
       FStateDir(folders.StateDir) {
     Control.Start();
     StartEvents(settings.Events, settings.UpsName);

@@ -18,6 +18,7 @@
 #include "http/HttpServer.h"
 #include "http/HttpSettings.h"
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 #include "monitor/ShutdownActions.h"
 #include "monitor/ShutdownPolicy.h"
 #include "monitor/ShutdownSettings.h"
@@ -41,7 +42,7 @@ struct TServiceSettings {
 TServiceSettings ReadServiceSettings(const TSettingsFile& file);
 
 struct TMonitorServices {
-    TMonitorServices(TMonitorState& monitor, const TAppFolders& folders,
+    TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
                      const TServiceSettings& settings);
     // The events' thread ends first: it calls the listener, which is ours.
     ~TMonitorServices() {
@@ -76,6 +77,7 @@ struct TMonitorServices {
     void StartHistory(const THistorySettings& settings);
 
 private:
+    TUpsSet& FUps;
     TMonitorState& FMonitor;
     const std::string FStateDir;
     std::mutex FListenerLock;  // guards FListener, FHistoryListener

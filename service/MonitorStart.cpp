@@ -58,7 +58,8 @@ TMonitorStart::TMonitorStart(const std::string& exePath,
                              const std::string& settingsFile)
     : FFolders(WithSettingsFile(ResolveAppFolders(exePath, standardFolders), settingsFile)),
       FFolderProblems(PrepareUserFolders(FFolders)),
-      FSettings(FFolders.SettingsFile) {
+      FSettings(FFolders.SettingsFile),
+      FUps(std::make_unique<TUpsSet>(std::vector<TUpsSettings>{})) {
     std::string encoding =
         TSettingsSection(FSettings.Converted(), "main").String("LogEncoding", "");
     for (char& c : encoding) c = char(std::toupper(uint8_t(c)));
@@ -79,12 +80,13 @@ void TMonitorStart::LoadSettings(TMyLogClass* log) {
         LogError(Cp("Настройки: файла ") + Utf8ToCp1251(FFolders.SettingsFile) +
                  Cp(" нет; действуют встроенные значения"));
     Config_Load(FSettings);
+    FUps = std::make_unique<TUpsSet>(ReadUpsList(FSettings));
     if (log) log->SetMaxFileSize(LogMaxSize);
 }
 
-std::unique_ptr<TMonitorServices> TMonitorStart::StartServices(TMonitorState& monitor) const {
+std::unique_ptr<TMonitorServices> TMonitorStart::StartServices() {
     auto services =
-        std::make_unique<TMonitorServices>(monitor, FFolders, ReadServiceSettings(FSettings));
+        std::make_unique<TMonitorServices>(*FUps, FFolders, ReadServiceSettings(FSettings));
     LogSummary(services->Server ? &services->Server->Settings() : nullptr,
                services->Shutdown.Settings());
     LogEventsSummary(services->EventSettings);
@@ -97,11 +99,24 @@ void TMonitorStart::LogSummary(const TNutSettings* nut, const TShutdownSettings&
     // the administrator got wrong.
     FSettings.ReportUnread();
     const std::string polled = PolledCommands();
-    if (ScanList.empty())
-        LogWarning(Cp("Настройки [ScanParams]: список опроса пуст, ИБП не опрашивается (только ") +
-                   Cp("его сигналы тревоги)"));
-    LogAdd(Cp("Настройки: порт ") + PortName + ", " + std::to_string(BaudRate) +
-           Cp(" бит/с; опрашиваются ") + EscapedBytes(polled));
+    const bool several = FUps->Size() > 1;
+    for (size_t i = 0; i < FUps->Size(); ++i) {
+        const TUpsSettings& ups = FUps->Settings(i);
+        const std::string commands = PolledCommandsOf(ups.Scan, InitCommands);
+        if (ups.Scan.Entries.empty() && (i == 0 || ups.ScanSection != "ScanParams"))
+            LogWarning(Cp("Настройки [") + ups.ScanSection +
+                       Cp("]: список опроса пуст, ИБП не опрашивается (только ") +
+                       Cp("его сигналы тревоги)"));
+        const std::string line = Cp("порт ") + ups.PortName + ", " +
+                                 std::to_string(ups.BaudRate) + Cp(" бит/с; опрашиваются ") +
+                                 EscapedBytes(commands);
+        if (!several)
+            LogAdd(Cp("Настройки: ") + line);
+        else
+            LogAdd(Cp("Настройки: ИБП ") + ups.Name + ": " + line + " ([" + ups.ScanSection +
+                   Cp("]); питает блоков питания этого компьютера: ") +
+                   std::to_string(ups.PowerValue));
+    }
     if (nut) {
         std::string listeners;
         for (const std::string& address : nut->Listen)
@@ -122,7 +137,10 @@ int TMonitorStart::Check() {
     LogFolderProblems();
     if (const std::string error = LoadCatalogue(); !error.empty()) LogError(error);
     LoadSettings(nullptr);
-    const int waiting = CheckSerialPort(PortName) ? 1 : 0;
+    int waiting = 0;
+    for (size_t i = 0; i < FUps->Size(); ++i)
+        if (FUps->Settings(i).Driver == "serial" && CheckSerialPort(FUps->Settings(i).PortName))
+            ++waiting;
     const TServiceSettings read = ReadServiceSettings(FSettings);
     const TNutSettings& nut = read.Nut;
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
@@ -204,7 +222,22 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     }
     const TRunningSettings running;
     Config_Load(fresh);
+    const std::vector<TUpsSettings> freshUps = ReadUpsList(fresh);
     std::vector<std::string> waiting = running.Restore();
+    // The UPS watched stay as they are until a restart: the first is told by
+    // [comm] and [ScanParams] above, each further one by its section.
+    std::vector<std::string> upsChanged;
+    for (size_t i = 1; i < freshUps.size(); ++i) {
+        const int index = FUps->IndexOf(freshUps[i].Name);
+        if (index < 1 || FUps->Settings(size_t(index)) != freshUps[i])
+            upsChanged.push_back("[" + freshUps[i].Section + "]");
+    }
+    for (size_t i = 1; i < FUps->Size(); ++i) {
+        bool kept = false;
+        for (const TUpsSettings& ups : freshUps) kept = kept || ups.Name == FUps->Settings(i).Name;
+        if (!kept) upsChanged.push_back("[" + FUps->Settings(i).Section + "]");
+    }
+    waiting.insert(waiting.end(), upsChanged.begin(), upsChanged.end());
     if (LogEncodingIsUtf8(fresh.Converted()).value_or(false) != FLogUtf8)
         waiting.push_back("[main] LogEncoding");
     const TServiceSettings read = ReadServiceSettings(fresh);

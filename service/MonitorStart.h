@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 #include "service/AppFolders.h"
 #include "service/MonitorServices.h"
 #include "support/MyLog.h"
@@ -45,9 +46,14 @@ public:
     bool LogInUtf8() const { return FLogUtf8; }
     // The catalogue into CommandTable: "" or the error as the operator is to read it.
     std::string LoadCatalogue() const;
-    // The settings file, read at construction, into the globals; the log
-    // (none: no log) takes its size limit from them.
+    // The settings file, read at construction, into the globals and the UPS
+    // set; the log (none: no log) takes its size limit from them.
     void LoadSettings(TMyLogClass* log);
+    // Every UPS watched, as the settings read at start say (before them: one
+    // UPS of the defaults). Made again only by LoadSettings, before anything
+    // watches it; it outlives the services.
+    TUpsSet& Ups() { return *FUps; }
+    const TUpsSet& Ups() const { return *FUps; }
     // SIGHUP: the settings file read again. What can change while the line
     // is up changes: the NUT users, the protective shutdown, the log's size
     // limit, the desktop notifications; every other change is one line
@@ -60,7 +66,7 @@ public:
     // no shutdown).
     bool SettingsRead() const { return FSettings.Exists() && FSettings.Error().empty(); }
     // The services both faces run, as the settings say, and the summary.
-    std::unique_ptr<TMonitorServices> StartServices(TMonitorState& monitor) const;
+    std::unique_ptr<TMonitorServices> StartServices();
     // Once every reader has had the settings: each name none of them read,
     // then one line each for the port and the polled commands, the NUT
     // listeners and users (nut: none when the server is off), and whether
@@ -78,4 +84,5 @@ private:
     std::vector<std::string> FFolderProblems;
     TSettingsFile FSettings;
     bool FLogUtf8 = false;
+    std::unique_ptr<TUpsSet> FUps;
 };

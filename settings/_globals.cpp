@@ -37,9 +37,6 @@ std::vector<int> ScanMax;
 
 namespace {
 
-// A settings file asking for more parameters than this is cut short: a typo
-// in "count" must not keep start-up busy for hours logging missing keys.
-constexpr int kMaxScanCount = 1000;
 // A log limit smaller than this would leave a few lines a file.
 constexpr int kMinLogMaxSize = 4096;
 
@@ -97,22 +94,15 @@ int ScanListIndexOf(const std::string& Key) {
     return -1;
 }
 
-int ScanKeyOf(const TScanEntry& Entry) {
-    int key = -1;
-    const char* end = Entry.Key.data() + Entry.Key.size();
-    const auto [ptr, error] = std::from_chars(Entry.Key.data(), end, key);
-    return error == std::errc() && ptr == end ? key : -1;
-}
+std::string PolledCommands() { return PolledCommandsOf(GlobalScanList(), InitCommands); }
 
-std::string PolledCommands() {
-    std::string commands;
-    auto add = [&commands](char c) {
-        if (commands.find(c) == std::string::npos) commands += c;
-    };
-    for (const TScanEntry& entry : ScanList)
-        if (const int key = ScanKeyOf(entry); key >= 0 && key <= 255) add(char(key));
-    for (const char c : InitCommands) add(c);
-    return commands;
+TScanList GlobalScanList() { return {ScanList, ScanAsGraph, ScanMin, ScanMax}; }
+
+void SetGlobalScanList(const TScanList& list) {
+    ScanList = list.Entries;
+    ScanAsGraph = list.AsGraph;
+    ScanMin = list.Min;
+    ScanMax = list.Max;
 }
 
 std::string CommandCatalogueField(char command, const char* column, const std::string& fallback) {
@@ -190,60 +180,8 @@ bool Config_Load(const TSettingsFile& Settings) {
         PortName = ini.ReadString("comm", "PortName", PortName);
         BaudRate = ini.ReadInteger("comm", "BaudRate", BaudRate);
 
-        ScanList.clear();
-        ScanAsGraph.clear();
-        ScanMin.clear();
-        ScanMax.clear();
-
-        int count = ini.ReadInteger("ScanParams", "count", 0);
-        if (count > kMaxScanCount) {
-            LogWarning("Config_Load. ScanParams count=" + std::to_string(count) +
-                       " is too large; only the first " + std::to_string(kMaxScanCount) +
-                       " parameters are read");
-            count = kMaxScanCount;
-        }
-        for (int i = 0; i < count; ++i) {
-            const std::string n = std::to_string(i);
-            const std::string cmd = ini.ReadString("ScanParams", "cmd" + n, "");
-            const bool alt = ini.ReadBool("ScanParams", "alt" + n, false);
-            const int interval = ini.ReadInteger("ScanParams", "int" + n, 1000);
-            const bool asGraph = ini.ReadBool("ScanParams", "asGraph" + n, false);
-            const int min = ini.ReadInteger("ScanParams", "min" + n, 0);
-            const int max = ini.ReadInteger("ScanParams", "max" + n, 100);
-
-            // "#B" names the command by its character, "66" by its code; -1
-            // stands for a text that is not a number.
-            int code;
-            if (!cmd.empty() && cmd.front() == '#')
-                code = cmd.size() > 1 ? static_cast<unsigned char>(cmd[1]) : 0;
-            else
-                code = ParseIniInteger(cmd).value_or(-1);
-            const std::string unknown =
-                Utf8ToCp1251("ConfigLoad. Неизвестная команда APC: ") + "\"" + cmd + "\"";
-            // A command is one byte. Codes beyond it are refused rather than
-            // cut to their low byte, which would poll some other command, or
-            // one already in the list a second time.
-            if (code < 0 || code > 255) {
-                LogError(unknown);
-                continue;
-            }
-            const int key = code + (alt ? kScanKeyAlt : 0);
-            const std::string keyText = std::to_string(key);
-
-            if (ScanListIndexOf(keyText) >= 0) {
-                LogWarning(Utf8ToCp1251("Config_Load. Параметр уже задан: ") + "\"" + cmd + "\"");
-                continue;
-            }
-            if (!CommandTable) throw std::runtime_error("the command catalogue is not loaded");
-            if (CommandTable->Locate("Cmd", std::to_string(code), 0) < 0) {
-                LogError(unknown);
-                continue;
-            }
-            ScanList.push_back({keyText, interval});
-            ScanAsGraph.push_back(asGraph ? 1 : 0);
-            ScanMin.push_back(min);
-            ScanMax.push_back(max);
-        }
+        SetGlobalScanList({});
+        SetGlobalScanList(ReadScanList(ini, "ScanParams"));
         return true;
     } catch (const std::exception& e) {
         LogError("Config_Load. " + std::string(e.what()));

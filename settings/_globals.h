@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/ScanList.h"
 #include "support/SettingsFile.h"
 #include "tables/MyTablesLite.h"
 
@@ -42,16 +43,6 @@ extern uint64_t LogMaxSize;
 extern bool AutoStart;
 extern bool StartHidden;
 
-// A scan key is a command code 0..255, plus kScanKeyAlt for the alternative
-// presentation of the same command (its UnitsAlt/FmtAlt), which is shown
-// but never polled by itself.
-constexpr int kScanKeyAlt = 1024;
-
-struct TScanEntry {
-    std::string Key;  // the scan key in decimal, unique
-    int Interval;     // poll interval, ms
-};
-
 // The scan list in settings-file order, and three lists kept in step with it.
 extern std::vector<TScanEntry> ScanList;
 extern std::vector<int> ScanAsGraph;  // 1 = trend graph, 0 = state list line
@@ -60,8 +51,9 @@ extern std::vector<int> ScanMax;
 
 // Index of the entry whose key is Key (compared byte for byte); -1 when none.
 int ScanListIndexOf(const std::string& Key);
-// The entry's scan key as a number; -1 when its text is not a number.
-int ScanKeyOf(const TScanEntry& Entry);
+// The globals' scan list ([ScanParams], the first UPS's) as one, and put back.
+TScanList GlobalScanList();
+void SetGlobalScanList(const TScanList& list);
 
 // The command characters a run asks the UPS: the scan list's (keys up to
 // 255) and the one-shot ones, in this order, each once.

@@ -98,8 +98,11 @@ int TSettingsFile::ReportUnread() const {
         }
         std::smatch entry;
         const std::string upperKey = Cp1251ToUpper(key);
-        if (upperSection == "SCANPARAMS" && std::regex_match(upperKey, entry, kScanEntry) &&
-            std::stoll(entry[2].str().substr(0, 9)) >= count) {
+        // [ScanParams], or a further UPS's scan list in its form.
+        if (asked.count({upperSection, "COUNT"}) && std::regex_match(upperKey, entry, kScanEntry) &&
+            std::stoll(entry[2].str().substr(0, 9)) >=
+                (upperSection == "SCANPARAMS" ? count
+                                              : FConverted.ReadInteger(section, "count", 0))) {
             LogWarning(prefix(section) + " " + key + Cp(": номер не меньше count=") +
                        std::to_string(count) + Cp(", параметр не опрашивается"));
             ++lines;

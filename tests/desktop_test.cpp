@@ -251,7 +251,7 @@ protected:
                 more);
         Window = std::make_unique<TFormMain>(Exe);
         Window->ApcCaps.Model = "Smart-UPS 1000";
-        Services = Window->Start().StartServices(Window->Monitor());
+        Services = Window->Start().StartServices();
         Window->FollowEvents(*Services);
         Settle();
     }
