@@ -674,7 +674,7 @@ void TFormMain::WMApcCommError(TWindowMessageEvent& message) {
     if (message.LParam == kPortUnavailable)
         FeedPortUnavailable(Monitor());
     else
-        FeedCommError(int(message.WParam));
+        FeedCommError(Monitor(), int(message.WParam));
 }
 
 void TFormMain::WMApcAlarm(TWindowMessageEvent& message) {

@@ -21,10 +21,10 @@ TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload) {
     const uint32_t now = GetTickCount();
     if (!monitor.Reply(r.Letter, r.Reply, r.Tick) &&
         NoiseLines().Allow("noisy status registers", now))
-        LogWarning("APC: line noise: the status register \"" + EscapedBytes(r.Reply) +
+        LogWarning(monitor.LogPrefix() + "APC: line noise: the status register \"" + EscapedBytes(r.Reply) +
                    "\" says on line and on battery at once: not taken as the UPS's word");
     for (const auto& [key, count] : NoiseLines().TakeDue(now))
-        LogWarning(TLogLimiter::LeftOutLine("APC: ", key, count));
+        LogWarning(monitor.LogPrefix() + TLogLimiter::LeftOutLine("APC: ", key, count));
     return r;
 }
 
@@ -32,23 +32,25 @@ TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const T
                                  int attempt) {
     if (connected) {
         RepeatedFailures().Flush();
-        LogAdd("APC: Connected");
+        LogAdd(monitor.LogPrefix() + "APC: Connected");
     } else {
         if (attempt == 0) RepeatedFailures().Flush();
-        RepeatedFailures().Failure(TRepeatedLines::TKind::Plain, "APC: Disconnected", attempt,
+        RepeatedFailures().Failure(TRepeatedLines::TKind::Plain,
+                                   monitor.LogPrefix() + "APC: Disconnected", attempt,
                                    GetTickCount());
     }
     return monitor.Connection(connected, caps);
 }
 
-void FeedCommError(int attempt) {
-    RepeatedFailures().Failure(TRepeatedLines::TKind::Plain, "APC: communication error", attempt,
+void FeedCommError(const TMonitorState& monitor, int attempt) {
+    RepeatedFailures().Failure(TRepeatedLines::TKind::Plain,
+                               monitor.LogPrefix() + "APC: communication error", attempt,
                                GetTickCount());
 }
 
 void FeedPortUnavailable(TMonitorState& monitor) { monitor.PortUnavailable(); }
 
 void FeedAlarm(TMonitorState& monitor, uint8_t alert) {
-    LogAdd(AlarmLine(alert));
+    LogAdd(monitor.LogPrefix() + AlarmLine(alert));
     monitor.Alert(alert);
 }

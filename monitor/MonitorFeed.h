@@ -21,7 +21,7 @@ TValueReply FeedValue(TMonitorState& monitor, const TPayload& payload);
 // logs the summary first.
 TConnectionChange FeedConnection(TMonitorState& monitor, bool connected, const TUlmoraCaps& caps,
                                  int attempt = 0);
-void FeedCommError(int attempt = 0);
+void FeedCommError(const TMonitorState& monitor, int attempt = 0);
 // The port could not be opened: the monitor says so to its clients until
 // the next connection.
 void FeedPortUnavailable(TMonitorState& monitor);

@@ -35,9 +35,9 @@ std::unique_ptr<TThreadComm> StartMonitoring(TMonitorState& monitor, IMessageSin
 void StopMonitoring(TMonitorState& monitor, std::unique_ptr<TThreadComm>& worker) {
     if (!worker) return;
     monitor.Stop();
-    LogAdd("Terminating thread...");
+    LogAdd(monitor.LogPrefix() + "Terminating thread...");
     worker->Terminate();
     worker->WaitFor();
     worker.reset();
-    LogAdd("Terminated.");
+    LogAdd(monitor.LogPrefix() + "Terminated.");
 }

@@ -71,7 +71,8 @@ bool TMonitorSnapshot::Fresh(uint32_t nowTick) const {
            TickElapsed(LastDataTick, nowTick) <= TMonitorState::kStaleAfterMs;
 }
 
-TMonitorState::TMonitorState(std::string ups, std::string description) : FUps(std::move(ups)) {
+TMonitorState::TMonitorState(std::string ups, std::string description, std::string logPrefix)
+    : FUps(std::move(ups)), FLogPrefix(std::move(logPrefix)) {
     FState.Ups = FUps;
     FState.Description = std::move(description);
 }

@@ -183,8 +183,12 @@ public:
 
     // The UPS it is the state of, by its name (every snapshot and line
     // record carries it).
-    explicit TMonitorState(std::string ups = "ups", std::string description = "");
+    // logPrefix goes in front of the lines logged of it: "" while it is the
+    // only UPS.
+    explicit TMonitorState(std::string ups = "ups", std::string description = "",
+                           std::string logPrefix = "");
     const std::string& Ups() const { return FUps; }
+    const std::string& LogPrefix() const { return FLogPrefix; }
 
     // START: a new run polls these commands (the scan list's and the
     // one-shot ones) on this port. Replies and flags of an earlier run go.
@@ -235,6 +239,7 @@ private:
     void Heard(const TLineRecord& record);  // FLock not held
 
     const std::string FUps;
+    const std::string FLogPrefix;
     mutable std::mutex FLock;  // guards FState, FStopping and FLost
     TMonitorSnapshot FState;
     bool FStopping = false;

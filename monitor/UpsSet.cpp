@@ -1,11 +1,15 @@
 #include "monitor/UpsSet.h"
 
 #include "settings/_globals.h"
+#include "support/Cp1251.h"
 
 TUpsSet::TUpsSet(std::vector<TUpsSettings> list) {
     if (list.empty()) list.emplace_back();
+    const bool several = list.size() > 1;
     for (TUpsSettings& settings : list) {
-        auto state = std::make_unique<TMonitorState>(settings.Name, settings.Description);
+        auto state = std::make_unique<TMonitorState>(
+            settings.Name, settings.Description,
+            several ? Utf8ToCp1251("ИБП ") + settings.Name + ": " : std::string());
         FEntries.push_back({std::move(settings), std::move(state)});
     }
 }

@@ -40,7 +40,7 @@ void Dispatch(TMonitorState& monitor, TThreadComm* worker, TQueuedMessage& messa
                 if (message.LParam == kPortUnavailable)
                     FeedPortUnavailable(monitor);
                 else
-                    FeedCommError(int(message.WParam));
+                    FeedCommError(monitor, int(message.WParam));
                 break;
             case WM_APC_ALARM:
                 FeedAlarm(monitor, uint8_t(message.LParam & 0xFF));

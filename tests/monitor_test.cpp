@@ -324,12 +324,12 @@ TEST(MonitorFeed, ALineThatStaysDownIsSummarisedUntilItComesBack) {
     TMonitorState monitor;
     monitor.Start("/dev/ttyS0", "Q");
     const auto attempt = [&](int number) {
-        FeedCommError(number);
+        FeedCommError(monitor, number);
         FeedConnection(monitor, false, {}, number);
         tick.Value += 5000;
     };
     FeedConnection(monitor, true, {});
-    FeedCommError(0);
+    FeedCommError(monitor, 0);
     FeedConnection(monitor, false, {}, 0);
     for (int number = 1; number <= 6; ++number) attempt(number);
     FeedConnection(monitor, true, {});
