@@ -98,6 +98,31 @@ start_sim() {
     poll 100 test -e "$work/ups" || fail "the simulator did not start"
 }
 control() { echo "$1" >>"$work/control"; }
+# start_named_sim NAME [OPTIONS]: one more simulator, for the UPS NAME of
+# several: its line $work/ups-NAME, its control file $work/control-NAME
+# (control_of NAME COMMAND), its log $work/upssim-NAME.log; its PID in sim_NAME.
+start_named_sim() {
+    local name=$1
+    shift
+    rm -f "$work/ups-$name"
+    : >"$work/control-$name"
+    own "$work/control-$name"
+    "${as_user[@]}" "$work/upssim" --link "$work/ups-$name" --pace \
+        --log "$work/upssim-$name.log" --control "$work/control-$name" "$@" \
+        </dev/null >/dev/null 2>&1 &
+    pids+=($!)
+    eval "sim_${name//[-.]/_}=$!"
+    poll 100 test -e "$work/ups-$name" || fail "the simulator of $name did not start"
+}
+control_of() { echo "$2" >>"$work/control-$1"; }
+# ups_section NAME [KEY=VALUE...]: a [ups NAME] section on the simulator
+# start_named_sim NAME made, with these keys besides.
+ups_section() {
+    local name=$1
+    shift
+    printf '[ups %s]\nPortName=%s\n' "$name" "$work/ups-$name"
+    for line in "$@"; do printf '%s\n' "$line"; done
+}
 # start_http_monitor [SECTIONS]: the monitor headless against the simulator,
 # its NUT server on $nut_port and its HTTP face on $http_port (free ports,
 # loopback), with these sections besides, once it listens and is connected.
