@@ -500,8 +500,8 @@ void TNutServer::Close(int fd, const std::string& why) {
         --FLoggedIn;
         const int index = IndexOf(c.Session.LoginUps());
         if (index >= 0) --FServed[size_t(index)]->LoggedIn;
-        LogAdd((index >= 0 ? FList[size_t(index)].LogPrefix : std::string()) + "NUT: " +
-               OutsideTextForLog(c.Session.Username()) + "@" + c.Address + " logged out");
+        LogAdd((index >= 0 ? FList[size_t(index)].LogPrefix : std::string()) +
+               "NUT: " + OutsideTextForLog(c.Session.Username()) + "@" + c.Address + " logged out");
     }
     epoll_ctl(FEpoll, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);

@@ -128,8 +128,8 @@ bool TNutSession::Handle(std::string_view line, INutHost& host, std::string& out
     return true;
 }
 
-const TNutUps* TNutSession::Query(const std::vector<std::string>& w, size_t words,
-                                  INutHost& host, std::string& out) const {
+const TNutUps* TNutSession::Query(const std::vector<std::string>& w, size_t words, INutHost& host,
+                                  std::string& out) const {
     if (words == 0 || w.size() != words) {
         out += Error("INVALID-ARGUMENT");
         return nullptr;

@@ -922,7 +922,8 @@ TEST_F(NutServerTest, EveryUpsOfTheSetUnderItsNameWithItsOwnFlagAndLogins) {
     reader.Send("LIST VAR b.2\n");
     EXPECT_EQ(reader.ReadLine(), "BEGIN LIST VAR b.2");
     std::vector<std::string> lines;
-    for (auto line = reader.ReadLine(); line && *line != "END LIST VAR b.2"; line = reader.ReadLine())
+    for (auto line = reader.ReadLine(); line && *line != "END LIST VAR b.2";
+         line = reader.ReadLine())
         lines.push_back(*line);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "VAR b.2 ups.status \"OB\""), lines.end());
     for (const std::string& line : lines) EXPECT_EQ(line.rfind("VAR b.2 ", 0), 0u) << line;
@@ -930,12 +931,11 @@ TEST_F(NutServerTest, EveryUpsOfTheSetUnderItsNameWithItsOwnFlagAndLogins) {
     // Logins count per UPS: one on A, two on B.
     TClient onA(Port), onB(Port), primary(Port);
     for (const auto& [client, requests] :
-         {std::pair{&onA, std::vector<std::string>{"USERNAME upsmon", "PASSWORD s3cret",
-                                                   "LOGIN rack-a"}},
+         {std::pair{&onA,
+                    std::vector<std::string>{"USERNAME upsmon", "PASSWORD s3cret", "LOGIN rack-a"}},
           {&onB, {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN b.2"}},
           {&primary, {"USERNAME admin", "PASSWORD \"root pw\"", "LOGIN b.2", "PRIMARY b.2"}}})
-        for (const std::string& r : requests)
-            EXPECT_EQ(client->Ask(r).rfind("OK", 0), 0u) << r;
+        for (const std::string& r : requests) EXPECT_EQ(client->Ask(r).rfind("OK", 0), 0u) << r;
     EXPECT_EQ(onA.Ask("LOGIN b.2"), "ERR ALREADY-LOGGED-IN");
     EXPECT_EQ(Server->LoggedIn(), 3);
     EXPECT_EQ(Server->LoggedIn("rack-a"), 1);
