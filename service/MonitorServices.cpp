@@ -17,7 +17,7 @@ TServiceSettings ReadServiceSettings(const TSettingsFile& file) {
 
 TMonitorServices::TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
                                    const TServiceSettings& settings)
-    : Server(StartNutServer(ups.State(0), settings.Nut)),
+    : Server(StartNutServer(ups, settings.Nut)),
       Http(
           StartHttpServer(ups.State(0), settings.Http, settings.UpsName, HistoryPath(folders.StateDir))),
       HttpSettings(settings.Http),
