@@ -2,8 +2,8 @@
 // of the set when not given, as before there were several), the reading
 // (name: its command letter or its catalogue description, in any case, as
 // --history-csv takes it) and the range (from and to: milliseconds since
-// 1970, or a time as --since takes it). The arguments come from anyone who can reach the port: each
-// is bounded and parsed whole, never passed on.
+// 1970, or a time as --since takes it). The arguments come from anyone who
+// can reach the port: each is bounded and parsed whole, never passed on.
 //
 // Threads: any (the catalogue is read, not changed).
 #pragma once
