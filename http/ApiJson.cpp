@@ -124,11 +124,19 @@ const char* TierName(THistoryTier tier) {
 
 }  // namespace
 
-std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs,
-                       const std::string& upsName) {
+std::string StatusJson(const std::vector<TMonitorSnapshot>& monitors, uint32_t nowTick,
+                       int64_t nowMs) {
+    std::string out = "{\"time\":" + std::to_string(nowMs) + ",\"ups\":[";
+    for (size_t i = 0; i < monitors.size(); ++i)
+        out += (i ? "," : "") + UpsStatusJson(monitors[i], nowTick, nowMs);
+    return out + "]}";
+}
+
+std::string UpsStatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs) {
     const bool fresh = monitor.Fresh(nowTick);
-    std::string out = "{\"ups\":" + JsonString(upsName) + ",\"time\":" + std::to_string(nowMs) +
-                      ",\"run\":\"" + RunName(monitor.Run) +
+    std::string out = "{\"ups\":" + JsonString(monitor.Ups) +
+                      ",\"description\":" + JsonString(monitor.Description) +
+                      ",\"time\":" + std::to_string(nowMs) + ",\"run\":\"" + RunName(monitor.Run) +
                       "\",\"fresh\":" + (fresh ? "true" : "false") + ",\"state\":\"" +
                       StateName(monitor.State()) +
                       "\",\"stateText\":" + JsonString(Cp1251ToUtf8(PowerStateText(monitor))) +
@@ -155,6 +163,7 @@ std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_
 }
 
 std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query) {
+    // the history's reader takes the UPS once it keeps several (query.Ups)
     THistoryReader reader(historyPath);
     const THistoryTier tier = reader.TierFor(query.FromMs);
     std::string out = "{\"command\":" + JsonString(std::string(1, query.Command)) +

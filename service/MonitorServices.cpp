@@ -18,8 +18,7 @@ TServiceSettings ReadServiceSettings(const TSettingsFile& file) {
 TMonitorServices::TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
                                    const TServiceSettings& settings)
     : Server(StartNutServer(ups, settings.Nut)),
-      Http(
-          StartHttpServer(ups.State(0), settings.Http, settings.UpsName, HistoryPath(folders.StateDir))),
+      Http(StartHttpServer(ups, settings.Http, HistoryPath(folders.StateDir))),
       HttpSettings(settings.Http),
       Actions(
           ups.State(0), [this] { return Server ? Server->LoggedIn() : 0; }, folders.StateDir),
@@ -55,7 +54,8 @@ void TMonitorServices::StartEvents(const TEventSettings& fresh, const std::strin
     Events = std::make_unique<TEventService>(FMonitor, EventSettings, upsName,
                                              [this](const TPowerEvent& event) {
                                                  if (Http && !event.Test)
-                                                     Http->Counters().Event(EventName(event.Kind));
+                                                     Http->CountEvent(event.Ups,
+                                                                      EventName(event.Kind));
                                                  std::lock_guard<std::mutex> guard(FListenerLock);
                                                  if (FListener) FListener(event);
                                              });
