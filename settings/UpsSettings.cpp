@@ -50,6 +50,7 @@ bool IsUpsName(const std::string& name) {
 
 std::vector<TUpsSettings> ReadUpsList(const TSettingsFile& file) {
     std::vector<TUpsSettings> list(1);
+    list.reserve(kMaxUps);  // never moves: `first` stays valid while the others are added
     TUpsSettings& first = list.front();
     const TSettingsSection nut(file.AsIs(), "nut");
     const std::string upsName = nut.String("UpsName", "ups");
