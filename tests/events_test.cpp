@@ -356,8 +356,8 @@ TEST(EventTexts, EveryTextNamesTheHostAndTheUps) {
     EXPECT_EQ(EventTitle(e), "[проверка] SHUTDOWN: srv1, ИБП rack");
     // The tracker's events carry the UPS and this machine.
     TRecordingLog log;
-    TEventTracker tracker({}, "rack");
-    TMonitorState monitor;
+    TEventTracker tracker({});
+    TMonitorState monitor("rack");
     monitor.Start("/dev/ttyS0", "Q");
     monitor.Connection(true, {});
     for (const char* q : {"08", "08", "10", "10"}) monitor.Reply('Q', q, 0);

@@ -23,6 +23,7 @@
 #include "history/HistoryStore.h"
 #include "history/HistoryView.h"
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 #include "tests/HistoryScene.h"
 #include "tests/RecordingLog.h"
 #include "tests/StepTick.h"
@@ -361,7 +362,7 @@ struct TServiceTest : ::testing::Test {
         fs::remove_all(Dir);
     }
     std::unique_ptr<THistoryService> Start() {
-        auto service = std::make_unique<THistoryService>(Monitor, Path, THistoryLimits{},
+        auto service = std::make_unique<THistoryService>(*Set, Path, THistoryLimits{},
                                                          [this] { return Clock.load(); });
         Monitor.Start("/dev/ttyS0", "QL");
         Monitor.Connection(true, {});
@@ -395,7 +396,8 @@ struct TServiceTest : ::testing::Test {
     std::string Dir = MakeTempDir("history-service");
     std::string Path = Dir + THistoryStore::kFileName;
     TRecordingLog Log;
-    TMonitorState Monitor;
+    std::unique_ptr<TUpsSet> Set = TUpsSet::One();
+    TMonitorState& Monitor = Set->State(0);
 };
 
 TEST_F(TServiceTest, AnEventGoesToTheDiskAtOnceAndReadingsByTheTick) {
