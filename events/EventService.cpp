@@ -12,7 +12,11 @@
 TEventService::TEventService(TUpsSet& ups, const TEventSettings& settings, TListener listener)
     : FUps(ups),
       FSettings(settings),
-      FRunner(MakeEventActions(settings)),
+      FRunner(MakeEventActions(settings),
+              [&ups](const TPowerEvent& event) {
+                  const TMonitorState* state = ups.Find(event.Ups);
+                  return state ? state->LogPrefix() : std::string();
+              }),
       FListener(std::move(listener)),
       FChanged(ups.Size(), 1) {
     for (size_t i = 0; i < FUps.Size(); ++i)
