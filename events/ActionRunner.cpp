@@ -144,10 +144,9 @@ void TActionRunner::Work(bool urgentOnly) {
         } catch (const std::exception& e) {
             outcome = {false, e.what()};
         }
-        const std::string line =
-            (FLogPrefix ? FLogPrefix(job.Event) : std::string()) +
-            Cp(std::string("События: ") + EventName(job.Event.Kind) + " - " + action.Name() +
-               ": " + outcome.Text);
+        const std::string line = (FLogPrefix ? FLogPrefix(job.Event) : std::string()) +
+                                 Cp(std::string("События: ") + EventName(job.Event.Kind) + " - " +
+                                    action.Name() + ": " + outcome.Text);
         if (outcome.Ok)
             LogAdd(line);
         else

@@ -109,11 +109,10 @@ std::vector<THistoryPoint> THistoryReader::Points(char command, int64_t fromMs, 
     const int64_t step = minute ? THistoryStore::kMinuteMs : THistoryStore::kHourMs;
     // The tier up to its last whole step rolled up; the rest from the raw rows.
     const int64_t rolled = Floor(Meta("rolled", 0), step);
-    TStatement s(FDb.Handle(),
-                 minute ? "SELECT t, min, mean, max FROM minute WHERE ups = ?5 AND "
-                          "series = ?1 AND t >= ?2 AND t < ?3 AND t < ?4 ORDER BY t"
-                        : "SELECT t, min, mean, max FROM hour WHERE ups = ?5 AND "
-                          "series = ?1 AND t >= ?2 AND t < ?3 AND t < ?4 ORDER BY t");
+    TStatement s(FDb.Handle(), minute ? "SELECT t, min, mean, max FROM minute WHERE ups = ?5 AND "
+                                        "series = ?1 AND t >= ?2 AND t < ?3 AND t < ?4 ORDER BY t"
+                                      : "SELECT t, min, mean, max FROM hour WHERE ups = ?5 AND "
+                                        "series = ?1 AND t >= ?2 AND t < ?3 AND t < ?4 ORDER BY t");
     s.Bind(1, series).Bind(2, Floor(fromMs, step)).Bind(3, toMs).Bind(4, rolled).Bind(5, FKey);
     while (s.Step()) points.push_back({s.Int(0), s.Real(1), s.Real(2), s.Real(3)});
     TStatement rest(FDb.Handle(),

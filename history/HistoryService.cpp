@@ -151,10 +151,9 @@ void THistoryService::Run() {
                 Keep(i, recorder.Take(), first == heard.end() ? tick : first->Tick);
         }
         if (!FStore && (stopping || TickElapsed(FRetryTick, tick) >= kRetryMs)) Open(now, tick);
-        const bool due = !WaitingEmpty() &&
-                         (urgent || stopping || flushAsked > FFlushed ||
-                          TickElapsed(FWaitingSinceTick, tick) >=
-                              (OnBattery() ? kBatteryBatchMs : kLineBatchMs));
+        const bool due = !WaitingEmpty() && (urgent || stopping || flushAsked > FFlushed ||
+                                             TickElapsed(FWaitingSinceTick, tick) >=
+                                                 (OnBattery() ? kBatteryBatchMs : kLineBatchMs));
         if (FStore && due) Write(tick);
         try {
             if (FStore && (stopping || TickElapsed(FRollUpTick, tick) >= kRollUpMs)) {

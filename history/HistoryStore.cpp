@@ -106,9 +106,10 @@ struct THistoryStore::TStatements {
           ExpireStatus(db, "DELETE FROM status WHERE t < ?1"),
           ExpireEvent(db, "DELETE FROM event WHERE t < ?1"),
           ExpireFailure(db, "DELETE FROM failure WHERE start < ?1 AND end > 0"),
-          OpenFailure(db,
-                      "SELECT start, end, end_known, seen, cause, min_charge, min_runtime, "
-                      "max_load FROM failure WHERE ups = ?1 AND end = 0 ORDER BY start DESC LIMIT 1"),
+          OpenFailure(
+              db,
+              "SELECT start, end, end_known, seen, cause, min_charge, min_runtime, "
+              "max_load FROM failure WHERE ups = ?1 AND end = 0 ORDER BY start DESC LIMIT 1"),
           LastEvent(db,
                     "SELECT t, kind, detail FROM event WHERE ups = ?2 AND kind = ?1 "
                     "ORDER BY t DESC, id DESC LIMIT 1") {}
@@ -165,10 +166,10 @@ void THistoryStore::Migrate(const std::string& first) {
                          .c_str());
         FDb.Exec(kSchema);
         for (const TMigratedTable& table : kMigrated) {
-            TStatement copy(FDb.Handle(), ("INSERT INTO " + std::string(table.Name) + "(" +
-                                           table.Columns + ") SELECT " + table.Select +
-                                           " FROM old_" + table.Name)
-                                              .c_str());
+            TStatement copy(FDb.Handle(),
+                            ("INSERT INTO " + std::string(table.Name) + "(" + table.Columns +
+                             ") SELECT " + table.Select + " FROM old_" + table.Name)
+                                .c_str());
             copy.Bind(1, first).Run();
             FDb.Exec(("DROP TABLE old_" + std::string(table.Name)).c_str());
         }
@@ -194,7 +195,8 @@ void THistoryStore::ListUps(const std::vector<std::string>& ups) {
     try {
         FDb.Exec("DELETE FROM ups");
         TStatement insert(FDb.Handle(), "INSERT INTO ups(name, position) VALUES (?1, ?2)");
-        for (size_t i = 0; i < order.size(); ++i) insert.Bind(1, order[i]).Bind(2, int64_t(i)).Run();
+        for (size_t i = 0; i < order.size(); ++i)
+            insert.Bind(1, order[i]).Bind(2, int64_t(i)).Run();
         F->Commit.Run();
     } catch (...) {
         sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -231,7 +233,9 @@ void THistoryStore::Write(const std::vector<THistoryBatch>& batches) {
                 if (FDirtyFromMs < 0 || s.TimeMs < FDirtyFromMs) FDirtyFromMs = s.TimeMs;
             }
             for (const THistoryStatus& s : batch.Status)
-                F->Status.Bind(1, ups).Bind(2, s.TimeMs).Bind(3, int64_t(s.Register))
+                F->Status.Bind(1, ups)
+                    .Bind(2, s.TimeMs)
+                    .Bind(3, int64_t(s.Register))
                     .Bind(4, s.Flags)
                     .Run();
             for (const THistoryEvent& e : batch.Events)
@@ -328,7 +332,7 @@ std::optional<TPowerFailure> THistoryStore::OpenFailure(const std::string& ups) 
 }
 
 std::optional<THistoryEvent> THistoryStore::LastEvent(const std::string& kind,
-                                                     const std::string& ups) {
+                                                      const std::string& ups) {
     TStatement& s = F->LastEvent;
     s.Bind(1, kind).Bind(2, ups);
     if (!s.Step()) {

@@ -387,7 +387,8 @@ TEST_F(THistoryTabTest, SetUpsReadsThatUpsHistory) {
         THistoryBatch b;
         b.Ups = "b";
         b.Samples.push_back({kNow - kHour, 'L', 199.0});
-        b.Failures.push_back({kNow - 2 * kHour, kNow - kHour, true, kNow - kHour, "T", 50., 9., 40.});
+        b.Failures.push_back(
+            {kNow - 2 * kHour, kNow - kHour, true, kNow - kHour, "T", 50., 9., 40.});
         store.Write(b);
     }
     Open();

@@ -6,8 +6,8 @@
 // waited), and the report's and the CSV's texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -208,7 +208,8 @@ TEST_F(TStoreTest, TwoUpsKeepTheirRowsApartInOneFile) {
         EXPECT_EQ(reader.Ups(), c.Ups.empty() ? "a" : c.Ups);
         EXPECT_EQ(reader.UpsNames(), (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(reader.Series(), "L");
-        for (const THistoryTier tier : {THistoryTier::Raw, THistoryTier::Minute, THistoryTier::Hour}) {
+        for (const THistoryTier tier :
+             {THistoryTier::Raw, THistoryTier::Minute, THistoryTier::Hour}) {
             const auto points = reader.Points('L', kStart, kStart + kHour, tier);
             ASSERT_EQ(points.size(), tier == THistoryTier::Raw      ? 360u
                                      : tier == THistoryTier::Minute ? 60u
@@ -280,13 +281,23 @@ TEST_F(TStoreTest, AFileOfTheFormerTablesIsTheFirstUpsAndMadeOverWhenOpenedToWri
         db.Exec("PRAGMA journal_mode=WAL");
         db.Exec(kFormerSchema);
         db.Exec(("INSERT INTO series VALUES (76);"
-                 "INSERT INTO raw VALUES (" + t(0) + ", 76, 230), (" + t(kMinute) + ", 76, 231);"
-                 "INSERT INTO minute VALUES (76, " + t(0) + ", 1, 230, 230, 230);"
-                 "INSERT INTO status VALUES (" + t(0) + ", 16, 'OB');"
-                 "INSERT INTO event(t, kind, detail) VALUES (" + t(0) + ", 'START', '/dev/ttyS0');"
-                 "INSERT INTO failure VALUES (" + t(0) + ", 0, 1, " + t(kMinute) +
+                 "INSERT INTO raw VALUES (" +
+                 t(0) + ", 76, 230), (" + t(kMinute) +
+                 ", 76, 231);"
+                 "INSERT INTO minute VALUES (76, " +
+                 t(0) +
+                 ", 1, 230, 230, 230);"
+                 "INSERT INTO status VALUES (" +
+                 t(0) +
+                 ", 16, 'OB');"
+                 "INSERT INTO event(t, kind, detail) VALUES (" +
+                 t(0) +
+                 ", 'START', '/dev/ttyS0');"
+                 "INSERT INTO failure VALUES (" +
+                 t(0) + ", 0, 1, " + t(kMinute) +
                  ", 'L', 90, 30, 20);"
-                 "INSERT INTO meta VALUES ('rolled', " + t(kMinute) + ");")
+                 "INSERT INTO meta VALUES ('rolled', " +
+                 t(kMinute) + ");")
                     .c_str());
     }
     const std::string before = ReadFile(Path);
@@ -682,7 +693,8 @@ TEST_F(TServiceTest, EachUpsOfTheSetIsRecordedUnderItsName) {
     EXPECT_EQ(readerA.UpsNames(), (std::vector<std::string>{"a", "b"}));
     const auto values = [](THistoryReader& reader) {
         std::vector<double> v;
-        for (const auto& p : reader.Points('L', 0, INT64_MAX, THistoryTier::Raw)) v.push_back(p.Mean);
+        for (const auto& p : reader.Points('L', 0, INT64_MAX, THistoryTier::Raw))
+            v.push_back(p.Mean);
         return v;
     };
     EXPECT_EQ(values(readerA), std::vector<double>{230});
