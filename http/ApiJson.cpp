@@ -162,9 +162,9 @@ std::string UpsStatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int
            list(shown.Identity) + "]}";
 }
 
-std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query) {
-    // the history's reader takes the UPS once it keeps several (query.Ups)
-    THistoryReader reader(historyPath);
+std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query,
+                        const std::string& firstUps) {
+    THistoryReader reader(historyPath, query.Ups, firstUps);
     const THistoryTier tier = reader.TierFor(query.FromMs);
     std::string out = "{\"command\":" + JsonString(std::string(1, query.Command)) +
                       ",\"description\":" + JsonString(Catalogue(query.Command, "Desc")) +
@@ -191,8 +191,9 @@ std::string HistoryJson(const std::string& historyPath, const THistoryQuery& que
 }
 
 std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,
-                               const std::string& polled) {
-    THistoryReader reader(historyPath);
+                               const std::string& polled, const std::string& ups,
+                               const std::string& firstUps) {
+    THistoryReader reader(historyPath, ups, firstUps);
     const std::vector<TPowerFailure> failures = reader.Failures();
     std::string out = "{\"kept\":true,\"series\":" + JsonString(reader.Series()) +
                       ",\"sums\":" + JsonString(HistoryFailureSummary(failures, nowMs)) +

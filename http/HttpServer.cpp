@@ -541,9 +541,9 @@ THttpServer::TReply THttpServer::SummaryReply(const THistoryJob& job) const {
     if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
         return notKept("истории нет: монитор её не ведёт");
     try {
-        // the history's reader takes the UPS once it keeps several
-        return {MHD_HTTP_OK, HistorySummaryJson(FHistoryPath, NowMs(),
-                                                FUps.Find(*ups)->Snapshot().PolledCommands)};
+        return {MHD_HTTP_OK,
+                HistorySummaryJson(FHistoryPath, NowMs(), FUps.Find(*ups)->Snapshot().PolledCommands,
+                                   *ups, FUps.Settings(0).Name)};
     } catch (const TSqliteError& e) {
         return notKept(std::string("история не читается: ") + e.what());
     }
@@ -553,18 +553,20 @@ THttpServer::TReply THttpServer::HistoryReply(const THistoryJob& job) const {
     const auto text = [](const std::optional<std::string>& a) { return a ? a->c_str() : nullptr; };
     const std::vector<std::string> names = FUps.Names();
     // A UPS that is not there is the request's fault, history or none.
-    if (!ParseHistoryUps(text(job.Ups), names))
-        return {MHD_HTTP_BAD_REQUEST, ErrorJson(UnknownUpsText(names))};
+    const std::optional<std::string> ups = ParseHistoryUps(text(job.Ups), names);
+    if (!ups) return {MHD_HTTP_BAD_REQUEST, ErrorJson(UnknownUpsText(names))};
     if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
         return {MHD_HTTP_NOT_FOUND, ErrorJson("истории нет: монитор её не ведёт")};
     try {
-        THistoryReader reader(FHistoryPath);
-        // the history's reader takes the UPS once it keeps several
+        // The first UPS's name, under which a file from before the names
+        // were kept holds its rows.
+        THistoryReader reader(FHistoryPath, *ups, FUps.Settings(0).Name);
         const auto query = ParseHistoryQuery(text(job.Ups), text(job.Name), text(job.From),
                                              text(job.To), names, reader.Series(), NowMs());
         if (const std::string* problem = std::get_if<std::string>(&query))
             return {MHD_HTTP_BAD_REQUEST, ErrorJson(*problem)};
-        return {MHD_HTTP_OK, HistoryJson(FHistoryPath, std::get<THistoryQuery>(query))};
+        return {MHD_HTTP_OK,
+                HistoryJson(FHistoryPath, std::get<THistoryQuery>(query), FUps.Settings(0).Name)};
     } catch (const TSqliteError& e) {
         return {MHD_HTTP_SERVICE_UNAVAILABLE,
                 ErrorJson(std::string("история не читается: ") + e.what())};

@@ -797,6 +797,16 @@ TEST_F(HttpServerTest, SeveralUpsEachUnderItsName) {
     scene.FromMs = now - THistoryStore::kHourMs;
     scene.ToMs = now;
     FillHistoryScene(dir + THistoryStore::kFileName, scene);
+    {
+        // A's and B's own input voltages, one sample each.
+        THistoryStore store(dir + THistoryStore::kFileName, THistoryLimits{}, {"a", "b"});
+        THistoryBatch batchA, batchB;
+        batchA.Ups = "a";
+        batchA.Samples.push_back({now - 60000, 'L', 221.5});
+        batchB.Ups = "b";
+        batchB.Samples.push_back({now - 60000, 'L', 187.25});
+        store.Write({batchA, batchB});
+    }
     THttpSettings settings;
     settings.Listen = {"127.0.0.1"};
     settings.Port = 0;
@@ -807,6 +817,15 @@ TEST_F(HttpServerTest, SeveralUpsEachUnderItsName) {
     const auto body = [](const std::string& reply) {
         return reply.substr(reply.find("\r\n\r\n") + 4);
     };
+
+    // Each UPS's history is its own: B's voltage under ups=b, A's without a name.
+    const std::string from = "&from=" + std::to_string(now - 120000);
+    const std::string historyA = body(Get("/api/history?name=L" + from));
+    const std::string historyB = body(Get("/api/history?ups=b&name=L" + from));
+    EXPECT_NE(historyA.find(",221.5,221.5,221.5]"), std::string::npos) << historyA;
+    EXPECT_EQ(historyA.find("187.25"), std::string::npos) << historyA;
+    EXPECT_NE(historyB.find(",187.25,187.25,187.25]"), std::string::npos) << historyB;
+    EXPECT_EQ(historyB.find("221.5"), std::string::npos) << historyB;
 
     // Every series under its UPS's name.
     const std::string metrics = body(Get("/metrics"));
