@@ -56,7 +56,7 @@ void TNutReplyReader::Append(std::string_view bytes) {
 }
 
 std::optional<std::string> TNutReplyReader::Next() {
-    if (FError != TNutReadError::None) return std::nullopt;
+    // The lines that ended before a failure are whole and clean.
     const size_t end = FBuffer.find('\n', FStart);
     if (end == std::string::npos) return std::nullopt;
     std::string line = FBuffer.substr(FStart, end - FStart);

@@ -29,7 +29,8 @@ constexpr size_t kMaxNutReply = 64 * 1024;
 enum class TNutReadError { None, LineTooLong, Binary };
 
 // Cuts what the server sends into lines. A line ends in LF, a CR before it
-// is dropped. Once it has failed it takes nothing more.
+// is dropped. Once it has failed it takes nothing more, and gives only the
+// lines that ended before the failure.
 class TNutReplyReader {
 public:
     void Append(std::string_view bytes);
