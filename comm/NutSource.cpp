@@ -324,25 +324,27 @@ void TNutSource::Poll() {
         FAttempt = 0;
     }
     const std::string status = Value(vars, "ups.status");
-    const bool forced = NutStatusHas(status, "FSD");
-    if (forced && !FForced) {
-        LogWarning(FSettings.LogPrefix + "NUT " + FAddress +
-                   ": FSD: the server's primary is shutting down the machines this UPS feeds");
-        if (FHooks.Forced) FHooks.Forced(FAddress);
-    }
-    FForced = forced;
+    const bool forced = NutStatusHas(status, "FSD") && !FForced;
+    FForced = NutStatusHas(status, "FSD");
+    // The flag first, at once; the lines after what they tell has happened.
+    if (forced && FHooks.Forced) FHooks.Forced(FAddress);
     if (FNotify)
         for (const TNutReading& reading : NutReadings(vars))
-            FNotify->PostMessage(WM_APC_VALUE_RECEIVED, uintptr_t(uint8_t(reading.Command)) + kValuePayloadFlag,
-                                 0,
+            FNotify->PostMessage(WM_APC_VALUE_RECEIVED,
+                                 uintptr_t(uint8_t(reading.Command)) + kValuePayloadFlag, 0,
                                  std::make_unique<TPayload>(BuildValuePayload(
                                      GetTickCount(), std::string(1, reading.Command), reading.Reply)));
-    // A server that flips the status every poll costs a few lines a minute.
-    if (status != FLoggedStatus && FOddLines.Allow("ups.status", now))
+    Publish(vars);
+    if (forced)
+        LogWarning(FSettings.LogPrefix + "NUT " + FAddress +
+                   ": FSD: the server's primary is shutting down the machines this UPS feeds");
+    // A server that flips the status every poll costs a few lines a minute;
+    // the latest one is told once the minute allows.
+    if (status != FLoggedStatus && FOddLines.Allow("ups.status", now)) {
         LogAdd(FSettings.LogPrefix + "NUT " + FAddress + ": ups.status \"" + EscapedBytes(status) +
                "\"");
-    FLoggedStatus = status;
-    Publish(vars);
+        FLoggedStatus = status;
+    }
 }
 
 void TNutSource::Fail(const std::string& what, bool error, bool keepOpen) {

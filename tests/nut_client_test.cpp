@@ -23,6 +23,9 @@
 #include "RecordingSink.h"
 #include "comm/NutClient.h"
 #include "comm/NutSource.h"
+#include "monitor/MonitorRun.h"
+#include "monitor/MonitorState.h"
+#include "settings/UpsSettings.h"
 #include "support/RepeatedLines.h"
 
 namespace {
@@ -488,6 +491,41 @@ TEST(NutSource, ARefusedLoginOrALostServerIsOneLineWithItsWords) {
         EXPECT_LE(lines, size_t(TRepeatedLines::kVerbatimAttempts) + 1);
         RepeatedFailures().Flush();
     }
+}
+
+// StartMonitoring gives a Driver=nut UPS its source: the server's FSD
+// reaches the UPS's forced-shutdown flag, named by the UPS at its server,
+// and every variable is kept in its state.
+TEST(NutSource, StartMonitoringFeedsTheUpssStateByDriver) {
+    TRecordingLog log;
+    std::atomic<bool> fsd{false};
+    TScriptedServer server([&](const std::string& line) -> std::string {
+        if (line != "LIST VAR nas") return "ERR UNKNOWN-COMMAND\n";
+        return List("nas", {{"ups.status", fsd ? "FSD OB LB" : "OB"}, {"driver.name", "dummy-ups"}});
+    });
+    TMonitorState state("remote", "", Utf8ToCp1251("ИБП remote: "));
+    TUpsSettings ups;
+    ups.Name = "remote";
+    ups.Driver = "nut";
+    ups.Host = "127.0.0.1";
+    ups.Port = server.Port;
+    ups.Ups = "nas";
+    ups.PortName = "nas@127.0.0.1:" + std::to_string(server.Port);
+    ups.PollSeconds = 1;
+    TRecordingSink sink;
+    std::unique_ptr<IUpsSource> source = StartMonitoring(state, ups, &sink);
+    ASSERT_TRUE(log.WaitFor("ups.status \"OB\""));
+    EXPECT_EQ(state.Snapshot().Variables.at("driver.name"), "dummy-ups");
+    EXPECT_EQ(state.Snapshot().PortName, ups.PortName);
+    EXPECT_FALSE(state.Snapshot().ForcedShutdown);
+    fsd = true;
+    ASSERT_TRUE(log.WaitFor("FSD: the server's primary"));
+    EXPECT_TRUE(state.Snapshot().ForcedShutdown);
+    EXPECT_EQ(state.Snapshot().ForcedBy, ups.PortName);
+    StopMonitoring(state, source);
+    EXPECT_EQ(source, nullptr);
+    EXPECT_EQ(log.Count("ИБП remote: Terminated."), 1u);
+    RepeatedFailures().Flush();
 }
 
 }  // namespace
