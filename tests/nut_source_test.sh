@@ -9,7 +9,9 @@
 #   2. upsd stopped: the UPS is lost; started again: back;
 #   3. FSD set on the server by NUT's own primary upsmon (upsmon -c fsd):
 #      our monitor takes it as the forced-shutdown flag;
-#   4. a wrong password: an error line that says so, never connected.
+#   4. a wrong password: an error line that says so, never connected;
+#   5. --check: a server's name that does not resolve (a warning: it may
+#      come later), a port out of range (an error).
 # Every wait waits for a log line or a file.
 # Usage: nut_source_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
@@ -171,4 +173,23 @@ wait_log "***Error: ИБП remote: NUT remote@127.0.0.1:$upsd_port: the server r
 has "ИБП remote: APC: Connected" && fail "a wrong password connected"
 has "wrong-pw" && fail "the log holds the password"
 stop_remote
+
+# 5. --check: a server whose name does not resolve is a warning that lets
+# the check pass (it may come later); a mistake is an error that fails it.
+settings "$nut_port" "[http]
+Enabled=0
+[ups nas]
+Driver=nut
+Server=nas.invalid"
+"${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --check >"$work/check.txt" 2>&1 ||
+    { cat "$work/check.txt"; fail "--check failed on a name that may come later"; }
+grep -q "Настройки \[ups nas\] Server: nas.invalid: адрес не найден" "$work/check.txt" ||
+    { cat "$work/check.txt"; fail "--check does not warn about the server's name"; }
+settings "$nut_port" "[ups nas]
+Driver=nut
+Server=nas:99999"
+"${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --check >"$work/check.txt" 2>&1 &&
+    fail "--check passed a port out of range"
+grep -q "Настройки \[ups nas\]: Server=\"nas:99999\": порт 99999 вне диапазона" "$work/check.txt" ||
+    { cat "$work/check.txt"; fail "--check does not name the port"; }
 echo "nut_source_test: OK"
