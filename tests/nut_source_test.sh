@@ -10,6 +10,8 @@
 #   3. FSD set on the server by NUT's own primary upsmon (upsmon -c fsd):
 #      our monitor takes it as the forced-shutdown flag;
 #   4. a wrong password: an error line that says so, never connected;
+#      beside it the same UPS logged in as primary, and a name the server
+#      does not have (UNKNOWN-UPS);
 #   5. --check: a server's name that does not resolve (a warning: it may
 #      come later), a port out of range (an error).
 # Every wait waits for a log line or a file.
@@ -167,11 +169,29 @@ Driver=nut
 Server=127.0.0.1:$upsd_port
 User=watcher
 Password=wrong-pw
+PollSeconds=1
+[ups boss]
+Driver=nut
+Server=127.0.0.1:$upsd_port
+Ups=remote
+User=boss
+Password=boss-pw
+Role=primary
+PollSeconds=1
+[ups gone]
+Driver=nut
+Server=127.0.0.1:$upsd_port
+Ups=renamed-away
 PollSeconds=1"
 start_headless
 wait_log "***Error: ИБП remote: NUT remote@127.0.0.1:$upsd_port: the server refused the login of user watcher"
+# Beside it, logged in as primary; and a UPS the server does not have.
+wait_log "ИБП boss: APC: Connected"
+wait_log "ИБП gone: NUT renamed-away@127.0.0.1:$upsd_port: LIST VAR: ERR UNKNOWN-UPS"
+has "ИБП gone: APC: Connected" && fail "a UPS the server does not have connected"
 has "ИБП remote: APC: Connected" && fail "a wrong password connected"
 has "wrong-pw" && fail "the log holds the password"
+has "boss-pw" && fail "the log holds the password"
 stop_remote
 
 # 5. --check: a server whose name does not resolve is a warning that lets
