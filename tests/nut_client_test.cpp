@@ -493,6 +493,29 @@ TEST(NutSource, ARefusedLoginOrALostServerIsOneLineWithItsWords) {
     }
 }
 
+// A server that takes the request and never answers: Terminate ends the
+// source at once, not after its time-out.
+TEST(NutSource, TerminateEndsAWaitOnASilentServer) {
+    TRecordingLog log;
+    TScriptedServer server([](const std::string&) { return std::string(); });
+    TRecordingSink sink;
+    TNutSourceSettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = server.Port;
+    settings.Ups = "rack";
+    settings.StaleMs = 120000;
+    auto source = std::make_unique<TNutSource>(settings, &sink);
+    for (int i = 0; i < 200 && server.Requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(server.Requests(), std::vector<std::string>{"LIST VAR rack"});
+    const auto started = std::chrono::steady_clock::now();
+    source->Terminate();
+    source->WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    source.reset();
+    // No failure is told for a wait the owner ended.
+    EXPECT_EQ(log.Count("NUT rack@"), 0u);
+}
+
 // StartMonitoring gives a Driver=nut UPS its source: the server's FSD
 // reaches the UPS's forced-shutdown flag, named by the UPS at its server,
 // and every variable is kept in its state.
