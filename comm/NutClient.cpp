@@ -180,8 +180,8 @@ bool TNutConnection::Open(const std::string& host, int port, int timeoutMs, std:
     }
     problem = "no address";
     for (addrinfo* a = found; a && FFd < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              a->ai_protocol);
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             problem = SystemErrorText(errno);
             continue;
@@ -199,7 +199,8 @@ bool TNutConnection::Open(const std::string& host, int port, int timeoutMs, std:
         if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             break;
         if (ready == 1) problem = "cannot connect: " + SystemErrorText(error);
-        if (ready == 0) problem = "cannot connect: no answer within " + std::to_string(timeoutMs / 1000) + " s";
+        if (ready == 0)
+            problem = "cannot connect: no answer within " + std::to_string(timeoutMs / 1000) + " s";
         Close();
         if (ready < 0) break;  // told to stop
     }
@@ -319,8 +320,7 @@ TNutAnswer TNutConnection::Ask(const std::string& request, int timeoutMs) {
     TNutAnswer answer;
     answer.Line = *line;
     answer.ErrorWord = NutErrorWord(*line);
-    answer.Kind =
-        answer.ErrorWord.empty() ? TNutAnswer::TKind::Ok : TNutAnswer::TKind::ServerError;
+    answer.Kind = answer.ErrorWord.empty() ? TNutAnswer::TKind::Ok : TNutAnswer::TKind::ServerError;
     return answer;
 }
 

@@ -43,7 +43,7 @@ public:
 
 private:
     std::string FBuffer;
-    size_t FStart = 0;  // where the next line begins in FBuffer
+    size_t FStart = 0;       // where the next line begins in FBuffer
     size_t FLineLength = 0;  // of the line not yet ended
     TNutReadError FError = TNutReadError::None;
 };

@@ -63,11 +63,8 @@ constexpr std::pair<const char*, uint8_t> kStatusBits[] = {
 
 // The self-test's result as NUT servers word it, back to the unit's code.
 constexpr std::pair<const char*, const char*> kTestResults[] = {
-    {"Passed", "OK"},
-    {"Done and passed", "OK"},
-    {"Failed: low capacity", "BT"},
-    {"Failed: overload", "NG"},
-    {"No test initiated", "NO"},
+    {"Passed", "OK"},           {"Done and passed", "OK"},   {"Failed: low capacity", "BT"},
+    {"Failed: overload", "NG"}, {"No test initiated", "NO"},
 };
 
 // A plain number, no more than the unit's readings ever are.
@@ -258,11 +255,11 @@ bool TNutSource::Connect() {
         !step("LOGIN " + NutQuoted(FSettings.Ups), "LOGIN"))
         return false;
     if (FSettings.Primary) {
-        const TNutAnswer answer = FConnection.Ask("PRIMARY " + NutQuoted(FSettings.Ups),
-                                                  FSettings.StaleMs);
+        const TNutAnswer answer =
+            FConnection.Ask("PRIMARY " + NutQuoted(FSettings.Ups), FSettings.StaleMs);
         // Servers before NUT 2.8 know the older word.
-        const bool older = answer.Kind == TNutAnswer::TKind::ServerError &&
-                           answer.ErrorWord == "UNKNOWN-COMMAND";
+        const bool older =
+            answer.Kind == TNutAnswer::TKind::ServerError && answer.ErrorWord == "UNKNOWN-COMMAND";
         if (older ? !step("MASTER " + NutQuoted(FSettings.Ups), "MASTER")
                   : answer.Kind != TNutAnswer::TKind::Ok) {
             if (!older && !Terminated()) {
@@ -298,11 +295,11 @@ void TNutSource::Poll() {
     }
     const uint32_t now = GetTickCount();
     if (answer.Skipped > 0 && FOddLines.Allow("skipped", now))
-        LogWarning(FSettings.LogPrefix + "NUT " + FAddress + ": " +
-                   std::to_string(answer.Skipped) +
+        LogWarning(FSettings.LogPrefix + "NUT " + FAddress + ": " + std::to_string(answer.Skipped) +
                    " line(s) of LIST VAR were no variable of the UPS: skipped");
     for (const auto& [key, count] : FOddLines.TakeDue(now))
-        LogWarning(FSettings.LogPrefix + TLogLimiter::LeftOutLine("NUT " + FAddress + ": ", key, count));
+        LogWarning(FSettings.LogPrefix +
+                   TLogLimiter::LeftOutLine("NUT " + FAddress + ": ", key, count));
 
     const std::map<std::string, std::string>& vars = answer.Vars;
     if (!FShown) {
@@ -330,10 +327,10 @@ void TNutSource::Poll() {
     if (forced && FHooks.Forced) FHooks.Forced(FAddress);
     if (FNotify)
         for (const TNutReading& reading : NutReadings(vars))
-            FNotify->PostMessage(WM_APC_VALUE_RECEIVED,
-                                 uintptr_t(uint8_t(reading.Command)) + kValuePayloadFlag, 0,
-                                 std::make_unique<TPayload>(BuildValuePayload(
-                                     GetTickCount(), std::string(1, reading.Command), reading.Reply)));
+            FNotify->PostMessage(
+                WM_APC_VALUE_RECEIVED, uintptr_t(uint8_t(reading.Command)) + kValuePayloadFlag, 0,
+                std::make_unique<TPayload>(BuildValuePayload(
+                    GetTickCount(), std::string(1, reading.Command), reading.Reply)));
     Publish(vars);
     if (forced)
         LogWarning(FSettings.LogPrefix + "NUT " + FAddress +

@@ -11,9 +11,9 @@ constexpr int32_t kMinCycleMs = 100;
 std::unique_ptr<TThreadComm> StartSerial(TMonitorState& monitor, const TUpsSettings& ups,
                                          IMessageSink* notify) {
     monitor.Start(ups.PortName, PolledCommandsOf(ups.Scan, InitCommands));
-    auto worker = std::make_unique<TThreadComm>(ups.PortName, ups.BaudRate, InitCommands,
-                                                kMinCycleMs, notify, true, false,
-                                                monitor.LogPrefix());
+    auto worker =
+        std::make_unique<TThreadComm>(ups.PortName, ups.BaudRate, InitCommands, kMinCycleMs, notify,
+                                      true, false, monitor.LogPrefix());
     worker->ClearScanList();
     // Alternative presentations (keys above 255) are fed from their
     // command's reply, never polled by themselves.

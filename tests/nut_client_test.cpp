@@ -49,13 +49,17 @@ TEST(NutReplyReader, CutsLinesAndRefusesWhatNoReplyHolds) {
     const Case cases[] = {
         {"one line", {"OK\n"}, {"OK"}, TNutReadError::None},
         {"CR LF", {"OK\r\n"}, {"OK"}, TNutReadError::None},
-        {"in pieces", {"BEGIN LI", "ST VAR u\nVAR u a \"", "1\"\nEND"}, {"BEGIN LIST VAR u", "VAR u a \"1\""},
+        {"in pieces",
+         {"BEGIN LI", "ST VAR u\nVAR u a \"", "1\"\nEND"},
+         {"BEGIN LIST VAR u", "VAR u a \"1\""},
          TNutReadError::None},
         {"an empty line", {"\n\n"}, {"", ""}, TNutReadError::None},
         {"UTF-8 passes", {"VAR u d \"Ввод\"\n"}, {"VAR u d \"Ввод\""}, TNutReadError::None},
         {"the longest line", {longest + "\r\n"}, {longest}, TNutReadError::None},
         {"a line too long", {longest + "vv"}, {}, TNutReadError::LineTooLong},
-        {"a line too long in pieces", {longest.substr(0, 10), longest.substr(10) + "vv\n"}, {},
+        {"a line too long in pieces",
+         {longest.substr(0, 10), longest.substr(10) + "vv\n"},
+         {},
          TNutReadError::LineTooLong},
         {"NUL", {std::string("OK\0\n", 4)}, {}, TNutReadError::Binary},
         {"a control character", {"OK\x1b[2J\n"}, {}, TNutReadError::Binary},
@@ -150,32 +154,43 @@ TEST(NutVarList, ReadsAListOrTheServersWord) {
 // readings come in the form the unit sends them.
 TEST(NutReadings, TheVariablesAsTheUnitsReplies) {
     const std::pair<const char*, const char*> registers[] = {
-        {"OL", "08"},      {"OB", "10"},   {"OB LB", "50"},    {"OL RB", "88"},
-        {"OL TRIM", "0A"}, {"OL BOOST", "0C"}, {"OL CAL", "09"}, {"OL OVER", "28"},
-        {"OL CHRG", "08"}, {"FSD OB LB", "50"}, {"", "00"},     {"OLD OBX", "00"},
+        {"OL", "08"},      {"OB", "10"},        {"OB LB", "50"},  {"OL RB", "88"},
+        {"OL TRIM", "0A"}, {"OL BOOST", "0C"},  {"OL CAL", "09"}, {"OL OVER", "28"},
+        {"OL CHRG", "08"}, {"FSD OB LB", "50"}, {"", "00"},       {"OLD OBX", "00"},
     };
     for (const auto& [status, reg] : registers) EXPECT_EQ(NutStatusRegister(status), reg) << status;
     EXPECT_TRUE(NutStatusHas("FSD OB LB", "FSD"));
     EXPECT_FALSE(NutStatusHas("OB LB", "FSD"));
 
     const std::map<std::string, std::string> vars = {
-        {"ups.status", "OB LB"},      {"battery.charge", "95"},   {"battery.runtime", "2730"},
-        {"input.voltage", "229.4"},   {"output.voltage", "230"},  {"ups.load", "23.5"},
-        {"ups.temperature", "36.9"},  {"battery.voltage", "27.4"}, {"input.frequency", "50"},
-        {"ups.model", "Smart-UPS 1500"}, {"ups.serial", "AS0123"}, {"battery.date", "2024/05/01"},
-        {"ups.test.result", "Passed"}, {"battery.runtime.low", "120"},
-        {"input.transfer.low", "196"}, {"ups.delay.shutdown", "20"},
+        {"ups.status", "OB LB"},
+        {"battery.charge", "95"},
+        {"battery.runtime", "2730"},
+        {"input.voltage", "229.4"},
+        {"output.voltage", "230"},
+        {"ups.load", "23.5"},
+        {"ups.temperature", "36.9"},
+        {"battery.voltage", "27.4"},
+        {"input.frequency", "50"},
+        {"ups.model", "Smart-UPS 1500"},
+        {"ups.serial", "AS0123"},
+        {"battery.date", "2024/05/01"},
+        {"ups.test.result", "Passed"},
+        {"battery.runtime.low", "120"},
+        {"input.transfer.low", "196"},
+        {"ups.delay.shutdown", "20"},
         // Not numbers where the unit sends one: left out.
-        {"input.frequency.nominal", "x"}, {"ambient.temperature", "n/a"},
+        {"input.frequency.nominal", "x"},
+        {"ambient.temperature", "n/a"},
         {"ambient.humidity", "1e99"},
     };
     std::map<char, std::string> replies;
     for (const TNutReading& r : NutReadings(vars)) replies[r.Command] = r.Reply;
     EXPECT_EQ(NutReadings(vars).front().Command, 'Q');
     const std::map<char, std::string> expected = {
-        {'Q', "50"},     {'f', "095.0"},  {'j', "0045:"}, {'L', "229.4"},  {'O', "230.0"},
-        {'P', "023.5"},  {'C', "036.9"},  {'B', "27.40"}, {'F', "50.00"},  {'n', "AS0123"},
-        {'x', "2024/05/01"}, {'X', "OK"}, {'q', "02"},    {'l', "196"},    {'p', "020"},
+        {'Q', "50"},         {'f', "095.0"}, {'j', "0045:"}, {'L', "229.4"}, {'O', "230.0"},
+        {'P', "023.5"},      {'C', "036.9"}, {'B', "27.40"}, {'F', "50.00"}, {'n', "AS0123"},
+        {'x', "2024/05/01"}, {'X', "OK"},    {'q', "02"},    {'l', "196"},   {'p', "020"},
     };
     EXPECT_EQ(replies, expected);
     for (const auto& [command, reply] : expected)
@@ -263,7 +278,8 @@ private:
 
 std::string List(const std::string& ups, const std::map<std::string, std::string>& vars) {
     std::string text = "BEGIN LIST VAR " + ups + "\n";
-    for (const auto& [name, value] : vars) text += "VAR " + ups + " " + name + " \"" + value + "\"\n";
+    for (const auto& [name, value] : vars)
+        text += "VAR " + ups + " " + name + " \"" + value + "\"\n";
     return text + "END LIST VAR " + ups + "\n";
 }
 
@@ -301,8 +317,8 @@ TEST(NutConnection, EveryReadIsBoundedAndTheWakeUpEndsAnyWait) {
         ASSERT_TRUE(connection.Open("127.0.0.1", server.Port, 2000, problem)) << problem;
         const TNutAnswer answer = connection.ListVar("u", c.timeoutMs);
         EXPECT_EQ(answer.Kind, c.kind);
-        const std::string said = answer.Kind == TNutAnswer::TKind::ServerError ? answer.ErrorWord
-                                                                             : answer.Problem;
+        const std::string said =
+            answer.Kind == TNutAnswer::TKind::ServerError ? answer.ErrorWord : answer.Problem;
         EXPECT_NE(said.find(c.words), std::string::npos) << said;
         if (c.kind == TNutAnswer::TKind::Failed) {
             EXPECT_FALSE(connection.IsOpen());
@@ -386,7 +402,8 @@ TEST(NutSource, LogsInPostsTheReadingsAndObeysFsd) {
         [](const auto& m) {
             return Has(m, WM_APC_CONNECTION, 1) &&
                    std::count_if(m.begin(), m.end(), [](const TRecordedMessage& r) {
-                       return r.Msg == WM_APC_VALUE_RECEIVED && r.WParam == ('Q' | kValuePayloadFlag);
+                       return r.Msg == WM_APC_VALUE_RECEIVED &&
+                              r.WParam == ('Q' | kValuePayloadFlag);
                    }) >= 2;
         },
         10s));
@@ -485,8 +502,8 @@ TEST(NutSource, ARefusedLoginOrALostServerIsOneLineWithItsWords) {
         if (c.reconnects) {
             EXPECT_GE(server.Connections.load(), 2);
         }
-        const size_t lines = log.Count("P: NUT rack@127.0.0.1:" + std::to_string(server.Port) +
-                                       ": " + c.line);
+        const size_t lines =
+            log.Count("P: NUT rack@127.0.0.1:" + std::to_string(server.Port) + ": " + c.line);
         EXPECT_GE(lines, 1u);
         EXPECT_LE(lines, size_t(TRepeatedLines::kVerbatimAttempts) + 1);
         RepeatedFailures().Flush();
@@ -524,7 +541,8 @@ TEST(NutSource, StartMonitoringFeedsTheUpssStateByDriver) {
     std::atomic<bool> fsd{false};
     TScriptedServer server([&](const std::string& line) -> std::string {
         if (line != "LIST VAR nas") return "ERR UNKNOWN-COMMAND\n";
-        return List("nas", {{"ups.status", fsd ? "FSD OB LB" : "OB"}, {"driver.name", "dummy-ups"}});
+        return List("nas",
+                    {{"ups.status", fsd ? "FSD OB LB" : "OB"}, {"driver.name", "dummy-ups"}});
     });
     TMonitorState state("remote", "", Utf8ToCp1251("ИБП remote: "));
     TUpsSettings ups;
