@@ -14,6 +14,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -404,7 +405,8 @@ void TFormMain::StartThread() {
 
 void TFormMain::StopThread() {
     TUpsSet& ups = FStart->Ups();
-    // Every worker is told to end first, so that they end together.
+    // With several UPS every worker is told to end first, so that they end
+    // together.
     for (size_t i = 0; i < ups.Size() && i < FViews.size(); ++i)
         if (Worker(i) && ups.Size() > 1) {
             ups.State(i).Stop();
@@ -575,6 +577,10 @@ void TFormMain::UpdateInterface() {
 void TFormMain::BuildUpsViews() {
     // The first UPS's view stays; the others are made for the set as read.
     if (FShown != 0) ShowUps(0);
+    for (size_t i = 1; i < FViews.size(); ++i) {
+        delete FViews[i]->Lines;
+        delete FViews[i]->Graphs;
+    }
     FViews.resize(1);
     delete std::exchange(lbUps, nullptr);
     delete std::exchange(cbUps, nullptr);
@@ -668,7 +674,10 @@ void TFormMain::ShowUps(size_t index) {
         PanelGraphs = view.Graphs;
     }
     FShown = index;
-    if (cbUps && cbUps->currentIndex() != int(index)) cbUps->setCurrentIndex(int(index));
+    if (cbUps && cbUps->currentIndex() != int(index)) {
+        const QSignalBlocker quiet(cbUps);  // this is what its signal would do
+        cbUps->setCurrentIndex(int(index));
+    }
     ShowStatus();
     // The history of the UPS shown: the commands its scan list polls.
     HistoryTab->SetPolled(PolledCommandsOf(FStart->Ups().Settings(index).Scan, InitCommands));
