@@ -153,6 +153,11 @@ struct TMonitorSnapshot {
     std::string PolledCommands;  // polled or read at connection in this run
     TUlmoraCaps Caps;            // as read at the last connection
     std::map<char, TReplyRecord> Replies;
+    // A UPS that another NUT server serves: every variable as that server
+    // served it at the latest poll, by its NUT name; empty while it is lost,
+    // and for a serial UPS. The readings the monitor knows (Replies) are
+    // made of some of them.
+    std::map<std::string, std::string> Variables;
     TPowerFlags Power;
     uint32_t LastDataTick = 0;     // the last reply, or the connection
     bool PortUnavailable = false;  // the port could not be opened since the last connection
@@ -206,6 +211,9 @@ public:
     // as the reply and is no evidence of anything.
     // Returns false for such noise.
     bool Reply(char command, const std::string& reply, uint32_t tick);
+    // The variables of a UPS that another NUT server serves, as they came
+    // (empty: lost). Unchanged ones change nothing.
+    void SetVariables(const std::map<std::string, std::string>& variables);
     // The forced-shutdown flag: set once, held until it is cleared.
     void ForceShutdown(const std::string& by);
     // Clears the flag: a rehearsal is over, or someone asked. False when it

@@ -1,7 +1,5 @@
 #include "nut/NutSettings.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <stdexcept>
 
@@ -11,6 +9,7 @@
 #include "support/MyLog.h"
 #include "support/SettingsFile.h"
 #include "support/SettingsSection.h"
+#include "support/SettingsValues.h"
 
 namespace {
 
@@ -58,17 +57,6 @@ void ReadUser(const TIniFile& ini, const std::string& section, const std::string
     settings.Users[name] = std::move(entry);
 }
 
-// The password file's rule: what holds passwords is for its owner (and the
-// service's group) alone.
-void WarnIfOthersCanRead(const std::string& settingsFile) {
-    struct stat st {};
-    if (::stat(settingsFile.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return;
-    LogWarning("NUT: " + Utf8ToCp1251(settingsFile) +
-               Utf8ToCp1251(" хранит пароли и доступен для чтения всем пользователям; "
-                            "закройте его: chmod o-r ") +
-               Utf8ToCp1251(settingsFile));
-}
-
 }  // namespace
 
 TNutSettings LoadNutSettings(const std::string& settingsFile) {
@@ -108,6 +96,8 @@ TNutSettings LoadNutSettings(const TSettingsFile& file) {
         while (!name.empty() && name.front() == ' ') name.erase(0, 1);
         ReadUser(ini, section, name, settings);
     }
-    if (!settings.Users.empty()) WarnIfOthersCanRead(settingsFile);
+    if (!settings.Users.empty())
+        if (const std::string problem = OthersCanReadProblem(settingsFile); !problem.empty())
+            LogWarning("NUT: " + problem);
     return settings;
 }

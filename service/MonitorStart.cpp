@@ -102,6 +102,16 @@ void TMonitorStart::LogSummary(const TNutSettings* nut, const TShutdownSettings&
     const bool several = FUps->Size() > 1;
     for (size_t i = 0; i < FUps->Size(); ++i) {
         const TUpsSettings& ups = FUps->Settings(i);
+        if (ups.Driver == "nut") {
+            // Never the password: only whether there is a login.
+            LogAdd(Cp("Настройки: ИБП ") + ups.Name + Cp(": сервер NUT ") + ups.PortName + " (" +
+                   ups.Role +
+                   (ups.User.empty() ? Cp(", без входа") : Cp(", вход ") + ups.User) +
+                   Cp("), опрос каждые ") + std::to_string(ups.PollSeconds) +
+                   Cp(" с; питает блоков питания этого компьютера: ") +
+                   std::to_string(ups.PowerValue));
+            continue;
+        }
         const std::string commands = PolledCommandsOf(ups.Scan, InitCommands);
         if (ups.Scan.Entries.empty() && (i == 0 || ups.ScanSection != "ScanParams"))
             LogWarning(Cp("Настройки [") + ups.ScanSection +
@@ -138,9 +148,11 @@ int TMonitorStart::Check() {
     if (const std::string error = LoadCatalogue(); !error.empty()) LogError(error);
     LoadSettings(nullptr);
     int waiting = 0;
-    for (size_t i = 0; i < FUps->Size(); ++i)
-        if (FUps->Settings(i).Driver == "serial" && CheckSerialPort(FUps->Settings(i).PortName))
-            ++waiting;
+    for (size_t i = 0; i < FUps->Size(); ++i) {
+        const TUpsSettings& ups = FUps->Settings(i);
+        if (ups.Driver == "serial" && CheckSerialPort(ups.PortName)) ++waiting;
+        if (ups.Driver == "nut" && CheckNutServer(ups)) ++waiting;
+    }
     const TServiceSettings read = ReadServiceSettings(FSettings);
     const TNutSettings& nut = read.Nut;
     if (!nut.Enabled) LogAdd("NUT: the network server is off ([nut] Enabled=0)");
@@ -250,7 +262,7 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     }
     if (read.Http != services.HttpSettings) waiting.push_back("[http]");
     services.Shutdown.Reconfigure(read.Shutdown, nowTick);
-    services.StartEvents(read.Events, read.UpsName);
+    services.StartEvents(read.Events);
     services.StartHistory(read.History);
     if (log) log->SetMaxFileSize(LogMaxSize);
     FSettings = std::move(fresh);
