@@ -186,7 +186,7 @@ struct TFormMain::TUpsView {
     std::unique_ptr<TQtMessageSink> Sink;
     // The second and later UPS's worker and identity (the first's are
     // ThreadComm and ApcCaps).
-    std::unique_ptr<TThreadComm> Worker;
+    std::unique_ptr<IUpsSource> Worker;
     TUlmoraCaps Caps;
     bool Connected = false;
     QString Link;   // the status bar's first panel: "Connected", "Disconnected"
@@ -329,7 +329,7 @@ IMessageSink* TFormMain::Sink(size_t ups) const {
     return ups < FViews.size() ? FViews[ups]->Sink.get() : nullptr;
 }
 
-std::unique_ptr<TThreadComm>& TFormMain::Worker(size_t ups) {
+std::unique_ptr<IUpsSource>& TFormMain::Worker(size_t ups) {
     return ups == 0 ? ThreadComm : FViews.at(ups)->Worker;
 }
 
@@ -681,8 +681,9 @@ void TFormMain::ShowUps(size_t index) {
     ShowStatus();
     // The history of the UPS shown: the commands its scan list polls.
     HistoryTab->SetPolled(PolledCommandsOf(FStart->Ups().Settings(index).Scan, InitCommands));
-    // >>> THistoryTab::SetUps(FStart->Ups().Settings(index).Name) goes here, the one call
-    // site, once the tab reads one UPS's rows of the history.
+    // With one UPS the tab reads the first UPS's history, as it always did,
+    // also from a file of the time before the UPS were named.
+    if (cbUps) HistoryTab->SetUps(FStart->Ups().Settings(index).Name);
     if (OnScreen()) CatchUp();
     UpdateGraphTimer();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "comm/Thread_Comm.h"
+#include "comm/UpsSource.h"
 #include "monitor/MonitorState.h"
 #include "monitor/PowerStatus.h"
 #include "service/AppFolders.h"
@@ -144,12 +145,13 @@ public:
     QStatusBar* StatusBar = nullptr;
     QTimer* TimerUpdateGraph = nullptr;
 
-    // The first UPS's running worker, or none, and the window's copy of its
-    // identity, under the layout's names; every further UPS's are in its
-    // view. Worker(i) and Caps(i) give either.
-    std::unique_ptr<TThreadComm> ThreadComm;
+    // The first UPS's running source of readings (its serial worker, or the
+    // client of the NUT server that serves it), or none, and the window's
+    // copy of its identity, under the layout's names; every further UPS's
+    // are in its view. Worker(i) and Caps(i) give either.
+    std::unique_ptr<IUpsSource> ThreadComm;
     TUlmoraCaps ApcCaps;
-    std::unique_ptr<TThreadComm>& Worker(size_t ups);
+    std::unique_ptr<IUpsSource>& Worker(size_t ups);
     TUlmoraCaps& Caps(size_t ups);
 
 protected:

@@ -29,6 +29,7 @@
 #include "app/FormPlacement.h"
 #include "app/Form_About.h"
 #include "app/Form_Main.h"
+#include "app/HistoryTab.h"
 #include "app/ShutdownView.h"
 #include "app/TrayIcon.h"
 #include "app/TrayMenu.h"
@@ -853,6 +854,7 @@ TEST_F(MainWindowTest, SeveralUpsEachKeepTheirLinesAndTheSelectorShowsOne) {
     Open();
     EXPECT_EQ(Window->cbUps, nullptr);  // one UPS: the window as it always was
     EXPECT_EQ(Window->lbUps, nullptr);
+    EXPECT_EQ(Window->HistoryTab->Ups(), "");
     Window->close();
     Window.reset();
     EXPECT_EQ(ReadFile(Dir + "forms.pos").find("ShownUps"), std::string::npos);
@@ -880,6 +882,7 @@ TEST_F(MainWindowTest, SeveralUpsEachKeepTheirLinesAndTheSelectorShowsOne) {
     EXPECT_GT(w.lbUps->geometry().left(), w.bThdStop->geometry().right());
     EXPECT_LT(w.cbUps->geometry().right(), w.BitBtn1->geometry().left());
     EXPECT_EQ(w.ShownUps(), 0u);
+    EXPECT_EQ(w.HistoryTab->Ups(), "a");
     EXPECT_EQ(w.StatusText(1), QString::fromUtf8("ИБП a"));
     ASSERT_EQ(w.lbText->count(), 1);
     EXPECT_EQ(w.LineKey(0), 'L');
@@ -909,6 +912,7 @@ TEST_F(MainWindowTest, SeveralUpsEachKeepTheirLinesAndTheSelectorShowsOne) {
     w.cbUps->setCurrentIndex(1);
     EXPECT_EQ(w.ShownUps(), 1u);
     EXPECT_EQ(w.Monitor().Ups(), "b");
+    EXPECT_EQ(w.HistoryTab->Ups(), "b");  // the tab "История" shows B's too
     EXPECT_EQ(w.StatusText(1), QString::fromUtf8("ИБП b: SMART-UPS 1000"));
     ASSERT_EQ(w.lbText->count(), 3);
     EXPECT_EQ(w.LineKey(0), 'f');
