@@ -117,7 +117,7 @@ const char* const kServiceUpsOffFlag = "/var/lib/ulmora-monitor/ups-off";
 
 const char* const kUsage =
     "Usage: ulmora-monitor [--config FILE] [--hidden] [--start]\n"
-    "       ulmora-monitor [--config FILE] --headless | --check | --test-event EVENT\n"
+    "       ulmora-monitor [--config FILE] --headless | --check | --test-event EVENT [--ups UPS]\n"
     "       ulmora-monitor --status | --cancel-shutdown | --ups-off [FLAG] | --help | --version\n"
     "       ulmora-monitor --history | --history-csv NAME [--since TIME] [--until TIME]\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
@@ -135,7 +135,8 @@ const char* const kUsage =
     "               the monitor would do; status 0 only when nothing is wrong\n"
     "  --test-event EVENT  run the actions of [events] once for EVENT (ONBATT, ONLINE,\n"
     "               LOWBATT, ...), marked as a test, and print each one's outcome;\n"
-    "               status 0 only when all succeeded\n"
+    "               status 0 only when all succeeded; --ups UPS: of that UPS (the\n"
+    "               first without it)\n"
     "  --status     print the state of the running monitor (the caller's own, else the\n"
     "               system service's): the line, the UPS's status and latest readings,\n"
     "               the protective shutdown and the FSD flag; status 1 when none runs\n"
@@ -196,12 +197,12 @@ int History(const std::string& csvName, const std::string& since, const std::str
                : RunHistoryCsv(path, csvName, since, until, STDOUT_FILENO, STDERR_FILENO);
 }
 
-// --test-event NAME: the settings of these folders (or --config's).
-int TestEvent(const std::string& name, const std::string& settingsFile) {
+// --test-event NAME [--ups UPS]: the settings of these folders (or --config's).
+int TestEvent(const std::string& name, const std::string& ups, const std::string& settingsFile) {
     std::setlocale(LC_ALL, "");
     signal(SIGPIPE, SIG_IGN);
     const TMonitorStart start(ExeFileName(), UserStandardFolders, settingsFile);
-    return RunTestEvent(start, name, MonitorSocket(), STDOUT_FILENO, STDERR_FILENO);
+    return RunTestEvent(start, name, ups, MonitorSocket(), STDOUT_FILENO, STDERR_FILENO);
 }
 
 // The one monitor for these folders: the lock, or nullptr when another
@@ -265,7 +266,7 @@ int Check(const std::string& settingsFile) {
 int main(int argc, char** argv) {
     bool headless = false, hidden = false, start = false, check = false;
     bool history = false;
-    std::string settingsFile, testEvent, historyCsv, since, until;
+    std::string settingsFile, testEvent, ups, historyCsv, since, until;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--config") {
@@ -294,6 +295,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             testEvent = argv[++i];
+            continue;
+        }
+        if (option == "--ups") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "ulmora-monitor: --ups needs a UPS's name\n%s", kUsage);
+                return 2;
+            }
+            ups = argv[++i];
             continue;
         }
         if (option == "--history-csv" || option == "--since" || option == "--until") {
@@ -333,7 +342,11 @@ int main(int argc, char** argv) {
     }
     if (history || !historyCsv.empty()) return History(historyCsv, since, until);
     if (check) return Check(settingsFile);
-    if (!testEvent.empty()) return TestEvent(testEvent, settingsFile);
+    if (!ups.empty() && testEvent.empty()) {
+        std::fprintf(stderr, "ulmora-monitor: --ups goes with --test-event\n%s", kUsage);
+        return 2;
+    }
+    if (!testEvent.empty()) return TestEvent(testEvent, ups, settingsFile);
     if (headless && (hidden || start)) {
         std::fprintf(stderr, "ulmora-monitor: --hidden and --start are for the window\n%s", kUsage);
         return 2;
