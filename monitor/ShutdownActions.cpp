@@ -52,8 +52,7 @@ TShutdownActions::TShutdownActions(TUpsSet& ups, TLoggedIn loggedIn, std::string
     for (size_t i = 1; i < ups.Size(); ++i) FUps.push_back(&ups.State(i));
 }
 
-TShutdownActions::TShutdownActions(TMonitorState& monitor, TLoggedIn loggedIn,
-                                   std::string stateDir)
+TShutdownActions::TShutdownActions(TMonitorState& monitor, TLoggedIn loggedIn, std::string stateDir)
     : FUps{&monitor}, FLoggedIn(std::move(loggedIn)), FStateDir(std::move(stateDir)) {
     std::error_code ec;
     if (std::filesystem::remove(FlagFile(), ec))

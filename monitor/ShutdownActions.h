@@ -1,7 +1,7 @@
 // What the protective shutdown does on this machine: the forced-shutdown flag
 // in the state of each UPS the policy names (the NUT server serves it), the
-// count of NUT clients still logged in to them, the command started through /bin/sh -c, and the flag file
-// that --ups-off looks for at the end of the halt.
+// count of NUT clients still logged in to them, the command started through /bin/sh -c, and the
+// flag file that --ups-off looks for at the end of the halt.
 //
 // Threads: the policy's owner's. The command runs as a child process; its
 // end, and the first lines of its output (standard output and error, the
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-
 #include <vector>
 
 #include "monitor/MonitorState.h"

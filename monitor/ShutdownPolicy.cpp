@@ -208,7 +208,8 @@ std::string TShutdownPolicy::Look(TFeed& feed, const TMonitorSnapshot& s, uint32
                     FRecord.PowerBackMs = WallClockMs();
                 if (!feed.Stopped && (FPhase == TShutdownPhase::Countdown ||
                                       FPhase == TShutdownPhase::WaitingForSecondaries))
-                    End(TShutdownCancel::PowerBack, Named(feed, Cp("питание от сети восстановлено")));
+                    End(TShutdownCancel::PowerBack,
+                        Named(feed, Cp("питание от сети восстановлено")));
                 if (FPhase == TShutdownPhase::CommandRun) FPhase = TShutdownPhase::Watching;
             }
             Publish();

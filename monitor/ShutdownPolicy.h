@@ -126,8 +126,8 @@ private:
     struct TFeed {
         TMonitorState* State = nullptr;
         int PowerValue = 0;
-        bool Stopped = true;      // STOP, or before START
-        bool OnBattery = false;   // as last seen (confirmed)
+        bool Stopped = true;     // STOP, or before START
+        bool OnBattery = false;  // as last seen (confirmed)
         uint32_t OnBatterySince = 0;
         bool Lost = false;  // the line lost on battery, as last seen
         uint32_t LostSince = 0;
@@ -180,7 +180,7 @@ private:
     int FLastAnnounced = -1;  // the countdown's last second in the log
     bool FStopped = true;     // every UPS stopped
     uint64_t FLossCount = 0;
-    bool FCommandRan = false;  // the command ran, and the machine is still here
+    bool FCommandRan = false;      // the command ran, and the machine is still here
     std::vector<size_t> FFlagged;  // the UPS whose flag the policy set
     bool FOnLineAfterCommand = false;
     uint32_t FOnLineSince = 0;

@@ -80,8 +80,8 @@ std::string StatusOfAll(const TUpsSet& ups, uint32_t now) {
                  (power > 0 ? std::to_string(power) : Cp("только наблюдается")) + ")";
     }
     text += "\n" + Cp("Питание компьютера: ИБП ") + feeds + "\n";
-    text += Cp("Питают сейчас: ") + std::to_string(shutdown.Supplies) +
-            Cp(", нужно не меньше ") + std::to_string(shutdown.Needed) + " (MinSupplies)\n";
+    text += Cp("Питают сейчас: ") + std::to_string(shutdown.Supplies) + Cp(", нужно не меньше ") +
+            std::to_string(shutdown.Needed) + " (MinSupplies)\n";
     if (shutdown.Losses.empty()) text += Cp("Перестали питать: никто\n");
     for (const TSupplyLoss& loss : shutdown.Losses)
         text += Cp("Перестал питать ИБП ") + loss.Ups + ": " + loss.Why + "\n";

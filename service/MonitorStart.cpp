@@ -31,8 +31,8 @@ void TellTheSupplies(const TShutdownSettings& s, const TUpsSet& set) {
         sum += ups.PowerValue;
         ++feeding;
         ones = ones && ups.PowerValue == 1;
-        feeds += (feeds.empty() ? "" : ", ") + ups.Name + " (" + std::to_string(ups.PowerValue) +
-                 ")";
+        feeds +=
+            (feeds.empty() ? "" : ", ") + ups.Name + " (" + std::to_string(ups.PowerValue) + ")";
     }
     if (sum == 0) {
         LogError(prefix + Cp("ни один ИБП не питает этот компьютер (у всех PowerValue=0): ") +
@@ -75,10 +75,9 @@ void TellTheShutdown(const TShutdownSettings& s, const TUpsSet& set) {
                 PolledCommandsOf(ups.Scan, InitCommands).find(command) != std::string::npos)
                 continue;
             LogWarning(prefix + key + Cp(": ") + std::string(1, command) +
-                       (set.Size() == 1
-                            ? Cp(" не опрашивается, это условие не сработает")
-                            : Cp(" не опрашивается у ИБП ") + ups.Name +
-                                  Cp(", это условие у него не сработает")));
+                       (set.Size() == 1 ? Cp(" не опрашивается, это условие не сработает")
+                                        : Cp(" не опрашивается у ИБП ") + ups.Name +
+                                              Cp(", это условие у него не сработает")));
         }
     };
     std::string triggers;

@@ -50,7 +50,7 @@ bool IsUpsName(const std::string& name) {
 
 std::vector<TUpsSettings> ReadUpsList(const TSettingsFile& file) {
     std::vector<TUpsSettings> list(1);
-    TUpsSettings& first = list.front();
+    TUpsSettings& first = list.front();  // until the next one is added
     const TSettingsSection nut(file.AsIs(), "nut");
     const std::string upsName = nut.String("UpsName", "ups");
     first.Name = IsUpsName(upsName) ? upsName : "ups";  // a name refused is told by [nut]'s reader
@@ -102,18 +102,18 @@ std::vector<TUpsSettings> ReadUpsList(const TSettingsFile& file) {
                 shared = true;
             }
         if (shared) continue;
-        entry.BaudRate = uint32_t(ups.Integer("BaudRate", int(first.BaudRate), 50, kMaxBaudRate));
+        entry.BaudRate = uint32_t(ups.Integer("BaudRate", int(list.front().BaudRate), 50, kMaxBaudRate));
         entry.Description = ups.String("Description", "");
         entry.PowerValue = ups.Integer("PowerValue", 0, 0, kMaxPowerValue);
         entry.ScanSection = ups.String("ScanParams", "ScanParams");
         if (SameName(entry.ScanSection, "ScanParams")) {
             entry.ScanSection = "ScanParams";
-            entry.Scan = first.Scan;
+            entry.Scan = list.front().Scan;
         } else if (!file.Converted().SectionExists(entry.ScanSection)) {
             LogError(Cp("Настройки [") + section + "] ScanParams=\"" + entry.ScanSection +
                      Cp("\": такого раздела нет; опрашивается список [ScanParams]"));
             entry.ScanSection = "ScanParams";
-            entry.Scan = first.Scan;
+            entry.Scan = list.front().Scan;
         } else {
             entry.Scan = ReadScanList(file.Converted(), entry.ScanSection);
         }

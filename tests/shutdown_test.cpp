@@ -773,7 +773,9 @@ struct TSetRig {
             Policy.Update(Tick.Value);
         } while (Tick.Value != end);
     }
-    void Q(size_t ups, const char* reply) { Ups->State(ups).Reply('Q', reply, Tick.Value), Step(0); }
+    void Q(size_t ups, const char* reply) {
+        Ups->State(ups).Reply('Q', reply, Tick.Value), Step(0);
+    }
     // The UPS's confirmed word: on battery; on battery and low; on line.
     void Fail(size_t ups) { Ups->State(ups).Alert('!'), Q(ups, "10"); }
     void Low(size_t ups) { Fail(ups), Ups->State(ups).Alert('%'), Q(ups, "50"); }
@@ -792,55 +794,119 @@ TEST_F(ShutdownPolicyTest, WithSeveralUpsTheShutdownCountsThePowerSuppliesLeft) 
         std::vector<int> powerValues;
         int minSupplies;
         std::function<void(TSetRig&)> events;
-        const char* reason;          // "" for no decision
+        const char* reason;           // "" for no decision
         std::vector<size_t> flagged;  // the UPS that get the flag
         std::vector<std::string> losses;
     };
     const Case cases[] = {
-        {"a on battery and low, b on line", {1, 1}, 1, [](TSetRig& r) { r.Low(0), r.Step(60); },
-         "", {}, {"a"}},
-        {"a low, then b low too", {1, 1}, 1, [](TSetRig& r) { r.Low(0), r.Step(5), r.Low(1); },
-         "ИБП b: Батарея разряжена.", {0, 1}, {"a", "b"}},
-        {"b lost while on line still supplies", {1, 1}, 1,
-         [](TSetRig& r) { r.Low(0), r.Lose(1), r.Step(3600); }, "", {}, {"a"}},
-        {"b lost on battery, past LinkLostSeconds", {1, 1}, 1,
+        {"a on battery and low, b on line",
+         {1, 1},
+         1,
+         [](TSetRig& r) { r.Low(0), r.Step(60); },
+         "",
+         {},
+         {"a"}},
+        {"a low, then b low too",
+         {1, 1},
+         1,
+         [](TSetRig& r) { r.Low(0), r.Step(5), r.Low(1); },
+         "ИБП b: Батарея разряжена.",
+         {0, 1},
+         {"a", "b"}},
+        {"b lost while on line still supplies",
+         {1, 1},
+         1,
+         [](TSetRig& r) { r.Low(0), r.Lose(1), r.Step(3600); },
+         "",
+         {},
+         {"a"}},
+        {"b lost on battery, past LinkLostSeconds",
+         {1, 1},
+         1,
          [](TSetRig& r) { r.Low(0), r.Fail(1), r.Lose(1), r.Step(31); },
-         "ИБП b: Связь с ИБП потеряна при питании от батарей (30 с).", {0, 1}, {"a", "b"}},
-        {"b lost on battery, back in time", {1, 1}, 1,
+         "ИБП b: Связь с ИБП потеряна при питании от батарей (30 с).",
+         {0, 1},
+         {"a", "b"}},
+        {"b lost on battery, back in time",
+         {1, 1},
+         1,
          [](TSetRig& r) {
              r.Low(0), r.Fail(1), r.Lose(1), r.Step(29);
              r.Ups->State(1).Connection(true, {}), r.Q(1, "10"), r.Step(60);
          },
-         "", {}, {"a"}},
-        {"a UPS watched only never counts", {1, 0}, 1,
-         [](TSetRig& r) { r.Low(1), r.Step(60); }, "", {}, {"b"}},
-        {"a feeds alone: its loss decides; b, watched only, lost too, gets the flag", {1, 0}, 1,
-         [](TSetRig& r) { r.Low(1), r.Step(5), r.Low(0); }, "ИБП a: Батарея разряжена.", {0, 1},
+         "",
+         {},
+         {"a"}},
+        {"a UPS watched only never counts",
+         {1, 0},
+         1,
+         [](TSetRig& r) { r.Low(1), r.Step(60); },
+         "",
+         {},
+         {"b"}},
+        {"a feeds alone: its loss decides; b, watched only, lost too, gets the flag",
+         {1, 0},
+         1,
+         [](TSetRig& r) { r.Low(1), r.Step(5), r.Low(0); },
+         "ИБП a: Батарея разряжена.",
+         {0, 1},
          {"a", "b"}},
-        {"MinSupplies=2: one loss is enough", {1, 1}, 2, [](TSetRig& r) { r.Low(1); },
-         "ИБП b: Батарея разряжена.", {1}, {"b"}},
-        {"power values: a feeds 2, three needed", {2, 1, 1}, 3,
-         [](TSetRig& r) { r.Low(1), r.Step(5), r.Low(2); }, "ИБП c: Батарея разряжена.", {1, 2},
+        {"MinSupplies=2: one loss is enough",
+         {1, 1},
+         2,
+         [](TSetRig& r) { r.Low(1); },
+         "ИБП b: Батарея разряжена.",
+         {1},
+         {"b"}},
+        {"power values: a feeds 2, three needed",
+         {2, 1, 1},
+         3,
+         [](TSetRig& r) { r.Low(1), r.Step(5), r.Low(2); },
+         "ИБП c: Батарея разряжена.",
+         {1, 2},
          {"b", "c"}},
-        {"MinSupplies above the sum: their sum holds, nothing at once", {1, 1}, 5,
-         [](TSetRig& r) { r.Step(60); }, "", {}, {}},
-        {"MinSupplies above the sum: every loss decides", {1, 1}, 5,
-         [](TSetRig& r) { r.Low(0); }, "ИБП a: Батарея разряжена.", {0}, {"a"}},
-        {"a primary's flag on b: b stops supplying", {1, 1}, 1,
+        {"MinSupplies above the sum: their sum holds, nothing at once",
+         {1, 1},
+         5,
+         [](TSetRig& r) { r.Step(60); },
+         "",
+         {},
+         {}},
+        {"MinSupplies above the sum: every loss decides",
+         {1, 1},
+         5,
+         [](TSetRig& r) { r.Low(0); },
+         "ИБП a: Батарея разряжена.",
+         {0},
+         {"a"}},
+        {"a primary's flag on b: b stops supplying",
+         {1, 1},
+         1,
          [](TSetRig& r) {
              r.Ups->State(1).ForceShutdown("upsmon@127.0.0.7"), r.Step(5);
              r.Low(0);
          },
-         "ИБП a: Батарея разряжена.", {0, 1}, {"a", "b"}},
-        {"a trigger of the settings on one UPS: the charge", {1, 1}, 2,
-         [](TSetRig& r) { r.Fail(0), r.Ups->State(0).Reply('f', "010.0", r.Tick.Value), r.Step(0); },
-         "ИБП a: Заряд батареи 10 % (порог 50 %).", {0}, {"a"}},
-        {"eight UPS: seven lost, then the eighth", {1, 1, 1, 1, 1, 1, 1, 1}, 1,
+         "ИБП a: Батарея разряжена.",
+         {0, 1},
+         {"a", "b"}},
+        {"a trigger of the settings on one UPS: the charge",
+         {1, 1},
+         2,
+         [](TSetRig& r) {
+             r.Fail(0), r.Ups->State(0).Reply('f', "010.0", r.Tick.Value), r.Step(0);
+         },
+         "ИБП a: Заряд батареи 10 % (порог 50 %).",
+         {0},
+         {"a"}},
+        {"eight UPS: seven lost, then the eighth",
+         {1, 1, 1, 1, 1, 1, 1, 1},
+         1,
          [](TSetRig& r) {
              for (size_t i = 1; i < 8; ++i) r.Low(i), r.Step(1);
              r.Low(0);
          },
-         "ИБП a: Батарея разряжена.", {0, 1, 2, 3, 4, 5, 6, 7},
+         "ИБП a: Батарея разряжена.",
+         {0, 1, 2, 3, 4, 5, 6, 7},
          {"a", "b", "c", "d", "e", "f", "g", "h"}},
     };
     for (const Case& c : cases) {
