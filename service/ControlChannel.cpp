@@ -70,8 +70,8 @@ std::string StatusOfAll(const TUpsSet& ups, uint32_t now) {
     TShutdownRecord shutdown;
     for (size_t i = 0; i < ups.Size(); ++i) {
         const TMonitorSnapshot s = ups.State(i).Snapshot();
-        text += (i ? "\n" : "") + Cp("ИБП ") + s.Ups +
-                (s.Description.empty() ? "" : " (" + Utf8ToCp1251(s.Description) + ")") + "\n" +
+        text += (i ? "\n" : "") + Cp("== ИБП ") + s.Ups +
+                (s.Description.empty() ? "" : " (" + Utf8ToCp1251(s.Description) + ")") + " ==\n" +
                 StatusReport(s, now);
         // Each carries the machine's shutdown: the latest is told.
         shutdown = s.Shutdown;
@@ -79,7 +79,7 @@ std::string StatusOfAll(const TUpsSet& ups, uint32_t now) {
         feeds += (feeds.empty() ? "" : ", ") + s.Ups + " (" +
                  (power > 0 ? std::to_string(power) : Cp("только наблюдается")) + ")";
     }
-    text += "\n" + Cp("Питание компьютера: ИБП ") + feeds + "\n";
+    text += "\n" + Cp("== Питание компьютера ==\nИБП, что питают компьютер: ") + feeds + "\n";
     text += Cp("Питают сейчас: ") + std::to_string(shutdown.Supplies) + Cp(", нужно не меньше ") +
             std::to_string(shutdown.Needed) + " (MinSupplies)\n";
     if (shutdown.Losses.empty()) text += Cp("Перестали питать: никто\n");

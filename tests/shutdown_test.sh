@@ -279,10 +279,16 @@ UpsOff=1"
     mv "$log" "$work/ups-off.log.txt"
     case_name="two UPS"
     rm -f "$ran"
+    printf '#!/bin/sh\necho "$UPSNAME" >>"%s"\n' "$work/upsname.txt" >"$work/upsname"
+    chmod 755 "$work/upsname"
+    own "$work/upsname"
     settings "$(free_port)" "[shutdown]
 Command=touch $ran
 Countdown=1
 LinkLostSeconds=3
+[events]
+Command=$work/upsname
+Events=ONBATT
 $(ups_section b PowerValue=1)"
     start_sim
     start_named_sim b
@@ -298,13 +304,28 @@ $(ups_section b PowerValue=1)"
     status() { "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --status; }
     status_has() { status | grep -q -x -F -- "$1"; }
     status_has "Питают сейчас: 2, нужно не меньше 1 (MinSupplies)" || fail "$case_name: --status: the count"
-    status_has "Питание компьютера: ИБП ups (1), b (1)" || fail "$case_name: --status: who feeds"
-    [ "$(status | grep -c -x -E "ИБП (ups|b)( \(.*\))?")" -eq 2 ] || fail "$case_name: --status: a block per UPS"
+    status_has "ИБП, что питают компьютер: ups (1), b (1)" || fail "$case_name: --status: who feeds"
+    [ "$(status | grep -c -x -E "== ИБП (ups \(Test rack\)|b) ==")" -eq 2 ] ||
+        fail "$case_name: --status: a block per UPS"
+    # --test-event of b: its name to the command, the readings of b.
+    test_event() { "${as_user[@]}" env HOME="$work" "$work/ulmora-monitor" --test-event ONBATT "$@" 2>&1; }
+    # The readings come once b has answered a poll.
+    readings_of_b() {
+        output=$(test_event --ups b) || fail "$case_name: --test-event --ups b: $output"
+        ! grep -q "no monitor answered" <<<"$output"
+    }
+    poll 100 readings_of_b || fail "$case_name: no readings of b: $output"
+    [ "$(sort -u "$work/upsname.txt")" = b ] || fail "$case_name: the event's command did not get UPSNAME=b"
+    got=0
+    output=$(test_event --ups nosuch) || got=$?
+    [ "$got" -eq 2 ] && grep -q -F "no UPS nosuch in " <<<"$output" && grep -q -F "; the UPS: ups b" <<<"$output" ||
+        fail "$case_name: --test-event of an unknown UPS ($got): $output"
     control "power fail"
     control "power low"
     poll 600 status_has "Перестал питать ИБП ups: Батарея разряжена." ||
         fail "$case_name: --status does not say that ups stopped supplying"
     status_has "Питают сейчас: 1, нужно не меньше 1 (MinSupplies)" || fail "$case_name: the count of one"
+    status >"$work/status-two-ups.txt"  # kept for a reader
     # b goes silent while on line: it still supplies, and the log says so once.
     control_of b unplug
     silent="ИБП b: APC: SHUTDOWN - связь с ИБП потеряна, когда он был на питании от сети"
