@@ -134,7 +134,7 @@ private:
         // Its trigger fired in this power failure: it no longer supplies.
         bool Out = false;
         std::string Why;
-        // Its loss has not yet been part of a decision (or of a cancel).
+        // Its loss has not yet brought a decision (nor met a cancel).
         bool Fresh = false;
         // A cancel came in this power failure: a trigger of it brings no decision.
         bool Quiet = false;
