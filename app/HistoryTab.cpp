@@ -174,6 +174,11 @@ THistoryTab::~THistoryTab() { FLoader.reset(); }
 
 void THistoryTab::SetNotKept(const QString& reason) { FNotKept = reason; }
 void THistoryTab::SetPath(const std::string& path) { FPath = path; }
+void THistoryTab::SetUps(const std::string& name) {
+    FUps = name;
+    Reload();
+}
+
 void THistoryTab::SetPolled(const std::string& commands) { FPolled = commands; }
 void THistoryTab::SetMonitoring(bool monitoring) { FMonitoring = monitoring; }
 void THistoryTab::SetClock(std::function<int64_t()> clock) { FClock = std::move(clock); }
@@ -190,6 +195,7 @@ void THistoryTab::Stored() {
 void THistoryTab::Reload() {
     THistoryViewRequest request;
     request.Path = FPath;
+    request.Ups = FUps;
     request.Command = FCommand;
     request.Range = FRange;
     request.EndMs = FEndMs;

@@ -37,6 +37,11 @@ public:
     // polls (for the battery box's advice), whether the monitor runs (an
     // open failure lasts until now), and the clock (tests put their own).
     void SetPath(const std::string& path);  // the history's file
+    // Whose history it shows, by the UPS's name ("": the first UPS's, as
+    // until it is called); the tab is read again for it, the range and the
+    // reading kept.
+    void SetUps(const std::string& name);
+    const std::string& Ups() const { return FUps; }
     void SetPolled(const std::string& commands);
     void SetMonitoring(bool monitoring);
     void SetClock(std::function<int64_t()> clock);
@@ -92,6 +97,7 @@ private:
     int64_t ShownEndMs() const;
 
     std::string FPath;
+    std::string FUps;
     std::string FPolled;
     QString FNotKept;
     bool FMonitoring = false;

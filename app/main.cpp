@@ -120,6 +120,7 @@ const char* const kUsage =
     "       ulmora-monitor [--config FILE] --headless | --check | --test-event EVENT [--ups UPS]\n"
     "       ulmora-monitor --status | --cancel-shutdown | --ups-off [FLAG] | --help | --version\n"
     "       ulmora-monitor --history | --history-csv NAME [--since TIME] [--until TIME]\n"
+    "                      [--ups UPS]\n"
     "Monitors an APC smart UPS on a serial port and serves it to NUT clients.\n"
     "\n"
     "  (no option)  the monitor in a window; press START to begin. One monitor runs\n"
@@ -135,8 +136,7 @@ const char* const kUsage =
     "               the monitor would do; status 0 only when nothing is wrong\n"
     "  --test-event EVENT  run the actions of [events] once for EVENT (ONBATT, ONLINE,\n"
     "               LOWBATT, ...), marked as a test, and print each one's outcome;\n"
-    "               status 0 only when all succeeded; --ups UPS: of that UPS (the\n"
-    "               first without it)\n"
+    "               status 0 only when all succeeded\n"
     "  --status     print the state of the running monitor (the caller's own, else the\n"
     "               system service's): the line, the UPS's status and latest readings,\n"
     "               the protective shutdown and the FSD flag; status 1 when none runs\n"
@@ -152,6 +152,8 @@ const char* const kUsage =
     "  --since TIME, --until TIME  the range of --history-csv, local time:\n"
     "               YYYY-MM-DD or \"YYYY-MM-DD HH:MM[:SS]\"; a date alone for --until\n"
     "               counts that whole day\n"
+    "  --ups UPS    the UPS whose history --history and --history-csv read, or whose\n"
+    "               event --test-event tests, by its name; the first UPS's without it\n"
     "  --ups-off [FLAG]  at the end of a halt: tell the UPS to switch its load off\n"
     "               after its grace delay, only when the monitor shut this machine down on\n"
     "               battery and left FLAG (default /var/lib/ulmora-monitor/ups-off)\n"
@@ -181,20 +183,27 @@ int AskMonitor(const std::string& request) {
 }
 
 // --history and --history-csv: the caller's own history, or, when the
-// caller has none, the system service's.
-int History(const std::string& csvName, const std::string& since, const std::string& until) {
+// caller has none, the system service's; of the UPS named, or the first.
+int History(const std::string& csvName, const std::string& since, const std::string& until,
+            const std::string& upsName) {
     std::setlocale(LC_ALL, "");
     signal(SIGPIPE, SIG_IGN);
     const TAppFolders folders = ResolveAppFolders(ExeFileName(), UserStandardFolders);
     std::string path = HistoryPath(folders.StateDir);
     const std::string service = HistoryPath(kServiceStateDir);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && stat(service.c_str(), &st) == 0) path = service;
+    THistoryUps ups{upsName, ""};
+    if (stat(path.c_str(), &st) != 0 && stat(service.c_str(), &st) == 0)
+        path = service;
+    else if (stat(folders.SettingsFile.c_str(), &st) == 0)
+        // A history from before the UPS were named is the first's, as the
+        // settings name it.
+        ups.First = UpsNameOf(TSettingsFile(folders.SettingsFile));
     // The descriptions of the readings; without the catalogue, letters only.
     LoadCommandTable(folders.CatalogueDir);
     return csvName.empty()
-               ? RunHistoryReport(path, STDOUT_FILENO, STDERR_FILENO)
-               : RunHistoryCsv(path, csvName, since, until, STDOUT_FILENO, STDERR_FILENO);
+               ? RunHistoryReport(path, ups, STDOUT_FILENO, STDERR_FILENO)
+               : RunHistoryCsv(path, csvName, since, until, ups, STDOUT_FILENO, STDERR_FILENO);
 }
 
 // --test-event NAME [--ups UPS]: the settings of these folders (or --config's).
@@ -266,7 +275,7 @@ int Check(const std::string& settingsFile) {
 int main(int argc, char** argv) {
     bool headless = false, hidden = false, start = false, check = false;
     bool history = false;
-    std::string settingsFile, testEvent, ups, historyCsv, since, until;
+    std::string settingsFile, testEvent, historyCsv, since, until, ups;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--config") {
@@ -297,15 +306,8 @@ int main(int argc, char** argv) {
             testEvent = argv[++i];
             continue;
         }
-        if (option == "--ups") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "ulmora-monitor: --ups needs a UPS's name\n%s", kUsage);
-                return 2;
-            }
-            ups = argv[++i];
-            continue;
-        }
-        if (option == "--history-csv" || option == "--since" || option == "--until") {
+        if (option == "--history-csv" || option == "--since" || option == "--until" ||
+            option == "--ups") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::fprintf(stderr, "ulmora-monitor: %s needs a value\n%s", option.c_str(),
                              kUsage);
@@ -313,7 +315,8 @@ int main(int argc, char** argv) {
             }
             (option == "--history-csv" ? historyCsv
              : option == "--since"     ? since
-                                       : until) = argv[++i];
+             : option == "--until"     ? until
+                                       : ups) = argv[++i];
             continue;
         }
         if (option == "--history") {
@@ -340,12 +343,14 @@ int main(int argc, char** argv) {
                      kUsage);
         return 2;
     }
-    if (history || !historyCsv.empty()) return History(historyCsv, since, until);
-    if (check) return Check(settingsFile);
-    if (!ups.empty() && testEvent.empty()) {
-        std::fprintf(stderr, "ulmora-monitor: --ups goes with --test-event\n%s", kUsage);
+    if (!ups.empty() && !history && historyCsv.empty() && testEvent.empty()) {
+        std::fprintf(stderr,
+                     "ulmora-monitor: --ups goes with --history, --history-csv or --test-event\n%s",
+                     kUsage);
         return 2;
     }
+    if (history || !historyCsv.empty()) return History(historyCsv, since, until, ups);
+    if (check) return Check(settingsFile);
     if (!testEvent.empty()) return TestEvent(testEvent, ups, settingsFile);
     if (headless && (hidden || start)) {
         std::fprintf(stderr, "ulmora-monitor: --hidden and --start are for the window\n%s", kUsage);

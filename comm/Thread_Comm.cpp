@@ -110,9 +110,10 @@ TPayload BuildValuePayload(uint32_t tick, const std::string& command, const std:
 
 TThreadComm::TThreadComm(std::string portName, uint32_t baudRate, std::string initCommands,
                          int32_t minCycle, IMessageSink* notifyWnd, bool sendCallbackData,
-                         bool createSuspended)
+                         bool createSuspended, std::string logPrefix)
     : PortName(std::move(portName)),
       BaudRate(baudRate),
+      LogPrefix(std::move(logPrefix)),
       NotifyWnd(notifyWnd),
       SendCallbackData(sendCallbackData),
       InitCommands(std::move(initCommands)),
@@ -189,7 +190,7 @@ void TThreadComm::ReleaseHeldValues() {
     for (THeldValue& value : std::exchange(FHeldValues, {}))
         if (!NotifyWnd->PostMessage(WM_APC_VALUE_RECEIVED, value.WParam, 0,
                                     std::move(value.Payload)))
-            LogError("TThreadComm.SendCommand SendingCallbackData Unable to post message");
+            LogError(LogPrefix + "TThreadComm.SendCommand SendingCallbackData Unable to post message");
 }
 
 bool TThreadComm::Connect() {
@@ -335,7 +336,7 @@ bool TThreadComm::SendCommand(const std::string& command, std::string& reply, bo
                                         : PostValue(code, nullptr);
                 if (!posted) throw std::runtime_error("Unable to post message");
             } catch (const std::exception& e) {
-                LogError(std::string("TThreadComm.SendCommand SendingCallbackData ") + e.what());
+                LogError(LogPrefix + "TThreadComm.SendCommand SendingCallbackData " + e.what());
             }
         }
     } catch (...) {
@@ -382,14 +383,14 @@ void TThreadComm::RaiseAlerts(std::string_view bytes, const std::vector<size_t>&
     // What was looked at and the noise right after it; not the reply behind it.
     size_t shown = at.back() + 1;
     while (shown < bytes.size() && noise(uint8_t(bytes[shown]))) ++shown;
-    LogWarning("APC: line noise: \"" + EscapedBytes(dropped) + "\" in \"" +
+    LogWarning(LogPrefix + "APC: line noise: \"" + EscapedBytes(dropped) + "\" in \"" +
                EscapedBytes(bytes.substr(0, std::min(shown, kNoiseShown))) +
                "\" stood next to bytes no reply holds: not taken as alerts");
 }
 
 void TThreadComm::NoteNoiseCounts() {
     for (const auto& [key, count] : FNoiseLines.TakeDue(GetTickCount()))
-        LogWarning(TLogLimiter::LeftOutLine("APC: ", key, count));
+        LogWarning(LogPrefix + TLogLimiter::LeftOutLine("APC: ", key, count));
 }
 
 bool TThreadComm::ExtractAlerts(std::string& text, bool leadingOnly) {
@@ -457,11 +458,11 @@ void TThreadComm::Execute() {
             PollPass();
         } catch (const std::exception& e) {
             RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
-                                       std::string("TThreadComm.Execute ") + e.what(), FAttempt,
+                                       LogPrefix + "TThreadComm.Execute " + e.what(), FAttempt,
                                        GetTickCount());
         } catch (...) {
             RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
-                                       "TThreadComm.Execute unknown failure", FAttempt,
+                                       LogPrefix + "TThreadComm.Execute unknown failure", FAttempt,
                                        GetTickCount());
         }
     }
@@ -559,12 +560,12 @@ void TThreadComm::ConfirmAlert(std::vector<TScanEntry>& commands) {
     const bool polled = q != commands.end();
     const std::string alert(1, FConfirmAlert);
     const bool logged = !polled && FNoiseLines.Allow("confirming alerts", GetTickCount());
-    if (logged) LogAdd("APC: Q is not polled: asked once to confirm the alert \"" + alert + "\"");
+    if (logged) LogAdd(LogPrefix + "APC: Q is not polled: asked once to confirm the alert \"" + alert + "\"");
     std::string reply;
     const bool answered = SendCommand("Q", reply, NotifyWnd != nullptr, DisconnectOnError, true);
     if (polled) q->Tick = GetTickCount();
     if (answered && !IsRegisterText(reply) && logged)
-        LogWarning("APC: Q answered \"" + EscapedBytes(reply) + "\": the alert \"" + alert +
+        LogWarning(LogPrefix + "APC: Q answered \"" + EscapedBytes(reply) + "\": the alert \"" + alert +
                    "\" stays unconfirmed");
 }
 

@@ -93,7 +93,8 @@ class TThreadComm {
 public:
     // Starts the worker at once unless createSuspended is set (then Start()).
     TThreadComm(std::string portName, uint32_t baudRate, std::string initCommands, int32_t minCycle,
-                IMessageSink* notifyWnd, bool sendCallbackData, bool createSuspended = false);
+                IMessageSink* notifyWnd, bool sendCallbackData, bool createSuspended = false,
+                std::string logPrefix = "");
     ~TThreadComm();
     TThreadComm(const TThreadComm&) = delete;
     TThreadComm& operator=(const TThreadComm&) = delete;
@@ -126,6 +127,9 @@ public:
 
     const std::string PortName;
     const uint32_t BaudRate;
+    // Goes in front of every line the worker logs: the UPS's name when it is
+    // one of several, "" otherwise.
+    const std::string LogPrefix;
 
 private:
     struct TScanEntry {

@@ -26,8 +26,9 @@ bool TActionRunner::NeverHeld(const TPowerEvent& event) {
     return false;
 }
 
-TActionRunner::TActionRunner(std::vector<std::unique_ptr<IEventAction>> actions)
-    : FActions(std::move(actions)) {
+TActionRunner::TActionRunner(std::vector<std::unique_ptr<IEventAction>> actions,
+                             TLogPrefix logPrefix)
+    : FActions(std::move(actions)), FLogPrefix(std::move(logPrefix)) {
     for (int i = 0; i <= kParallel && !FActions.empty(); ++i)
         FWorkers.emplace_back([this, i] { Work(i == kParallel); });
 }
@@ -143,7 +144,8 @@ void TActionRunner::Work(bool urgentOnly) {
         } catch (const std::exception& e) {
             outcome = {false, e.what()};
         }
-        const std::string line = Cp(std::string("События: ") + EventName(job.Event.Kind) + " - " +
+        const std::string line = (FLogPrefix ? FLogPrefix(job.Event) : std::string()) +
+                                 Cp(std::string("События: ") + EventName(job.Event.Kind) + " - " +
                                     action.Name() + ": " + outcome.Text);
         if (outcome.Ok)
             LogAdd(line);

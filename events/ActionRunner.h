@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,7 +39,12 @@ public:
     // monitor may be blind to the end of the battery).
     static bool NeverHeld(const TPowerEvent& event);
 
-    explicit TActionRunner(std::vector<std::unique_ptr<IEventAction>> actions);
+    // logPrefix: what goes before the line of an event's outcome (the
+    // line its UPS's state puts before its own, when the monitor watches
+    // several); none when not given.
+    using TLogPrefix = std::function<std::string(const TPowerEvent&)>;
+    explicit TActionRunner(std::vector<std::unique_ptr<IEventAction>> actions,
+                           TLogPrefix logPrefix = {});
     // Running actions are stopped (a command's process group ended); what
     // is still queued is dropped, with a line.
     ~TActionRunner();
@@ -66,6 +72,7 @@ private:
     void SummariseUntold(uint32_t now);
 
     const std::vector<std::unique_ptr<IEventAction>> FActions;
+    const TLogPrefix FLogPrefix;
     std::mutex FLock;  // guards everything below but FStop
     std::condition_variable FWake;
     std::deque<TJob> FQueue;

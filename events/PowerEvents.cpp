@@ -213,7 +213,7 @@ void TEventTracker::Emit(TEventKind kind, const TMonitorSnapshot& s) {
                                     : "завершилась с кодом " + std::to_string(shutdown.ExitStatus));
     }
     event.Time = std::time(nullptr);
-    event.Ups = FUps;
+    event.Ups = s.Ups;
     event.Host = HostName();
     event.OnBattery = s.Power.OnBatteryConfirmed;
     FOut.push_back(std::move(event));
@@ -244,7 +244,8 @@ std::vector<TPowerEvent> TEventTracker::Update(const TMonitorSnapshot& s, uint32
             FCommBadPending = true;
         } else if (FCommBadPending) {
             FCommBadPending = false;
-            LogAdd(Utf8ToCp1251("События: связь с ИБП прерывалась ненадолго, действия не ") +
+            LogAdd(FLogPrefix +
+                   Utf8ToCp1251("События: связь с ИБП прерывалась ненадолго, действия не ") +
                    Utf8ToCp1251("запускались"));
         } else if (FCommBadTold) {
             FCommBadTold = false;
@@ -267,7 +268,7 @@ std::vector<TPowerEvent> TEventTracker::Update(const TMonitorSnapshot& s, uint32
             FOnBatteryPending = true;
         } else if (FOnBatteryPending) {
             FOnBatteryPending = false;
-            LogAdd(Utf8ToCp1251("События: питание от батарей меньше ") +
+            LogAdd(FLogPrefix + Utf8ToCp1251("События: питание от батарей меньше ") +
                    std::to_string(FLimits.OnBatteryDelaySeconds) +
                    Utf8ToCp1251(" с (OnBatteryDelay), действия не запускались"));
         } else if (FOnBatteryTold) {

@@ -118,9 +118,11 @@ struct TEventLimits {
 
 class TEventTracker {
 public:
-    // ups: the name its events carry; the host's is read as each comes.
-    explicit TEventTracker(TEventLimits limits, std::string ups = "ups")
-        : FLimits(limits), FUps(std::move(ups)) {}
+    // Its events carry the UPS's name as the snapshots do, and the host's,
+    // read as each comes. logPrefix goes before the lines it logs (the
+    // UPS's, when the monitor watches several).
+    explicit TEventTracker(TEventLimits limits, std::string logPrefix = "")
+        : FLimits(limits), FLogPrefix(std::move(logPrefix)) {}
 
     // Looks at the monitor as it is now; the events since the last look, in
     // the order they are to be told. A blip is logged here.
@@ -134,7 +136,7 @@ private:
     void FlushOnBattery(const TMonitorSnapshot& s);
 
     const TEventLimits FLimits;
-    const std::string FUps;
+    std::string FLogPrefix;
     std::vector<TPowerEvent> FOut;
     bool FStarted = false;  // the first look sets what is, without events
     bool FOnBattery = false, FOnBatteryPending = false, FOnBatteryTold = false;

@@ -1,6 +1,8 @@
 // The history's file as its readers see it (the report, the CSV): opened
 // read-only, so that it is read beside the monitor that writes it, which
-// never waits for a reader (WAL).
+// never waits for a reader (WAL). One UPS's rows at a time: the first one's
+// of the file unless a name is given. A file from before the names were
+// kept is read as it is, as the first UPS's.
 //
 // Threads: one thread at a time.
 #pragma once
@@ -23,7 +25,20 @@ struct THistoryPoint {
 class THistoryReader {
 public:
     // Throws TSqliteError when the file cannot be opened or is no history.
-    explicit THistoryReader(const std::string& path);
+    // ups: whose rows; "" the first UPS's. A file from before the names were
+    // kept knows no name: it answers "" and `first`, the name the caller
+    // knows the first UPS by ("" when it knows none).
+    explicit THistoryReader(const std::string& path, const std::string& ups = "",
+                            const std::string& first = "");
+
+    // The UPS read, by its name ("" for an old file that was asked for none).
+    const std::string& Ups() const { return FUps; }
+    // Whether the file holds that UPS (one the monitor watched when it
+    // last opened the file, or one it kept rows of before).
+    bool Known() const { return FKnown; }
+    // The UPS the file holds, the first first (an old file: `first` when
+    // given, else none).
+    const std::vector<std::string>& UpsNames() const { return FNames; }
 
     // The readings the file has rows of, as command letters.
     std::string Series();
@@ -58,4 +73,8 @@ public:
 private:
     int64_t Meta(const std::string& key, int64_t fallback);
     TSqlite FDb;
+    std::string FUps;
+    std::string FKey;  // the value of the column ups in its rows
+    bool FKnown = true;
+    std::vector<std::string> FNames;
 };

@@ -55,6 +55,7 @@ void THistoryRecorder::Event(int64_t timeMs, const char* kind, const std::string
 }
 
 void THistoryRecorder::Line(const TLineRecord& record, int64_t nowMs) {
+    if (!record.Ups.empty()) FBatch.Ups = record.Ups;
     if (record.Command == 0) {
         const std::string text = Cp1251ToUtf8(AlarmText(record.Alert));
         Event(nowMs, "ALARM",
@@ -124,6 +125,7 @@ void THistoryRecorder::Line(const TLineRecord& record, int64_t nowMs) {
 }
 
 void THistoryRecorder::Look(const TMonitorSnapshot& m, int64_t nowMs) {
+    if (!m.Ups.empty()) FBatch.Ups = m.Ups;
     const bool newRun = m.RunId != FRunId;
     if (newRun) {
         FRunId = m.RunId;
@@ -208,5 +210,7 @@ THistoryBatch THistoryRecorder::Take() {
     if (FFailureChanged && FFailure) FBatch.Failures.push_back(*FFailure);
     FFailureChanged = false;
     FUrgent = false;
-    return std::exchange(FBatch, {});
+    THistoryBatch next;
+    next.Ups = FBatch.Ups;
+    return std::exchange(FBatch, std::move(next));
 }

@@ -15,6 +15,9 @@
 // is closed at the last moment it was seen, its end marked unknown, when two
 // say it is on line.
 //
+// One recorder per UPS: its batches carry the name its snapshots and
+// replies carry.
+//
 // Threads: one thread (the history's).
 #pragma once
 
@@ -48,7 +51,7 @@ private:
     void Event(int64_t timeMs, const char* kind, const std::string& detail);
     void FailureChanged() { FFailureChanged = true; }
 
-    THistoryBatch FBatch;
+    THistoryBatch FBatch;  // its Ups: the name of the latest look or reply
     bool FUrgent = false;
 
     uint64_t FRunId = 0;

@@ -121,6 +121,16 @@ bool Exists(int err, const std::string& path) {
     return false;
 }
 
+// The UPS asked for is not in the file: the error names those that are.
+bool Known(int err, const std::string& path, const THistoryReader& reader) {
+    if (reader.Known()) return true;
+    std::string names;
+    for (const std::string& name : reader.UpsNames()) names += (names.empty() ? "" : ", ") + name;
+    WriteAll(err, "ulmora-monitor: в истории " + path + " нет ИБП \"" + reader.Ups() + "\"" +
+                      (names.empty() ? "\n" : "; есть: " + names + "\n"));
+    return false;
+}
+
 }  // namespace
 
 std::string HistoryReportText(THistoryReader& reader, int64_t nowMs) {
@@ -223,13 +233,17 @@ std::string HistorySeriesList(const std::string& series) {
     return out;
 }
 
-int RunHistoryReport(const std::string& path, int out, int err) {
+int RunHistoryReport(const std::string& path, const THistoryUps& ups, int out, int err) {
     if (!Exists(err, path)) return 1;
     try {
-        THistoryReader reader(path);
+        THistoryReader reader(path, ups.Name, ups.First);
+        if (!Known(err, path, reader)) return 2;
         const int64_t now = int64_t(std::time(nullptr)) * kSecondMs;
         const int64_t latest = reader.LatestMs();
-        std::string text = "История ИБП: " + path + "\n";
+        // The UPS is named when the file holds several.
+        std::string text = "История ИБП" +
+                           (reader.UpsNames().size() > 1 ? " " + reader.Ups() : std::string()) +
+                           ": " + path + "\n";
         if (latest > 0) text += "Последние данные: " + TimeText(latest) + "\n";
         WriteAll(out, text + "\n" + HistoryReportText(reader, now));
         return 0;
@@ -239,7 +253,7 @@ int RunHistoryReport(const std::string& path, int out, int err) {
 }
 
 int RunHistoryCsv(const std::string& path, const std::string& name, const std::string& since,
-                  const std::string& until, int out, int err) {
+                  const std::string& until, const THistoryUps& ups, int out, int err) {
     const auto from = since.empty() ? std::optional<int64_t>(0) : ParseHistoryTime(since, false);
     const auto to =
         until.empty() ? std::optional<int64_t>(INT64_MAX) : ParseHistoryTime(until, true);
@@ -250,7 +264,8 @@ int RunHistoryCsv(const std::string& path, const std::string& name, const std::s
     }
     if (!Exists(err, path)) return 1;
     try {
-        THistoryReader reader(path);
+        THistoryReader reader(path, ups.Name, ups.First);
+        if (!Known(err, path, reader)) return 2;
         const std::string series = reader.Series();
         const std::optional<char> command = HistorySeriesByName(name, series);
         if (!command) {

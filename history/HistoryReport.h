@@ -33,9 +33,17 @@ std::optional<char> HistorySeriesByCp1251Name(const std::string& name, const std
 // The readings the history holds, "L - Входное напряжение" a line each.
 std::string HistorySeriesList(const std::string& series);
 
+// Which UPS's history --history and --history-csv read: Name ("" the
+// file's first), and the name the settings give the first UPS (a file from
+// before the names were kept is its; "" when not known).
+struct THistoryUps {
+    std::string Name;
+    std::string First;
+};
+
 // --history and --history-csv on the file at path: the text to `out`, a
 // problem to `err`; the exit status (0, 1 when the file cannot be read, 2
-// for an option that cannot be taken).
-int RunHistoryReport(const std::string& path, int out, int err);
+// for an option that cannot be taken, a UPS the file does not hold among them).
+int RunHistoryReport(const std::string& path, const THistoryUps& ups, int out, int err);
 int RunHistoryCsv(const std::string& path, const std::string& name, const std::string& since,
-                  const std::string& until, int out, int err);
+                  const std::string& until, const THistoryUps& ups, int out, int err);

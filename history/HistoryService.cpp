@@ -37,29 +37,35 @@ int64_t THistoryService::SystemClock() {
 
 std::string HistoryPath(const std::string& stateDir) { return stateDir + THistoryStore::kFileName; }
 
-THistoryService::THistoryService(TMonitorState& monitor, std::string path,
-                                 const THistoryLimits& limits, TClock clock, TWritten written)
-    : FMonitor(monitor),
+THistoryService::THistoryService(TUpsSet& ups, std::string path, const THistoryLimits& limits,
+                                 TClock clock, TWritten written)
+    : FUps(ups),
       FPath(std::move(path)),
       FLimits(limits),
       FClock(std::move(clock)),
-      FWritten(std::move(written)) {
-    FLineObserver = FMonitor.SubscribeLine([this](const TLineRecord& record) {
-        const int64_t now = FClock();
-        const uint32_t tick = GetTickCount();
+      FWritten(std::move(written)),
+      FChanged(ups.Size(), 1),
+      FRecorders(ups.Size()),
+      FWaiting(ups.Size()) {
+    for (size_t i = 0; i < FUps.Size(); ++i) {
+        FWaiting[i].Ups = FUps.State(i).Ups();
+        FLineObservers.push_back(FUps.State(i).SubscribeLine([this, i](const TLineRecord& record) {
+            const int64_t now = FClock();
+            const uint32_t tick = GetTickCount();
+            {
+                std::lock_guard<std::mutex> guard(FLock);
+                if (FHeard.size() < kMaxWaitingSamples * FUps.Size())
+                    FHeard.push_back({i, record, now, tick});
+                else
+                    ++FDropped;
+            }
+            FWake.notify_one();
+        }));
+    }
+    FObserver = FUps.Subscribe([this](size_t index) {
         {
             std::lock_guard<std::mutex> guard(FLock);
-            if (FHeard.size() < kMaxWaitingSamples)
-                FHeard.push_back({record, now, tick});
-            else
-                ++FDropped;
-        }
-        FWake.notify_one();
-    });
-    FObserver = FMonitor.Subscribe([this] {
-        {
-            std::lock_guard<std::mutex> guard(FLock);
-            FChanged = true;
+            FChanged[index] = 1;
         }
         FWake.notify_one();
     });
@@ -67,12 +73,11 @@ THistoryService::THistoryService(TMonitorState& monitor, std::string path,
 }
 
 THistoryService::~THistoryService() {
-    FMonitor.Unsubscribe(FObserver);
-    FMonitor.Unsubscribe(FLineObserver);
+    FUps.Unsubscribe(FObserver);
+    for (size_t i = 0; i < FLineObservers.size(); ++i) FUps.State(i).Unsubscribe(FLineObservers[i]);
     {
         std::lock_guard<std::mutex> guard(FLock);
         FStopping = true;
-        FChanged = true;
     }
     FWake.notify_one();
     FThread.join();
@@ -85,14 +90,23 @@ void THistoryService::Flush() {
     FFlushDone.wait(lock, [&] { return FFlushed >= asked || FStopping; });
 }
 
+bool THistoryService::WaitingEmpty() const {
+    return std::all_of(FWaiting.begin(), FWaiting.end(),
+                       [](const THistoryBatch& b) { return b.Empty(); });
+}
+
+bool THistoryService::OnBattery() const {
+    return std::any_of(FRecorders.begin(), FRecorders.end(),
+                       [](const THistoryRecorder& r) { return r.OnBattery(); });
+}
+
 uint32_t THistoryService::WaitMs(uint32_t nowTick) const {
     uint32_t wait = kRollUpMs;
     const auto until = [&](uint32_t since, uint32_t span) {
         const uint32_t elapsed = TickElapsed(since, nowTick);
         wait = std::min(wait, elapsed >= span ? 0 : span - elapsed);
     };
-    if (!FWaiting.Empty())
-        until(FWaitingSinceTick, FRecorder.OnBattery() ? kBatteryBatchMs : kLineBatchMs);
+    if (!WaitingEmpty()) until(FWaitingSinceTick, OnBattery() ? kBatteryBatchMs : kLineBatchMs);
     if (!FStore) until(FRetryTick, kRetryMs);
     return wait;
 }
@@ -103,11 +117,13 @@ void THistoryService::Run() {
     std::unique_lock<std::mutex> lock(FLock);
     for (;;) {
         FWake.wait_for(lock, std::chrono::milliseconds(WaitMs(GetTickCount())), [this] {
-            return FStopping || FChanged || !FHeard.empty() || FFlushAsked > FFlushed;
+            return FStopping || !FHeard.empty() || FFlushAsked > FFlushed ||
+                   std::find(FChanged.begin(), FChanged.end(), 1) != FChanged.end();
         });
         std::vector<THeard> heard;
         heard.swap(FHeard);
-        const bool changed = std::exchange(FChanged, false);
+        std::vector<char> changed(FChanged.size(), 0);
+        changed.swap(FChanged);
         const bool stopping = FStopping;
         const uint64_t flushAsked = FFlushAsked;
         const size_t dropped = std::exchange(FDropped, 0);
@@ -118,19 +134,26 @@ void THistoryService::Run() {
         // state is in the snapshot already, and a START comes before the
         // replies of its run. It is dated by the first of them.
         const int64_t now = FClock();
-        if (changed)
-            FRecorder.Look(FMonitor.Snapshot(),
-                           heard.empty() ? now : std::min(now, heard.front().TimeMs));
-        for (const THeard& h : heard) FRecorder.Line(h.Record, h.TimeMs);
-        if (stopping) FRecorder.Close(now);
         const uint32_t tick = GetTickCount();
-        const bool urgent = FRecorder.Urgent();
-        if (FRecorder.Pending()) Keep(FRecorder.Take(), heard.empty() ? tick : heard.front().Tick);
+        bool urgent = false;
+        for (size_t i = 0; i < FRecorders.size(); ++i) {
+            THistoryRecorder& recorder = FRecorders[i];
+            const auto first = std::find_if(heard.begin(), heard.end(),
+                                            [i](const THeard& h) { return h.Index == i; });
+            if (changed[i])
+                recorder.Look(FUps.State(i).Snapshot(),
+                              first == heard.end() ? now : std::min(now, first->TimeMs));
+            for (auto h = first; h != heard.end(); ++h)
+                if (h->Index == i) recorder.Line(h->Record, h->TimeMs);
+            if (stopping) recorder.Close(now);
+            urgent = urgent || recorder.Urgent();
+            if (recorder.Pending())
+                Keep(i, recorder.Take(), first == heard.end() ? tick : first->Tick);
+        }
         if (!FStore && (stopping || TickElapsed(FRetryTick, tick) >= kRetryMs)) Open(now, tick);
-        const bool due =
-            !FWaiting.Empty() && (urgent || stopping || flushAsked > FFlushed ||
-                                  TickElapsed(FWaitingSinceTick, tick) >=
-                                      (FRecorder.OnBattery() ? kBatteryBatchMs : kLineBatchMs));
+        const bool due = !WaitingEmpty() && (urgent || stopping || flushAsked > FFlushed ||
+                                             TickElapsed(FWaitingSinceTick, tick) >=
+                                                 (OnBattery() ? kBatteryBatchMs : kLineBatchMs));
         if (FStore && due) Write(tick);
         try {
             if (FStore && (stopping || TickElapsed(FRollUpTick, tick) >= kRollUpMs)) {
@@ -160,17 +183,20 @@ void THistoryService::Open(int64_t nowMs, uint32_t nowTick) {
     FRetryTick = nowTick;
     try {
         try {
-            FStore = std::make_unique<THistoryStore>(FPath, FLimits);
+            FStore = std::make_unique<THistoryStore>(FPath, FLimits, FUps.Names());
         } catch (const TSqliteError& error) {
             if (!error.Damaged()) throw;
             MoveAside(error);
-            FStore = std::make_unique<THistoryStore>(FPath, FLimits);
+            FStore = std::make_unique<THistoryStore>(FPath, FLimits, FUps.Names());
         }
         if (!FPickedUp) {
-            const auto selfTest = FStore->LastEvent("SELFTEST");
-            const auto batteryDate = FStore->LastEvent("BATTERYDATE");
-            FRecorder.PickUp(FStore->OpenFailure(), selfTest ? selfTest->Detail : "",
-                             batteryDate ? batteryDate->Detail : "");
+            for (size_t i = 0; i < FRecorders.size(); ++i) {
+                const std::string& ups = FUps.State(i).Ups();
+                const auto selfTest = FStore->LastEvent("SELFTEST", ups);
+                const auto batteryDate = FStore->LastEvent("BATTERYDATE", ups);
+                FRecorders[i].PickUp(FStore->OpenFailure(ups), selfTest ? selfTest->Detail : "",
+                                     batteryDate ? batteryDate->Detail : "");
+            }
             FPickedUp = true;
         }
         // What the last run left: the minutes it did not roll up, and what
@@ -199,7 +225,7 @@ void THistoryService::Open(int64_t nowMs, uint32_t nowTick) {
 void THistoryService::Write(uint32_t nowTick) {
     try {
         FStore->Write(FWaiting);
-        FWaiting = {};
+        for (THistoryBatch& batch : FWaiting) batch = THistoryBatch{batch.Ups, {}, {}, {}, {}};
         if (FWritten) FWritten();
     } catch (const TSqliteError& error) {
         Failed(error, nowTick);
@@ -236,9 +262,10 @@ void THistoryService::MoveAside(const TSqliteError& error) {
              Cp("); он сохранён как ") + Cp(aside) + Cp(", начата новая история"));
 }
 
-void THistoryService::Keep(THistoryBatch&& batch, uint32_t sinceTick) {
-    if (FWaiting.Empty()) FWaitingSinceTick = sinceTick;
-    auto& w = FWaiting;
+void THistoryService::Keep(size_t index, THistoryBatch&& batch, uint32_t sinceTick) {
+    if (WaitingEmpty()) FWaitingSinceTick = sinceTick;
+    auto& w = FWaiting[index];
+    w.Ups = batch.Ups;
     w.Samples.insert(w.Samples.end(), batch.Samples.begin(), batch.Samples.end());
     w.Status.insert(w.Status.end(), batch.Status.begin(), batch.Status.end());
     w.Events.insert(w.Events.end(), batch.Events.begin(), batch.Events.end());

@@ -1,7 +1,8 @@
 // The history of one monitor, kept as it goes, in the window and without
-// one alike: a thread of its own hears every reply and alert as it comes
-// off the line and looks at the monitor after every change, derives what
-// the history keeps (THistoryRecorder) and writes it to the store.
+// one alike: a thread of its own hears every reply and alert of each UPS of
+// the set as it comes off its line and looks at that UPS after every change
+// of it, derives what the history keeps (a THistoryRecorder per UPS) and
+// writes it to the store, every UPS's rows under its name.
 //
 // The promise: samples reach the disk in batches at most kLineBatchMs
 // apart on line power and kBatteryBatchMs apart on battery; an event
@@ -27,6 +28,7 @@
 #include "history/HistorySettings.h"
 #include "history/HistoryStore.h"
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 
 class THistoryService {
 public:
@@ -45,7 +47,7 @@ public:
     // written: told on the history's thread after each batch reached the
     // disk; it must not block.
     using TWritten = std::function<void()>;
-    THistoryService(TMonitorState& monitor, std::string path, const THistoryLimits& limits,
+    THistoryService(TUpsSet& ups, std::string path, const THistoryLimits& limits,
                     TClock clock = SystemClock, TWritten written = {});
     // What waits is written, the tiers rolled up, then the file closed.
     ~THistoryService();
@@ -63,11 +65,14 @@ private:
     void Write(uint32_t nowTick);
     void Failed(const TSqliteError& error, uint32_t nowTick);
     void MoveAside(const TSqliteError& error);  // throws when it cannot
-    // Adds to what waits; sinceTick: when the oldest of it came.
-    void Keep(THistoryBatch&& batch, uint32_t sinceTick);
+    // Adds to what waits of a UPS; sinceTick: when the oldest of it came.
+    void Keep(size_t index, THistoryBatch&& batch, uint32_t sinceTick);
+    bool WaitingEmpty() const;
+    // Any UPS on battery: the batches go at the shorter interval.
+    bool OnBattery() const;
     uint32_t WaitMs(uint32_t nowTick) const;
 
-    TMonitorState& FMonitor;
+    TUpsSet& FUps;
     const std::string FPath;
     const THistoryLimits FLimits;
     const TClock FClock;
@@ -76,27 +81,29 @@ private:
     std::mutex FLock;  // guards FHeard, FChanged, FStopping, FFlushAsked, FFlushed, FDropped
     std::condition_variable FWake, FFlushDone;
     struct THeard {
+        size_t Index;  // the UPS's in the set
         TLineRecord Record;
         int64_t TimeMs;  // on the wall clock, for the store
         uint32_t Tick;   // on the tick, for the batch's deadline
     };
     std::vector<THeard> FHeard;
-    bool FChanged = true;
+    std::vector<char> FChanged;  // per UPS: it changed since the last look
     bool FStopping = false;
     uint64_t FFlushAsked = 0, FFlushed = 0;
     size_t FDropped = 0;  // heard but not kept: the queue was full
 
     // The history's thread only:
-    THistoryRecorder FRecorder;
+    std::vector<THistoryRecorder> FRecorders;  // per UPS
     std::unique_ptr<THistoryStore> FStore;
     bool FPickedUp = false;
-    THistoryBatch FWaiting;  // taken from the recorder, not yet written
+    std::vector<THistoryBatch> FWaiting;  // per UPS: taken from its recorder, not yet written
     uint32_t FWaitingSinceTick = 0;
     bool FBroken = false;  // the store failed: one line said so
     size_t FLost = 0;      // samples given up while it was broken
     uint32_t FRetryTick = 0, FRollUpTick = 0, FExpireTick = 0;
 
-    int FObserver = 0, FLineObserver = 0;
+    int FObserver = 0;
+    std::vector<int> FLineObservers;  // per UPS
     std::thread FThread;
 };
 

@@ -10,6 +10,14 @@
 // power appends to the end of one table and little else, and whatever the
 // last roll-up missed is rolled up at the next start.
 //
+// Every UPS of the monitor in the same file: each row of a reading, a
+// status, an event or a failure names its UPS (the column ups), and the
+// table ups lists the UPS of the last start in the set's order (the first
+// is the one a reader takes when asked for none). A file from before the
+// names were kept (user_version 1) is read as the first UPS's and left as it
+// is until a store opens it: then it is made over in place, in one
+// transaction, its rows the first UPS's by its name at that time.
+//
 // What a crash may lose: the file runs in WAL mode with full
 // synchronisation, so every Write that returned is on the disk; a power cut
 // loses only what was not yet handed to Write.
@@ -66,7 +74,9 @@ struct TPowerFailure {
     bool operator==(const TPowerFailure&) const = default;
 };
 
+// What one UPS adds to the history.
 struct THistoryBatch {
+    std::string Ups = "ups";  // whose, by its name
     std::vector<THistorySample> Samples;
     std::vector<THistoryStatus> Status;
     std::vector<THistoryEvent> Events;
@@ -87,15 +97,22 @@ public:
     static constexpr int64_t kMinuteMs = 60 * 1000;
     static constexpr int64_t kHourMs = 60 * kMinuteMs;
 
+    // The version of the file's tables that this one writes; 1 had no UPS names.
+    static constexpr int kSchemaVersion = 2;
+
     // Opens the file, or makes it, and checks it; throws TSqliteError. A
-    // file that is damaged is the caller's to move aside (MoveAside).
-    THistoryStore(const std::string& path, const THistoryLimits& limits);
+    // file that is damaged is the caller's to move aside (MoveAside). ups:
+    // the names of the monitor's UPS in the set's order (the first takes
+    // over the rows of a file from before the names were kept).
+    THistoryStore(const std::string& path, const THistoryLimits& limits,
+                  const std::vector<std::string>& ups = {"ups"});
     ~THistoryStore();
     THistoryStore(const THistoryStore&) = delete;
     THistoryStore& operator=(const THistoryStore&) = delete;
 
     // One transaction: on the disk when it returns.
     void Write(const THistoryBatch& batch);
+    void Write(const std::vector<THistoryBatch>& batches);
     // The minute and hour tiers of the whole minutes before nowMs that
     // came since the last roll-up (and of a minute that a clock set back
     // wrote into again).
@@ -103,9 +120,9 @@ public:
     // Removes what is older than its tier keeps.
     void Expire(int64_t nowMs);
 
-    // What the recorder picks up from at a start.
-    std::optional<TPowerFailure> OpenFailure();
-    std::optional<THistoryEvent> LastEvent(const std::string& kind);
+    // What the recorder of a UPS picks up from at a start.
+    std::optional<TPowerFailure> OpenFailure(const std::string& ups = "ups");
+    std::optional<THistoryEvent> LastEvent(const std::string& kind, const std::string& ups = "ups");
 
     // A damaged file (and its journal) renamed beside itself, with the
     // time in its name; returns the new name. Throws std::runtime_error
@@ -113,9 +130,16 @@ public:
     static std::string MoveAside(const std::string& path, int64_t nowMs);
 
 private:
+    // A file of version 1 made over: every row the first UPS's.
+    void Migrate(const std::string& first);
+    // The table ups as the set has it now: its UPS in its order, then
+    // those of earlier starts that the file still holds rows of.
+    void ListUps(const std::vector<std::string>& ups);
+    void ReadSeries();
+
     TSqlite FDb;
     THistoryLimits FLimits;
-    std::set<int> FSeries;      // the readings the file has rows of
+    std::set<std::pair<std::string, int>> FSeries;  // the readings of each UPS the file has rows of
     int64_t FDirtyFromMs = -1;  // the earliest sample written since the last roll-up
     struct TStatements;
     std::unique_ptr<TStatements> F;

@@ -139,7 +139,12 @@ THistoryPicture LoadHistoryPicture(const THistoryViewRequest& request) {
         return picture;
     }
     try {
-        THistoryReader reader(request.Path);
+        THistoryReader reader(request.Path, request.Ups);
+        if (!reader.Known()) {
+            picture.Problem = "Истории ИБП " + request.Ups + " пока нет: " + request.Path;
+            return picture;
+        }
+        picture.Ups = reader.Ups();
         picture.Series = reader.Series();
         picture.Command =
             request.Command && picture.Series.find(request.Command) != std::string::npos

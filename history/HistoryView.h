@@ -26,6 +26,7 @@ THistoryRange HistoryRangeFor(int64_t spanMs);
 
 struct THistoryViewRequest {
     std::string Path;
+    std::string Ups;   // whose history, by its name; "": the first UPS's
     char Command = 0;  // the reading; 0: the first the file holds
     THistoryRange Range = THistoryRange::Day;
     int64_t EndMs = 0;  // where the range ends; 0: now, moving with it
@@ -41,6 +42,7 @@ struct THistoryPicture {
     // Empty when the file was read; otherwise why not (UTF-8), and nothing
     // else is set.
     std::string Problem;
+    std::string Ups;     // the UPS read, by its name ("" for an old file asked for none)
     std::string Series;  // the readings the file holds, as command letters
     char Command = 0;    // the one drawn, 0 when there is none
     THistoryTier Tier = THistoryTier::Raw;

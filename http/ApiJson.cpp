@@ -124,11 +124,19 @@ const char* TierName(THistoryTier tier) {
 
 }  // namespace
 
-std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs,
-                       const std::string& upsName) {
+std::string StatusJson(const std::vector<TMonitorSnapshot>& monitors, uint32_t nowTick,
+                       int64_t nowMs) {
+    std::string out = "{\"time\":" + std::to_string(nowMs) + ",\"ups\":[";
+    for (size_t i = 0; i < monitors.size(); ++i)
+        out += (i ? "," : "") + UpsStatusJson(monitors[i], nowTick, nowMs);
+    return out + "]}";
+}
+
+std::string UpsStatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs) {
     const bool fresh = monitor.Fresh(nowTick);
-    std::string out = "{\"ups\":" + JsonString(upsName) + ",\"time\":" + std::to_string(nowMs) +
-                      ",\"run\":\"" + RunName(monitor.Run) +
+    std::string out = "{\"ups\":" + JsonString(monitor.Ups) +
+                      ",\"description\":" + JsonString(monitor.Description) +
+                      ",\"time\":" + std::to_string(nowMs) + ",\"run\":\"" + RunName(monitor.Run) +
                       "\",\"fresh\":" + (fresh ? "true" : "false") + ",\"state\":\"" +
                       StateName(monitor.State()) +
                       "\",\"stateText\":" + JsonString(Cp1251ToUtf8(PowerStateText(monitor))) +
@@ -154,8 +162,9 @@ std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_
            list(shown.Identity) + "]}";
 }
 
-std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query) {
-    THistoryReader reader(historyPath);
+std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query,
+                        const std::string& firstUps) {
+    THistoryReader reader(historyPath, query.Ups, firstUps);
     const THistoryTier tier = reader.TierFor(query.FromMs);
     std::string out = "{\"command\":" + JsonString(std::string(1, query.Command)) +
                       ",\"description\":" + JsonString(Catalogue(query.Command, "Desc")) +
@@ -182,8 +191,9 @@ std::string HistoryJson(const std::string& historyPath, const THistoryQuery& que
 }
 
 std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,
-                               const std::string& polled) {
-    THistoryReader reader(historyPath);
+                               const std::string& polled, const std::string& ups,
+                               const std::string& firstUps) {
+    THistoryReader reader(historyPath, ups, firstUps);
     const std::vector<TPowerFailure> failures = reader.Failures();
     std::string out = "{\"kept\":true,\"series\":" + JsonString(reader.Series()) +
                       ",\"sums\":" + JsonString(HistoryFailureSummary(failures, nowMs)) +

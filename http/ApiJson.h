@@ -1,4 +1,6 @@
-// The answers of the HTTP face's API, as JSON: /api/status.json (the state
+// The answers of the HTTP face's API, as JSON: /api/status.json (the time
+// and a list "ups" of every UPS's object, in the set's order: its name and
+// description, the state
 // in words, whether the line is up and fresh, the protective shutdown's
 // stage and each stage of its latest decision with its time, the latest
 // readings with their descriptions and units, each as people read it,
@@ -13,18 +15,26 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http/HistoryQuery.h"
 #include "monitor/MonitorState.h"
 
-std::string StatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs,
-                       const std::string& upsName);
+// {"time":MS,"ups":[UpsStatusJson of each]}
+std::string StatusJson(const std::vector<TMonitorSnapshot>& monitors, uint32_t nowTick,
+                       int64_t nowMs);
+// One UPS's object, named as its snapshot names it.
+std::string UpsStatusJson(const TMonitorSnapshot& monitor, uint32_t nowTick, int64_t nowMs);
 
-// Throws TSqliteError when the history cannot be read.
-std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query);
+// Throws TSqliteError when the history cannot be read. The rows of query.Ups;
+// firstUps: the first UPS's name, which a file from before the names were kept
+// holds its rows under.
+std::string HistoryJson(const std::string& historyPath, const THistoryQuery& query,
+                        const std::string& firstUps);
 // /api/summary.json: the readings the history holds ("series", command
 // letters), the power failures' sums and the latest of them (as
 // the window's table words them), the battery's lines, and which commands
 // to add for it (polled: the scan list's). Throws as HistoryJson.
 std::string HistorySummaryJson(const std::string& historyPath, int64_t nowMs,
-                               const std::string& polled);
+                               const std::string& polled, const std::string& ups,
+                               const std::string& firstUps);

@@ -24,15 +24,33 @@ std::optional<int64_t> Time(const char* text, bool endOfDay) {
 
 }  // namespace
 
-std::variant<THistoryQuery, std::string> ParseHistoryQuery(const char* name, const char* from,
-                                                           const char* to,
+std::optional<std::string> ParseHistoryUps(const char* ups, const std::vector<std::string>& names) {
+    if (!ups) return names.empty() ? std::nullopt : std::optional(names.front());
+    if (std::strlen(ups) > kMaxHistoryArgument) return std::nullopt;
+    for (const std::string& name : names)
+        if (name == ups) return name;
+    return std::nullopt;
+}
+
+std::string UnknownUpsText(const std::vector<std::string>& names) {
+    std::string known;
+    for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+    return "ups: нет такого ИБП (есть: " + known + ")";
+}
+
+std::variant<THistoryQuery, std::string> ParseHistoryQuery(const char* ups, const char* name,
+                                                           const char* from, const char* to,
+                                                           const std::vector<std::string>& upsNames,
                                                            const std::string& series,
                                                            int64_t nowMs) {
-    for (const char* argument : {name, from, to})
+    for (const char* argument : {ups, name, from, to})
         if (argument && std::strlen(argument) > kMaxHistoryArgument)
             return std::string("слишком длинный аргумент");
-    if (!name || !*name) return std::string("нужен name: буква команды или её описание");
     THistoryQuery query;
+    const std::optional<std::string> chosen = ParseHistoryUps(ups, upsNames);
+    if (!chosen) return UnknownUpsText(upsNames);
+    query.Ups = *chosen;
+    if (!name || !*name) return std::string("нужен name: буква команды или её описание");
     // The page's text is UTF-8; the catalogue's Windows-1251.
     const std::optional<char> command = HistorySeriesByCp1251Name(Utf8ToCp1251(name), series);
     if (!command) return std::string("в истории нет такого показания");

@@ -151,25 +151,28 @@ void OnLibraryLine(void* cls, const char* format, va_list args) {
 struct THttpServer::THistoryJob {
     MHD_Connection* Connection = nullptr;
     bool Summary = false;  // /api/summary.json; otherwise /api/history
-    std::optional<std::string> Name, From, To;
+    std::optional<std::string> Ups, Name, From, To;
     TReply Reply;
 };
 
-THttpServer::THttpServer(TMonitorState& monitor, THttpSettings settings, std::string upsName,
-                         THttpLimits limits, std::string historyPath)
-    : FMonitor(monitor),
+THttpServer::THttpServer(TUpsSet& ups, THttpSettings settings, THttpLimits limits,
+                         std::string historyPath)
+    : FUps(ups),
       FSettings(std::move(settings)),
-      FUpsName(std::move(upsName)),
       FLimits(limits),
       FHistoryPath(std::move(historyPath)) {
+    for (size_t i = 0; i < FUps.Size(); ++i)
+        FCounters.push_back(std::make_unique<TPowerCounters>());
     // A snapshot a change, on the feeding thread: what a failure is, is the
     // monitor's confirmed word, which only a look at every change can count.
-    FObserver = FMonitor.Subscribe([this] { FCounters.Look(FMonitor.Snapshot(), GetTickCount()); });
-    FCounters.Look(FMonitor.Snapshot(), GetTickCount());
+    FObserver = FUps.Subscribe(
+        [this](size_t i) { FCounters[i]->Look(FUps.State(i).Snapshot(), GetTickCount()); });
+    for (size_t i = 0; i < FUps.Size(); ++i)
+        FCounters[i]->Look(FUps.State(i).Snapshot(), GetTickCount());
 }
 
 THttpServer::~THttpServer() {
-    FMonitor.Unsubscribe(FObserver);
+    FUps.Unsubscribe(FObserver);
     // The history threads first: the queries waiting are answered 503 and
     // their connections resumed, so that the daemons end none suspended.
     {
@@ -235,6 +238,15 @@ int THttpServer::Open() const {
     std::lock_guard<std::mutex> guard(FClientsLock);
     return int(std::count_if(FClients.begin(), FClients.end(),
                              [](const auto& c) { return !c.second.Closing; }));
+}
+
+TPowerCounters* THttpServer::Counters(const std::string& ups) {
+    const int index = FUps.IndexOf(ups);
+    return index < 0 ? nullptr : FCounters[size_t(index)].get();
+}
+
+void THttpServer::CountEvent(const std::string& ups, const std::string& event) {
+    if (TPowerCounters* counters = Counters(ups)) counters->Event(event);
 }
 
 int THttpServer::HistoryQueries() {
@@ -416,18 +428,32 @@ int THttpServer::Answer(MHD_Connection* connection, const char* url, const char*
     if (!IsGetOrHead(method))
         return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD.\n", kText,
                     {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
-    if (std::strcmp(url, "/metrics") == 0)
-        return Send(connection, MHD_HTTP_OK,
-                    PrometheusMetrics(FMonitor.Snapshot(), GetTickCount(), FUpsName,
-                                      FCounters.Totals(GetTickCount())),
+    if (std::strcmp(url, "/metrics") == 0) {
+        const uint32_t now = GetTickCount();
+        std::vector<TPowerCounters::TTotals> totals;
+        for (const auto& counters : FCounters) totals.push_back(counters->Totals(now));
+        return Send(connection, MHD_HTTP_OK, PrometheusMetrics(FUps.Snapshots(), now, totals),
                     kMetricsContentType);
+    }
     if (std::strcmp(url, "/api/status.json") == 0)
-        return Send(connection, MHD_HTTP_OK,
-                    StatusJson(FMonitor.Snapshot(), GetTickCount(), NowMs(), FUpsName), kJson);
+        return Send(connection, MHD_HTTP_OK, StatusJson(FUps.Snapshots(), GetTickCount(), NowMs()),
+                    kJson);
     if (std::strcmp(url, "/api/history") == 0) return StartHistoryJob(connection, false, state);
     if (std::strcmp(url, "/api/summary.json") == 0) return StartHistoryJob(connection, true, state);
+    // One UPS: its page, as it has always been; several: a card each.
     if (std::strcmp(url, "/") == 0)
-        return Send(connection, MHD_HTTP_OK, StatusPageHtml(), "text/html; charset=utf-8");
+        return Send(
+            connection, MHD_HTTP_OK,
+            FUps.Size() == 1 ? StatusPageHtml(FUps.State(0).Ups(), false) : UpsListPageHtml(),
+            "text/html; charset=utf-8");
+    if (std::strncmp(url, kUpsPagePrefix, std::strlen(kUpsPagePrefix)) == 0) {
+        const char* name = url + std::strlen(kUpsPagePrefix);
+        if (FUps.IndexOf(name) >= 0)
+            return Send(connection, MHD_HTTP_OK, StatusPageHtml(name, FUps.Size() > 1),
+                        "text/html; charset=utf-8");
+        return Send(connection, MHD_HTTP_NOT_FOUND,
+                    "Not found: no UPS of this name; every UPS is listed at /.\n", kText);
+    }
     if (std::strcmp(url, "/chart.js") == 0 && !FChartJs.empty())
         return Send(connection, MHD_HTTP_OK, FChartJs, "text/javascript; charset=utf-8");
     return Send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics.\n", kText);
@@ -441,6 +467,7 @@ int THttpServer::StartHistoryJob(MHD_Connection* connection, bool summary, void*
         const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, key);
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
+    job->Ups = argument("ups");
     job->Name = argument("name");
     job->From = argument("from");
     job->To = argument("to");
@@ -486,7 +513,7 @@ void THttpServer::RunHistory() {
         if (FStopping)
             job->Reply = {MHD_HTTP_SERVICE_UNAVAILABLE, ErrorJson("монитор останавливается")};
         else
-            job->Reply = job->Summary ? SummaryReply() : HistoryReply(*job);
+            job->Reply = job->Summary ? SummaryReply(*job) : HistoryReply(*job);
         {
             // Its reply has to go within the request's time from now on.
             std::lock_guard<std::mutex> guard(FClientsLock);
@@ -501,7 +528,11 @@ void THttpServer::RunHistory() {
     }
 }
 
-THttpServer::TReply THttpServer::SummaryReply() const {
+THttpServer::TReply THttpServer::SummaryReply(const THistoryJob& job) const {
+    const std::vector<std::string> names = FUps.Names();
+    const std::optional<std::string> ups =
+        ParseHistoryUps(job.Ups ? job.Ups->c_str() : nullptr, names);
+    if (!ups) return {MHD_HTTP_BAD_REQUEST, ErrorJson(UnknownUpsText(names))};
     // A history that is not kept (or not yet) is the page's to say, not an
     // error of the request.
     const auto notKept = [](const std::string& why) {
@@ -511,7 +542,8 @@ THttpServer::TReply THttpServer::SummaryReply() const {
         return notKept("истории нет: монитор её не ведёт");
     try {
         return {MHD_HTTP_OK,
-                HistorySummaryJson(FHistoryPath, NowMs(), FMonitor.Snapshot().PolledCommands)};
+                HistorySummaryJson(FHistoryPath, NowMs(), FUps.Find(*ups)->Snapshot().PolledCommands,
+                                   *ups, FUps.Settings(0).Name)};
     } catch (const TSqliteError& e) {
         return notKept(std::string("история не читается: ") + e.what());
     }
@@ -519,36 +551,41 @@ THttpServer::TReply THttpServer::SummaryReply() const {
 
 THttpServer::TReply THttpServer::HistoryReply(const THistoryJob& job) const {
     const auto text = [](const std::optional<std::string>& a) { return a ? a->c_str() : nullptr; };
+    const std::vector<std::string> names = FUps.Names();
+    // A UPS that is not there is the request's fault, history or none.
+    const std::optional<std::string> ups = ParseHistoryUps(text(job.Ups), names);
+    if (!ups) return {MHD_HTTP_BAD_REQUEST, ErrorJson(UnknownUpsText(names))};
     if (FHistoryPath.empty() || access(FHistoryPath.c_str(), F_OK) != 0)
         return {MHD_HTTP_NOT_FOUND, ErrorJson("истории нет: монитор её не ведёт")};
     try {
-        THistoryReader reader(FHistoryPath);
-        const auto query = ParseHistoryQuery(text(job.Name), text(job.From), text(job.To),
-                                             reader.Series(), NowMs());
+        // The first UPS's name, under which a file from before the names
+        // were kept holds its rows.
+        THistoryReader reader(FHistoryPath, *ups, FUps.Settings(0).Name);
+        const auto query = ParseHistoryQuery(text(job.Ups), text(job.Name), text(job.From),
+                                             text(job.To), names, reader.Series(), NowMs());
         if (const std::string* problem = std::get_if<std::string>(&query))
             return {MHD_HTTP_BAD_REQUEST, ErrorJson(*problem)};
-        return {MHD_HTTP_OK, HistoryJson(FHistoryPath, std::get<THistoryQuery>(query))};
+        return {MHD_HTTP_OK,
+                HistoryJson(FHistoryPath, std::get<THistoryQuery>(query), FUps.Settings(0).Name)};
     } catch (const TSqliteError& e) {
         return {MHD_HTTP_SERVICE_UNAVAILABLE,
                 ErrorJson(std::string("история не читается: ") + e.what())};
     }
 }
 
-std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
-                                             const std::string& upsName,
+std::unique_ptr<THttpServer> StartHttpServer(TUpsSet& ups, const TSettingsFile& file,
                                              const std::string& historyPath) {
-    return StartHttpServer(monitor, LoadHttpSettings(file), upsName, historyPath);
+    return StartHttpServer(ups, LoadHttpSettings(file), historyPath);
 }
 
-std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, THttpSettings settings,
-                                             const std::string& upsName,
+std::unique_ptr<THttpServer> StartHttpServer(TUpsSet& ups, THttpSettings settings,
                                              const std::string& historyPath) {
     if (!settings.Enabled) {
         LogAdd("HTTP: the server is off ([http] Enabled=0)");
         return nullptr;
     }
-    auto server = std::make_unique<THttpServer>(monitor, std::move(settings), upsName,
-                                                THttpLimits{}, historyPath);
+    auto server =
+        std::make_unique<THttpServer>(ups, std::move(settings), THttpLimits{}, historyPath);
     if (!server->Start()) return nullptr;
     return server;
 }

@@ -1,9 +1,11 @@
-// The HTTP face: the monitor's state served read-only over HTTP by Debian's
-// libmicrohttpd, which parses every request (no parser of ours). GET and
-// HEAD only (405 with Allow otherwise); / is the status page (StatusPage),
-// /metrics the Prometheus text, /api/status.json the state, /api/history
-// one reading's past and /api/summary.json the failures and the battery
-// (ApiJson).
+// The HTTP face: the state of every UPS of the set served read-only over
+// HTTP by Debian's libmicrohttpd, which parses every request (no parser of
+// ours). GET and HEAD only (405 with Allow otherwise); / is the status page
+// (StatusPage: of the UPS when there is one, a card for each when there are
+// several), /ups/NAME the page of the UPS NAME, /metrics the Prometheus
+// text, /api/status.json the state of each, /api/history one reading's past
+// and /api/summary.json the failures and the battery, of the UPS ups=NAME
+// (ApiJson). Each UPS is known by the name its snapshot carries.
 // Nothing served changes the UPS or the monitor.
 //
 // Every buffer has a limit, named in THttpLimits or THttpSettings, and nobody is locked out
@@ -45,6 +47,7 @@
 #include "http/HttpSettings.h"
 #include "http/PowerCounters.h"
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 #include "support/LogLimiter.h"
 
 struct MHD_Daemon;
@@ -77,8 +80,8 @@ public:
     }
 
     // historyPath: the history's file, which /api/history reads.
-    THttpServer(TMonitorState& monitor, THttpSettings settings, std::string upsName,
-                THttpLimits limits = {}, std::string historyPath = {});
+    THttpServer(TUpsSet& ups, THttpSettings settings, THttpLimits limits = {},
+                std::string historyPath = {});
     ~THttpServer();
     THttpServer(const THttpServer&) = delete;
     THttpServer& operator=(const THttpServer&) = delete;
@@ -89,9 +92,12 @@ public:
     const std::vector<uint16_t>& Ports() const { return FPorts; }
     const THttpSettings& Settings() const { return FSettings; }
     const THttpLimits& Limits() const { return FLimits; }
-    // What /metrics counts: the monitor is looked at after every change; the
-    // events come from whoever hears them.
-    TPowerCounters& Counters() { return FCounters; }
+    // What /metrics counts of the UPS of this name (nullptr for none): each
+    // UPS is looked at after every change of it; the events come from
+    // whoever hears them.
+    TPowerCounters* Counters(const std::string& ups);
+    // An event of the UPS of this name, for /metrics (none of a name not in the set).
+    void CountEvent(const std::string& ups, const std::string& event);
     // Connections open now, and history queries taken by a thread (for tests).
     int Open() const;
     int HistoryQueries();
@@ -125,7 +131,7 @@ private:
     int AnswerQueued(MHD_Connection* connection, THistoryJob& job);
     int StartHistoryJob(MHD_Connection* connection, bool summary, void** state);
     TReply HistoryReply(const THistoryJob& job) const;
-    TReply SummaryReply() const;
+    TReply SummaryReply(const THistoryJob& job) const;
     void RunHistory();
     void Keep();
     // At the limit among the connections from `address` (all, when empty):
@@ -135,16 +141,15 @@ private:
     void Shut(TClient& client);
     void Say(const std::string& address, const std::string& line);
 
-    TMonitorState& FMonitor;
+    TUpsSet& FUps;
     const THttpSettings FSettings;
-    const std::string FUpsName;
     const THttpLimits FLimits;
     const std::string FHistoryPath;
     std::string FChartJs;  // Debian's Chart.js, for the status page
     std::vector<MHD_Daemon*> FDaemons;
     std::vector<uint16_t> FPorts;
     TLogLimiter FLimiter;
-    TPowerCounters FCounters;
+    std::vector<std::unique_ptr<TPowerCounters>> FCounters;  // one per UPS, in the set's order
     int FObserver = 0;
 
     mutable std::mutex FClientsLock;
@@ -163,9 +168,7 @@ private:
 
 // The server as the settings file says, listening; none when it is off or
 // nothing could be had (logged).
-std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, const TSettingsFile& file,
-                                             const std::string& upsName,
+std::unique_ptr<THttpServer> StartHttpServer(TUpsSet& ups, const TSettingsFile& file,
                                              const std::string& historyPath);
-std::unique_ptr<THttpServer> StartHttpServer(TMonitorState& monitor, THttpSettings settings,
-                                             const std::string& upsName,
+std::unique_ptr<THttpServer> StartHttpServer(TUpsSet& ups, THttpSettings settings,
                                              const std::string& historyPath);

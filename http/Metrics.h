@@ -1,14 +1,17 @@
 // The monitor's state as Prometheus metrics, in the text format 0.0.4: the
 // names of the NUT exporters that Grafana's UPS dashboards read (nut_*,
-// labelled with the UPS's NUT name), and ours beside them (ulmora_*). A
-// reading that is not polled, or not fresh, is left out: a gap in a graph
-// rather than a stale or invented value.
+// every series labelled ups with the UPS's NUT name, as its snapshot
+// carries it), and ours beside them (ulmora_*). With several UPS each family
+// is told once (HELP, TYPE), then one series of it per UPS, in the set's
+// order. A reading that is not polled, or not fresh, is left out: a gap in
+// a graph rather than a stale or invented value.
 //
 // Threads: any; plain functions of a snapshot.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http/PowerCounters.h"
 #include "monitor/MonitorState.h"
@@ -17,9 +20,12 @@
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // counters: ulmora_power_failures_total, ulmora_on_battery_seconds_total and
-// ulmora_events_total, which hold whether the readings are fresh or not.
+// ulmora_events_total of each UPS (counters[i] of monitors[i]; none: zero),
+// which hold whether the readings are fresh or not.
+std::string PrometheusMetrics(const std::vector<TMonitorSnapshot>& monitors, uint32_t nowTick,
+                              const std::vector<TPowerCounters::TTotals>& counters = {});
+// The same of one UPS.
 std::string PrometheusMetrics(const TMonitorSnapshot& monitor, uint32_t nowTick,
-                              const std::string& upsName,
                               const TPowerCounters::TTotals& counters = {});
 // A label's value as the format takes it: backslash, double quote and line
 // feed escaped, and a byte that is no printable ASCII (the UPS's texts come

@@ -1,18 +1,55 @@
 #include "http/StatusPage.h"
 
-const std::string& StatusPageHtml() {
+namespace {
+
+// The UPS's name in the page's text and attributes (a name NUT allows needs
+// nothing of this; the page does not count on it).
+std::string Html(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+void Replace(std::string& page, const std::string& mark, const std::string& by) {
+    page.replace(page.find(mark), mark.size(), by);
+}
+
+}  // namespace
+
+std::string StatusPageHtml(const std::string& ups, bool several) {
     static const std::string page = R"HTML(<!doctype html>
 <html lang="ru">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Ulmora Monitor</title>
+<title>@TITLE@</title>
 <link rel="icon" href="data:,">
 <script src="/chart.js"></script>
 <style>
 body { font-family: "DejaVu Sans", sans-serif; margin: 0; background: #f4f4f4; color: #202020; }
 header { background: #303030; color: #fff; padding: 10px 16px; display: flex; flex-wrap: wrap; gap: 16px; align-items: baseline; }
 header h1 { font-size: 18px; margin: 0; }
+header a { color: #fff; }
 main { padding: 12px 16px; display: grid; grid-template-columns: repeat(auto-fit, minmax(min(340px, 100%), 1fr)); gap: 12px; }
 section { background: #fff; border: 1px solid #d0d0d0; border-radius: 4px; padding: 8px 12px; min-width: 0; }
 section.wide { grid-column: 1 / -1; }
@@ -41,8 +78,8 @@ td.value.short { white-space: nowrap; }
 .note { color: #707070; font-size: 12px; }
 </style>
 </head>
-<body>
-<header><h1>Ulmora Monitor</h1><span id="model"></span><span id="ups" class="note"></span></header>
+<body data-ups="@UPS@">
+<header>@ALL@<h1>Ulmora Monitor</h1><span id="model"></span><span id="ups" class="note"></span></header>
 <div id="state" class="disconnected">Связь с монитором…</div>
 <div id="banner" hidden></div>
 <div id="shutdown-banner" hidden></div>
@@ -64,6 +101,9 @@ const text = (element, value) => { element.textContent = value; };
 const two = (n) => String(n).padStart(2, "0");
 const clock = (ms) => { const d = new Date(ms); return two(d.getHours()) + ":" + two(d.getMinutes()); };
 const charts = {};
+// The UPS this page is of, by its name.
+const kUps = document.body.dataset.ups;
+const upsArgument = "ups=" + encodeURIComponent(kUps);
 
 // The ticks of a time axis on round times of the local clock: the shortest
 // step of these that leaves a label room (about 64 px each).
@@ -164,7 +204,8 @@ async function json(url) {
 
 async function status() {
   try {
-    const s = await json("/api/status.json");
+    const s = (await json("/api/status.json")).ups.find((u) => u.ups === kUps);
+    if (!s) throw new Error("нет ИБП " + kUps);
     const state = $("state");
     state.className = s.run === "stopped" ? "stopped" : s.fresh ? s.state : "disconnected";
     text(state, s.stateText);
@@ -209,7 +250,7 @@ function pick(series) { return series.includes("L") ? "L" : series.charAt(0); }
 
 async function history() {
   let summary;
-  try { summary = await json("/api/summary.json"); }
+  try { summary = await json("/api/summary.json?" + upsArgument); }
   catch (e) { text($("sums"), "Монитор не отвечает."); return; }
   if (!summary.kept) {
     text($("sums"), "История не ведётся: " + summary.problem);
@@ -239,7 +280,7 @@ async function history() {
   }
   const now = Date.now();
   for (const [id, span, title] of [["hour", 3600e3, "последний час"], ["day", 86400e3, "последние сутки"]]) {
-    const h = await json("/api/history?name=" + encodeURIComponent(name) + "&from=" + Math.round(now - span) + "&to=" + now);
+    const h = await json("/api/history?" + upsArgument + "&name=" + encodeURIComponent(name) + "&from=" + Math.round(now - span) + "&to=" + now);
     text($(id + "-title"), (h.description || h.command) + ": " + title);
     chart(id, h);
   }
@@ -249,6 +290,105 @@ status();
 history().catch(() => {});
 setInterval(status, 3000);
 setInterval(() => history().catch(() => {}), 15000);
+</script>
+</body>
+</html>
+)HTML";
+    std::string out = page;
+    Replace(out, "@TITLE@", several ? "ИБП " + Html(ups) + ": Ulmora Monitor" : "Ulmora Monitor");
+    Replace(out, "@UPS@", Html(ups));
+    Replace(out, "@ALL@", several ? "<a href=\"/\">Все ИБП</a>" : "");
+    return out;
+}
+
+const std::string& UpsListPageHtml() {
+    static const std::string page = R"HTML(<!doctype html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Ulmora Monitor</title>
+<link rel="icon" href="data:,">
+<style>
+body { font-family: "DejaVu Sans", sans-serif; margin: 0; background: #f4f4f4; color: #202020; }
+header { background: #303030; color: #fff; padding: 10px 16px; display: flex; flex-wrap: wrap; gap: 16px; align-items: baseline; }
+header h1 { font-size: 18px; margin: 0; }
+main { padding: 12px 16px; display: grid; grid-template-columns: repeat(auto-fill, minmax(min(280px, 100%), 1fr)); gap: 12px; }
+a.card { display: block; background: #fff; border: 1px solid #d0d0d0; border-radius: 4px; color: inherit; text-decoration: none; min-width: 0; overflow: hidden; }
+a.card:hover, a.card:focus { border-color: #606060; }
+.card h2 { font-size: 16px; margin: 0; padding: 8px 12px 0; overflow-wrap: anywhere; }
+.card .description { padding: 0 12px; min-height: 1em; }
+.card .state { margin-top: 6px; padding: 6px 12px; color: #fff; font-weight: bold; }
+.online { background: #2ea043; } .onbattery { background: #f0a01e; } .batterylow, .fault { background: #d82a2a; }
+.disconnected, .stopped { background: #808080; }
+table { border-collapse: collapse; width: 100%; font-size: 13px; }
+td { padding: 3px 12px; border-bottom: 1px solid #e8e8e8; text-align: left; }
+td.value { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+#banner { padding: 8px 16px; background: #fff4f0; color: #a00000; font-weight: bold; border-bottom: 1px solid #d82a2a; }
+.note { color: #707070; font-size: 12px; }
+</style>
+</head>
+<body>
+<header><h1>Ulmora Monitor</h1><span id="count" class="note"></span></header>
+<div id="banner" hidden></div>
+<main id="cards"></main>
+<script>
+"use strict";
+const $ = (id) => document.getElementById(id);
+const text = (element, value) => { element.textContent = value; };
+
+function element(tag, className, value) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (value !== undefined) text(e, value);
+  return e;
+}
+
+// A reading of the card: as the UPS's page shows it, "—" while there is
+// none fresh.
+function reading(s, command, fallback) {
+  const r = s.readings.find((x) => x.command === command);
+  const tr = element("tr");
+  tr.append(element("td", "", r ? r.description : fallback),
+            element("td", "value", r ? r.value + (r.units ? " " + r.units : "") : "—"));
+  return tr;
+}
+
+// One UPS: its name, description, state and model, charge and runtime; a
+// link to its page.
+function card(s) {
+  const a = element("a", "card");
+  a.href = "/ups/" + encodeURIComponent(s.ups);
+  a.dataset.ups = s.ups;
+  a.append(element("h2", "", "ИБП " + s.ups), element("div", "description note", s.description));
+  const state = element("div", "state " + (s.run === "stopped" ? "stopped" : s.fresh ? s.state : "disconnected"),
+                        s.stateText);
+  const table = element("table");
+  table.append(reading(s, "f", "Заряд батареи"), reading(s, "j", "Оставшееся время работы от батареи"));
+  const model = element("tr");
+  model.append(element("td", "", "Модель"), element("td", "value", s.model || "—"));
+  table.append(model);
+  a.append(state, table);
+  return a;
+}
+
+async function status() {
+  const banner = $("banner");
+  try {
+    const r = await fetch("/api/status.json", { cache: "no-store" });
+    if (!r.ok) throw new Error("/api/status.json: " + r.status);
+    const all = await r.json();
+    text($("count"), "ИБП: " + all.ups.length);
+    $("cards").replaceChildren(...all.ups.map(card));
+    banner.hidden = true;
+  } catch (e) {
+    banner.hidden = false;
+    text(banner, "Нет ответа от монитора: " + e.message);
+  }
+}
+
+status();
+setInterval(status, 3000);
 </script>
 </body>
 </html>

@@ -10,6 +10,10 @@
 // named. Its charts are drawn by Debian's Chart.js, served from where the
 // package puts it: the page needs no internet.
 //
+// With several UPS, / is a card for each (UpsListPageHtml): its state in
+// words and colour, its charge and runtime, each a link to /ups/NAME, that
+// UPS's page. Either asks /api/status.json every few seconds.
+//
 // Threads: any.
 #pragma once
 
@@ -18,4 +22,11 @@
 // Where libjs-chart.js installs its browser build (a global Chart).
 constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
 
-const std::string& StatusPageHtml();
+// Where a UPS's page is: this, then its name.
+constexpr const char* kUpsPagePrefix = "/ups/";
+
+// The page of the UPS of this name (the set's: it shows what the API says
+// of it). several: it is one of several, and links back to their cards.
+std::string StatusPageHtml(const std::string& ups, bool several);
+// The cards of every UPS.
+const std::string& UpsListPageHtml();

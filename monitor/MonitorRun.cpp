@@ -12,7 +12,8 @@ std::unique_ptr<TThreadComm> StartMonitoring(TMonitorState& monitor, const TUpsS
                                              IMessageSink* notify) {
     monitor.Start(ups.PortName, PolledCommandsOf(ups.Scan, InitCommands));
     auto worker = std::make_unique<TThreadComm>(ups.PortName, ups.BaudRate, InitCommands,
-                                                kMinCycleMs, notify, true);
+                                                kMinCycleMs, notify, true, false,
+                                                monitor.LogPrefix());
     worker->ClearScanList();
     // Alternative presentations (keys above 255) are fed from their
     // command's reply, never polled by themselves.

@@ -118,6 +118,10 @@ struct TShutdownRecord {
     TShutdownStage Stage = TShutdownStage::Idle;
     unsigned Decisions = 0;     // so far: a view knows a new one from the last
     std::string Reason;         // of the latest decision, Windows-1251
+    // The UPS whose loss brought it. Every UPS's snapshot carries the
+    // machine's record: an observer of each UPS that tells the decision
+    // once tells it for this one.
+    std::string Ups;
     int CountdownSeconds = 0;   // the latest decision's countdown
     uint32_t DeadlineTick = 0;  // when its command is due
     int64_t DecidedMs = 0;

@@ -140,10 +140,13 @@ void TShutdownPolicy::Update(uint32_t now) {
     // The reason of a decision that a UPS brought now: a primary's flag
     // first, then the loss that came last.
     std::string flagReason;
+    const TFeed* flagged = nullptr;
     for (size_t i = 0; i < FFeeds.size(); ++i)
         if (std::string reason = Look(FFeeds[i], snapshots[i], now);
-            !reason.empty() && flagReason.empty())
+            !reason.empty() && flagReason.empty()) {
             flagReason = std::move(reason);
+            flagged = &FFeeds[i];
+        }
 
     switch (FPhase) {
         case TShutdownPhase::Watching: {
@@ -151,10 +154,13 @@ void TShutdownPolicy::Update(uint32_t now) {
             const TFeed* latest = nullptr;
             for (const TFeed& feed : FFeeds)
                 if (feed.Fresh && (!latest || feed.Order > latest->Order)) latest = &feed;
-            if (reason.empty() && latest) reason = Named(*latest, latest->Why);
+            if (reason.empty() && latest) {
+                reason = Named(*latest, latest->Why);
+                flagged = latest;
+            }
             if (!reason.empty() && Supplies(true) < Needed()) {
                 for (TFeed& feed : FFeeds) feed.Fresh = false;
-                Decide(reason, now);
+                Decide(reason, flagged->State->Ups(), now);
             }
             break;
         }
@@ -276,7 +282,7 @@ std::string TShutdownPolicy::Trigger(const TFeed& feed, const TMonitorSnapshot& 
     return "";
 }
 
-void TShutdownPolicy::Decide(const std::string& reason, uint32_t now) {
+void TShutdownPolicy::Decide(const std::string& reason, const std::string& ups, uint32_t now) {
     // A new decision: the stages of the last one go, the counts stay.
     TShutdownRecord fresh;
     fresh.Decisions = FRecord.Decisions + 1;
@@ -284,6 +290,7 @@ void TShutdownPolicy::Decide(const std::string& reason, uint32_t now) {
     fresh.CommandsRun = FRecord.CommandsRun;
     fresh.CommandsEnded = FRecord.CommandsEnded;
     fresh.Reason = reason;
+    fresh.Ups = ups;
     fresh.CountdownSeconds = FSettings.Countdown;
     fresh.DecidedMs = WallClockMs();
     FRecord = std::move(fresh);

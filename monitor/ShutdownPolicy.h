@@ -156,7 +156,8 @@ private:
     // on it that may bring a decision, or "".
     std::string Look(TFeed& feed, const TMonitorSnapshot& s, uint32_t now);
     std::string Trigger(const TFeed& feed, const TMonitorSnapshot& s, uint32_t now) const;
-    void Decide(const std::string& reason, uint32_t now);
+    // ups: the UPS whose loss brought it.
+    void Decide(const std::string& reason, const std::string& ups, uint32_t now);
     void End(TShutdownCancel cause, const std::string& why);
     // The countdown (or the wait) ends without the command.
     void Cancelled(TShutdownCancel cause, const std::string& by);

@@ -37,8 +37,26 @@ std::string_view FirstWord(std::string_view line) {
 
 }  // namespace
 
-TNutServer::TNutServer(TMonitorState& monitor, TNutSettings settings)
-    : FMonitor(monitor), FStartSettings(settings), FSettings(std::move(settings)) {}
+TNutServer::TNutServer(TUpsSet& ups, TNutSettings settings)
+    : FUps(ups), FStartSettings(settings), FSettings(std::move(settings)) {
+    // Names and descriptions are fixed for the set's life.
+    for (size_t i = 0; i < FUps.Size(); ++i) {
+        TMonitorState& state = FUps.State(i);
+        FList.push_back({state.Ups(), state.Snapshot().Description, state.LogPrefix()});
+        FServed.push_back(std::make_unique<TServed>(state));
+    }
+}
+
+int TNutServer::IndexOf(const std::string& ups) const {
+    for (size_t i = 0; i < FList.size(); ++i)
+        if (FList[i].Name == ups) return int(i);
+    return -1;
+}
+
+int TNutServer::LoggedIn(const std::string& ups) const {
+    const int index = IndexOf(ups);
+    return index < 0 ? 0 : FServed[size_t(index)]->LoggedIn.load();
+}
 
 void TNutServer::SetUsers(std::map<std::string, TNutUser> users) {
     {
@@ -74,15 +92,16 @@ bool TNutServer::Start() {
     epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &e);
     // Woken for a new run only: a reply costs the server nothing until a
     // client asks.
-    FObserver = FMonitor.Subscribe([this] {
-        if (FMonitor.RunId() != FLastRun.load(std::memory_order_relaxed)) Wake();
+    FObserver = FUps.Subscribe([this](size_t index) {
+        const TServed& served = *FServed.at(index);
+        if (served.State.RunId() != served.LastRun.load(std::memory_order_relaxed)) Wake();
     });
     FThread = std::thread([this] { Run(); });
     return true;
 }
 
 void TNutServer::Stop() {
-    if (FObserver) FMonitor.Unsubscribe(std::exchange(FObserver, 0));
+    if (FObserver) FUps.Unsubscribe(std::exchange(FObserver, 0));
     if (FThread.joinable()) {
         FStopping = true;
         Wake();
@@ -91,6 +110,7 @@ void TNutServer::Stop() {
     for (auto& [fd, connection] : FConnections) close(fd);
     FConnections.clear();
     FLoggedIn = 0;
+    for (const auto& served : FServed) served->LoggedIn = 0;
     FWaiting = FHeld = 0;
     for (const int fd : {FEpoll, FWake, FReserve})
         if (fd >= 0) close(fd);
@@ -161,13 +181,16 @@ int TNutServer::WaitMs(uint32_t now) const {
 }
 
 void TNutServer::NoteNewRun() {
-    if (FMonitor.RunId() == FLastRun) return;
-    const TMonitorSnapshot s = FMonitor.Snapshot();
-    FLastRun = s.RunId;
-    if (s.Run != TRunState::Stopped && !s.Polls('Q'))
-        LogAdd(
-            "NUT: the status register Q is not polled: ups.status comes from the UPS's "
-            "alerts, each confirmed by one reading of Q");
+    for (size_t i = 0; i < FServed.size(); ++i) {
+        TServed& served = *FServed[i];
+        if (served.State.RunId() == served.LastRun) continue;
+        const TMonitorSnapshot s = served.State.Snapshot();
+        served.LastRun = s.RunId;
+        if (s.Run != TRunState::Stopped && !s.Polls('Q'))
+            LogAdd(FList[i].LogPrefix +
+                   "NUT: the status register Q is not polled: ups.status comes from the UPS's "
+                   "alerts, each confirmed by one reading of Q");
+    }
 }
 
 void TNutServer::Accept(int listener) {
@@ -334,7 +357,11 @@ void TNutServer::Serve(TConnection& c, bool ended) {
         const uint32_t delay =
             word == "LOGIN" || word == "PASSWORD" ? LoginDelayMs(c.Address, GetTickCount()) : 0;
         const bool goOn = c.Session.Handle(*line, *this, c.Out);
-        if (c.Session.LoggedIn() && !wasIn) ++FLoggedIn;
+        if (c.Session.LoggedIn() && !wasIn) {
+            ++FLoggedIn;
+            if (const int index = IndexOf(c.Session.LoginUps()); index >= 0)
+                ++FServed[size_t(index)]->LoggedIn;
+        }
         if (delay > 0 && goOn) {
             c.Held = true;
             c.HeldUntil = GetTickCount() + delay;
@@ -471,70 +498,83 @@ void TNutServer::Close(int fd, const std::string& why) {
     if (c.Held) --FHeld;
     if (c.Session.LoggedIn()) {
         --FLoggedIn;
-        LogAdd("NUT: " + OutsideTextForLog(c.Session.Username()) + "@" + c.Address + " logged out");
+        const int index = IndexOf(c.Session.LoginUps());
+        if (index >= 0) --FServed[size_t(index)]->LoggedIn;
+        LogAdd((index >= 0 ? FList[size_t(index)].LogPrefix : std::string()) +
+               "NUT: " + OutsideTextForLog(c.Session.Username()) + "@" + c.Address + " logged out");
     }
     epoll_ctl(FEpoll, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     FConnections.erase(found);
 }
 
-void TNutServer::Refresh() {
-    if (FMonitor.Version() == FVersion) return;
-    FSnapshot = FMonitor.Snapshot();
-    FVersion = FSnapshot.Version;
-    FVariables = NutVariables(FSnapshot);
+TNutServer::TServed* TNutServer::Refreshed(const std::string& ups) {
+    const int index = IndexOf(ups);
+    if (index < 0) return nullptr;
+    TServed& served = *FServed[size_t(index)];
+    if (served.State.Version() != served.Version) {
+        served.Snapshot = served.State.Snapshot();
+        served.Version = served.Snapshot.Version;
+        served.Variables = NutVariables(served.Snapshot);
+    }
+    return &served;
 }
 
-INutHost::TData TNutServer::Data() {
-    Refresh();
+INutHost::TData TNutServer::Data(const std::string& ups) {
+    const TServed* served = Refreshed(ups);
+    if (!served) return TData::NotConnected;
+    const TMonitorSnapshot& s = served->Snapshot;
     // Not monitoring, the line never came up in this run (a port that
     // cannot be opened, a unit that never answers), or the port has gone
     // since (an adapter unplugged): NUT's word for a driver that has no UPS.
     // Stale is for a line that was up and went quiet.
-    if (FSnapshot.Run == TRunState::Stopped || FSnapshot.Run == TRunState::Starting ||
-        (FSnapshot.Run == TRunState::Lost && FSnapshot.PortUnavailable))
+    if (s.Run == TRunState::Stopped || s.Run == TRunState::Starting ||
+        (s.Run == TRunState::Lost && s.PortUnavailable))
         return TData::NotConnected;
-    return FSnapshot.Fresh(GetTickCount()) ? TData::Fresh : TData::Stale;
+    return s.Fresh(GetTickCount()) ? TData::Fresh : TData::Stale;
 }
 
-const std::vector<TNutVariable>& TNutServer::Variables() {
-    Refresh();
-    return FVariables;
+const std::vector<TNutVariable>& TNutServer::Variables(const std::string& ups) {
+    static const std::vector<TNutVariable> none;
+    const TServed* served = Refreshed(ups);
+    return served ? served->Variables : none;
 }
 
-std::vector<std::string> TNutServer::LoggedInClients() {
+std::vector<std::string> TNutServer::LoggedInClients(const std::string& ups) {
     std::vector<std::string> clients;
     for (const auto& [fd, c] : FConnections)
-        if (c->Session.LoggedIn()) clients.push_back(c->Address);
+        if (c->Session.LoggedIn() && c->Session.LoginUps() == ups) clients.push_back(c->Address);
     return clients;
 }
 
-bool TNutServer::Awaited(const std::string& name) {
-    Refresh();
-    return NutVariableAwaited(FSnapshot, name);
+bool TNutServer::Awaited(const std::string& ups, const std::string& name) {
+    const TServed* served = Refreshed(ups);
+    return served && NutVariableAwaited(served->Snapshot, name);
 }
 
-void TNutServer::ForcedShutdown(const std::string& user, const std::string& address) {
+void TNutServer::ForcedShutdown(const std::string& ups, const std::string& user,
+                                const std::string& address) {
+    const int index = IndexOf(ups);
+    if (index < 0) return;
     const std::string by = OutsideTextForLog(user) + "@" + address;
-    LogAdd("NUT: forced shutdown (FSD) set by " + by);
-    FMonitor.ForceShutdown(by);
+    LogAdd(FList[size_t(index)].LogPrefix + "NUT: forced shutdown (FSD) set by " + by);
+    FServed[size_t(index)]->State.ForceShutdown(by);
 }
 
-std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor,
-                                           const std::string& settingsFile) {
-    return StartNutServer(monitor, TSettingsFile(settingsFile));
+std::unique_ptr<TNutServer> StartNutServer(TUpsSet& ups, const std::string& settingsFile) {
+    return StartNutServer(ups, TSettingsFile(settingsFile));
 }
 
-std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const TSettingsFile& file) {
-    return StartNutServer(monitor, LoadNutSettings(file));
+std::unique_ptr<TNutServer> StartNutServer(TUpsSet& ups, const TSettingsFile& file) {
+    return StartNutServer(ups, LoadNutSettings(file));
 }
 
-std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, TNutSettings settings) {
+std::unique_ptr<TNutServer> StartNutServer(TUpsSet& ups, TNutSettings settings) {
     if (!settings.Enabled) {
         LogAdd("NUT: the network server is off ([nut] Enabled=0)");
         return nullptr;
     }
-    auto server = std::make_unique<TNutServer>(monitor, std::move(settings));
+    auto server = std::make_unique<TNutServer>(ups, std::move(settings));
     if (!server->Start()) return nullptr;
     return server;
 }

@@ -1,12 +1,14 @@
-// The NUT network server: serves the monitor's state to the NUT clients of
-// every machine the UPS feeds (upsmon, upsc, Home Assistant, ...) over TCP,
-// read-only but for the forced-shutdown flag.
+// The NUT network server: serves the state of every UPS of the set, each
+// under its name, to the NUT clients of every machine they feed (upsmon,
+// upsc, Home Assistant, ...) over TCP, read-only but for each UPS's
+// forced-shutdown flag.
 //
 // Threads: the constructor, Start, Stop and the destructor run on the thread
 // that owns the server; everything else runs on the server's own thread, in
-// one epoll loop with no blocking call in it. The monitor is read through
+// one epoll loop with no blocking call in it. Each UPS is read through
 // snapshots, so a busy window or worker never delays an answer, and nothing
-// here ever waits on the serial line. FLoggedIn is atomic for the owner.
+// here ever waits on a serial line. The logged-in counts are atomic for the
+// owner.
 //
 // Every buffer has a limit: kMaxRequestLine (NutRequest.h) per request line,
 // kMaxPendingOutput per client's unread replies, MaxConnections clients and
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 #include "nut/NutRequest.h"
 #include "nut/NutSession.h"
 #include "nut/NutSettings.h"
@@ -60,7 +63,7 @@ public:
     // Addresses whose failed logins are remembered; past that they share one.
     static constexpr size_t kMaxGuessingAddresses = 1024;
 
-    TNutServer(TMonitorState& monitor, TNutSettings settings);
+    TNutServer(TUpsSet& ups, TNutSettings settings);
     ~TNutServer();
     TNutServer(const TNutServer&) = delete;
     TNutServer& operator=(const TNutServer&) = delete;
@@ -79,8 +82,10 @@ public:
     // a new password holds for the next login; those logged in stay. Any
     // thread; the server's thread takes them over.
     void SetUsers(std::map<std::string, TNutUser> users);
-    // Clients logged in (LOGIN) now.
+    // Clients logged in (LOGIN) now, to any UPS.
     int LoggedIn() const { return FLoggedIn.load(); }
+    // Clients logged in now to the UPS of this name (0 for a name not served).
+    int LoggedIn(const std::string& ups) const;
 
 private:
     struct TConnection {
@@ -101,6 +106,17 @@ private:
         // sent or read meanwhile.
         bool Held = false;
         uint32_t HeldUntil = 0;
+    };
+    // One UPS of the set as the server thread serves it.
+    struct TServed {
+        explicit TServed(TMonitorState& state) : State(state) {}
+        TMonitorState& State;
+        std::atomic<uint64_t> LastRun{0};  // written by the server's thread only
+        std::atomic<int> LoggedIn{0};
+        // Server thread only: the snapshot and variables of its Version.
+        uint64_t Version = ~uint64_t(0);
+        TMonitorSnapshot Snapshot;
+        std::vector<TNutVariable> Variables;
     };
     struct TGuesses {
         uint32_t Last = 0;  // the latest failure
@@ -129,16 +145,24 @@ private:
     void NoteNewRun();
     void Wake();
 
-    TData Data() override;
-    const std::vector<TNutVariable>& Variables() override;
-    std::vector<std::string> LoggedInClients() override;
-    bool Awaited(const std::string& name) override;
-    void ForcedShutdown(const std::string& user, const std::string& address) override;
+    const std::vector<TNutUps>& Ups() override { return FList; }
+    TData Data(const std::string& ups) override;
+    const std::vector<TNutVariable>& Variables(const std::string& ups) override;
+    std::vector<std::string> LoggedInClients(const std::string& ups) override;
+    bool Awaited(const std::string& ups, const std::string& name) override;
+    void ForcedShutdown(const std::string& ups, const std::string& user,
+                        const std::string& address) override;
     void ClientLine(const std::string& address, const std::string& text) override;
     void LoginFailed(const std::string& address) override;
-    void Refresh();
+    // The UPS of this name, its snapshot brought up to date; null for a name
+    // not served.
+    TServed* Refreshed(const std::string& ups);
+    // Its index in FList and FServed, or -1.
+    int IndexOf(const std::string& ups) const;
 
-    TMonitorState& FMonitor;
+    TUpsSet& FUps;
+    std::vector<TNutUps> FList;                     // as the set holds them
+    std::vector<std::unique_ptr<TServed>> FServed;  // in FList's order
     const TNutSettings FStartSettings;
     TNutSettings FSettings;    // the server thread's: the sessions read it
     std::mutex FNewUsersLock;  // guards FNewUsers
@@ -153,21 +177,17 @@ private:
     std::atomic<int> FLoggedIn{0};
     std::thread FThread;
 
-    // Server thread only (FLastRun is read by the monitor's observer too).
+    // Server thread only (each TServed's LastRun is read by the set's observer too).
     std::unordered_map<int, std::unique_ptr<TConnection>> FConnections;
     int FWaiting = 0;                                    // connections with Waiting set
     int FHeld = 0;                                       // connections with Held set
     TLogLimiter FClientLines;                            // the lines clients cause, by address
     std::unordered_map<std::string, TGuesses> FGuesses;  // by address
-    std::atomic<uint64_t> FLastRun{0};                   // written by the server's thread only
     uint32_t FLastDeadlineCheck = 0;
-    uint64_t FVersion = ~uint64_t(0);
-    TMonitorSnapshot FSnapshot;
-    std::vector<TNutVariable> FVariables;
 };
 
-// Reads the settings and, when the server is enabled, starts it; none when
-// it is disabled or listens nowhere (both logged).
-std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const std::string& settingsFile);
-std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, const TSettingsFile& file);
-std::unique_ptr<TNutServer> StartNutServer(TMonitorState& monitor, TNutSettings settings);
+// Reads the settings and, when the server is enabled, starts it for every UPS
+// of the set; none when it is disabled or listens nowhere (both logged).
+std::unique_ptr<TNutServer> StartNutServer(TUpsSet& ups, const std::string& settingsFile);
+std::unique_ptr<TNutServer> StartNutServer(TUpsSet& ups, const TSettingsFile& file);
+std::unique_ptr<TNutServer> StartNutServer(TUpsSet& ups, TNutSettings settings);

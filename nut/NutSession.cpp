@@ -50,6 +50,17 @@ void AppendVar(std::string& out, const std::string& ups, const TNutVariable& v) 
     out += '\n';
 }
 
+const TNutUps* FindUps(INutHost& host, const std::string& name) {
+    for (const TNutUps& ups : host.Ups())
+        if (ups.Name == name) return &ups;
+    return nullptr;
+}
+
+// The description, quoted; "Unavailable" when none is set.
+std::string Description(const TNutUps& ups) {
+    return QuoteNut(ups.Description.empty() ? "Unavailable" : ups.Description);
+}
+
 }  // namespace
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -117,20 +128,19 @@ bool TNutSession::Handle(std::string_view line, INutHost& host, std::string& out
     return true;
 }
 
-bool TNutSession::Query(const std::vector<std::string>& w, size_t words, std::string& out) const {
+const TNutUps* TNutSession::Query(const std::vector<std::string>& w, size_t words, INutHost& host,
+                                  std::string& out) const {
     if (words == 0 || w.size() != words) {
         out += Error("INVALID-ARGUMENT");
-        return false;
+        return nullptr;
     }
-    if (!KnownUps(w[2])) {
-        out += Error("UNKNOWN-UPS");
-        return false;
-    }
-    return true;
+    const TNutUps* ups = FindUps(host, w[2]);
+    if (!ups) out += Error("UNKNOWN-UPS");
+    return ups;
 }
 
-bool TNutSession::DataReady(INutHost& host, std::string& out) const {
-    switch (host.Data()) {
+bool TNutSession::DataReady(const std::string& ups, INutHost& host, std::string& out) const {
+    switch (host.Data(ups)) {
         case INutHost::TData::NotConnected:
             out += Error("DRIVER-NOT-CONNECTED");
             return false;
@@ -143,10 +153,6 @@ bool TNutSession::DataReady(INutHost& host, std::string& out) const {
     return true;
 }
 
-std::string TNutSession::UpsDescription() const {
-    return QuoteNut(FSettings.Description.empty() ? "Unavailable" : FSettings.Description);
-}
-
 void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::string& out) {
     const std::string sub = w.size() > 1 ? w[1] : "";
     if (sub == "TRACKING" && w.size() == 2) {
@@ -156,14 +162,15 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
     const size_t words = sub == "VAR" || sub == "TYPE" || sub == "DESC" || sub == "CMDDESC" ? 4
                          : sub == "UPSDESC" || sub == "NUMLOGINS"                           ? 3
                                                                                             : 0;
-    if (!Query(w, words, out)) return;
+    const TNutUps* known = Query(w, words, host, out);
+    if (!known) return;
     const std::string& ups = w[2];
     if (sub == "UPSDESC") {
-        out += Line("UPSDESC " + ups + " " + UpsDescription());
+        out += Line("UPSDESC " + ups + " " + Description(*known));
         return;
     }
     if (sub == "NUMLOGINS") {
-        out += Line("NUMLOGINS " + ups + " " + std::to_string(host.LoggedInClients().size()));
+        out += Line("NUMLOGINS " + ups + " " + std::to_string(host.LoggedInClients(ups).size()));
         return;
     }
     const std::string& name = w[3];
@@ -178,10 +185,10 @@ void TNutSession::Get(const std::vector<std::string>& w, INutHost& host, std::st
                            : Error("VAR-NOT-SUPPORTED");
         return;
     }
-    if (!DataReady(host, out)) return;
-    const TNutVariable* v = FindVariable(host.Variables(), name);
+    if (!DataReady(ups, host, out)) return;
+    const TNutVariable* v = FindVariable(host.Variables(ups), name);
     if (!v) {
-        out += Error(host.Awaited(name) ? "DATA-STALE" : "VAR-NOT-SUPPORTED");
+        out += Error(host.Awaited(ups, name) ? "DATA-STALE" : "VAR-NOT-SUPPORTED");
     } else if (sub == "VAR") {
         AppendVar(out, ups, *v);
     } else {
@@ -195,14 +202,15 @@ void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::s
     const std::string sub = w.size() > 1 ? w[1] : "";
     if (sub == "UPS" && w.size() == 2) {
         out += Line("BEGIN LIST UPS");
-        out += Line("UPS " + FSettings.UpsName + " " + UpsDescription());
+        for (const TNutUps& ups : host.Ups())
+            out += Line("UPS " + ups.Name + " " + Description(ups));
         out += Line("END LIST UPS");
         return;
     }
     const size_t words = sub == "VAR" || sub == "RW" || sub == "CMD" || sub == "CLIENT" ? 3
                          : sub == "ENUM" || sub == "RANGE"                              ? 4
                                                                                         : 0;
-    if (!Query(w, words, out)) return;
+    if (!Query(w, words, host, out)) return;
     const std::string& ups = w[2];
     // "LIST VAR ups", or "LIST ENUM ups var": what BEGIN and END repeat.
     std::string query = sub + " " + ups + (words == 4 ? " " + w[3] : "");
@@ -213,13 +221,13 @@ void TNutSession::List(const std::vector<std::string>& w, INutHost& host, std::s
     }
     if (sub == "CLIENT") {
         out += Line("BEGIN LIST " + query);
-        for (const std::string& address : host.LoggedInClients())
+        for (const std::string& address : host.LoggedInClients(ups))
             out += Line("CLIENT " + ups + " " + address);
         out += Line("END LIST " + query);
         return;
     }
-    if (!DataReady(host, out)) return;
-    const std::vector<TNutVariable>& vars = host.Variables();
+    if (!DataReady(ups, host, out)) return;
+    const std::vector<TNutVariable>& vars = host.Variables(ups);
     if (sub != "VAR") {
         if (!FindVariable(vars, w[3]))
             out += Error("VAR-NOT-SUPPORTED");
@@ -274,7 +282,8 @@ void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, 
         return;
     }
     const std::string& ups = w[1];
-    if (!KnownUps(ups)) {
+    const TNutUps* known = FindUps(host, ups);
+    if (!known) {
         out += Error("UNKNOWN-UPS");
         return;
     }
@@ -284,10 +293,12 @@ void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, 
             return;
         }
         FLoggedIn = true;
-        LogAdd("NUT: " + OutsideTextForLog(FUsername) + "@" + FAddress + " logged in");
+        FLoginUps = ups;
+        LogAdd(known->LogPrefix + "NUT: " + OutsideTextForLog(FUsername) + "@" + FAddress +
+               " logged in");
         out += Line("OK");
     } else if (command == "FSD") {
-        host.ForcedShutdown(FUsername, FAddress);
+        host.ForcedShutdown(ups, FUsername, FAddress);
         out += Line("OK FSD-SET");
     } else {
         out += Line(command == "MASTER" ? "OK MASTER-GRANTED" : "OK PRIMARY-GRANTED");

@@ -1,8 +1,8 @@
 // One client's conversation with the NUT server: each request line in, its
-// reply out, for the one UPS this server serves. Read-only but for what
-// upsmon needs: LOGIN, PRIMARY (MASTER) and FSD, which only sets the monitor's
-// forced-shutdown flag. Nothing a client sends ever reaches the UPS: SET and
-// INSTCMD are refused.
+// reply out, for every UPS the server serves, each under its name. Read-only
+// but for what upsmon needs: LOGIN, PRIMARY (MASTER) and FSD, which only sets
+// the forced-shutdown flag of the UPS named. Nothing a client sends ever
+// reaches a UPS: SET and INSTCMD are refused.
 //
 // Not thread-safe: a session belongs to its connection, on the server's thread.
 #pragma once
@@ -14,22 +14,33 @@
 #include "nut/NutSettings.h"
 #include "nut/NutVariables.h"
 
-// What a session needs of the server around it.
+// One UPS as the clients know it.
+struct TNutUps {
+    std::string Name;
+    std::string Description;  // "" when none is set
+    std::string LogPrefix;    // in front of the lines about it: "" while it is the only one
+};
+
+// What a session needs of the server around it. Every question about one
+// UPS names it, as Ups() lists it.
 class INutHost {
 public:
     enum class TData { Fresh, Stale, NotConnected };
 
     virtual ~INutHost() = default;
-    virtual TData Data() = 0;
+    // Every UPS served, in the order LIST UPS gives them.
+    virtual const std::vector<TNutUps>& Ups() = 0;
+    virtual TData Data(const std::string& ups) = 0;
     // The variables served now, sorted by name.
-    virtual const std::vector<TNutVariable>& Variables() = 0;
-    // The addresses of the logged-in clients, one per login.
-    virtual std::vector<std::string> LoggedInClients() = 0;
+    virtual const std::vector<TNutVariable>& Variables(const std::string& ups) = 0;
+    // The addresses of the clients logged in to the UPS, one per login.
+    virtual std::vector<std::string> LoggedInClients(const std::string& ups) = 0;
     // A variable that is served once a fresh reply has come, but is not
     // served now.
-    virtual bool Awaited(const std::string& name) = 0;
-    // A primary user asked for the forced shutdown.
-    virtual void ForcedShutdown(const std::string& user, const std::string& address) = 0;
+    virtual bool Awaited(const std::string& ups, const std::string& name) = 0;
+    // A primary user asked for the forced shutdown of the UPS.
+    virtual void ForcedShutdown(const std::string& ups, const std::string& user,
+                                const std::string& address) = 0;
     // A line that a client's doing brings about (a refused login, a bad
     // request): a client decides how many, so the host keeps them few.
     virtual void ClientLine(const std::string& address, const std::string& text) = 0;
@@ -48,6 +59,8 @@ public:
     bool Handle(std::string_view line, INutHost& host, std::string& out);
 
     bool LoggedIn() const { return FLoggedIn; }
+    // The UPS logged in to (LOGIN), "" before.
+    const std::string& LoginUps() const { return FLoginUps; }
     // The logged-in user, for the line that notes the logout.
     const std::string& Username() const { return FUsername; }
     const std::string& Address() const { return FAddress; }
@@ -59,20 +72,19 @@ private:
     void List(const std::vector<std::string>& w, INutHost& host, std::string& out);
     // LOGIN, PRIMARY/MASTER and FSD.
     void Privileged(const std::vector<std::string>& w, INutHost& host, std::string& out);
-    bool KnownUps(const std::string& name) const { return name == FSettings.UpsName; }
-    // A query of `words` words about this server's UPS; else the error word
-    // goes out and the result is false.
-    bool Query(const std::vector<std::string>& w, size_t words, std::string& out) const;
-    // The data can be served; else DRIVER-NOT-CONNECTED or DATA-STALE goes out.
-    bool DataReady(INutHost& host, std::string& out) const;
-    // The description, quoted; "Unavailable" when none is set.
-    std::string UpsDescription() const;
+    // A query of `words` words about a UPS the host serves (its third
+    // word); else the error word goes out and the result is null.
+    const TNutUps* Query(const std::vector<std::string>& w, size_t words, INutHost& host,
+                         std::string& out) const;
+    // The UPS's data can be served; else DRIVER-NOT-CONNECTED or DATA-STALE goes out.
+    bool DataReady(const std::string& ups, INutHost& host, std::string& out) const;
 
     const TNutSettings& FSettings;
     const std::string FAddress;
     std::string FUsername, FPassword;
     bool FUsernameSet = false, FPasswordSet = false;
     bool FLoggedIn = false;
+    std::string FLoginUps;
     bool FDenied = false;             // the name and password were refused once
     std::vector<std::string> FWords;  // of the request at hand
 };

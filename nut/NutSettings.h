@@ -22,6 +22,8 @@ struct TNutSettings {
     bool Enabled = true;
     std::vector<std::string> Listen{"127.0.0.1", "::1"};
     int Port = kNutDefaultPort;
+    // The first UPS's name and description; the server serves those of the
+    // UPS set, which takes these for its first (ReadUpsList).
     std::string UpsName = "ups";
     std::string Description;
     int MaxConnections = 64;

@@ -17,13 +17,12 @@ TServiceSettings ReadServiceSettings(const TSettingsFile& file) {
 
 TMonitorServices::TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
                                    const TServiceSettings& settings)
-    : Server(StartNutServer(ups.State(0), settings.Nut)),
-      Http(
-          StartHttpServer(ups.State(0), settings.Http, settings.UpsName, HistoryPath(folders.StateDir))),
+    : Server(StartNutServer(ups, settings.Nut)),
+      Http(StartHttpServer(ups, settings.Http, HistoryPath(folders.StateDir))),
       HttpSettings(settings.Http),
-      // The server counts the logins of every UPS for now.
       Actions(
-          ups, [this](const std::string&) { return Server ? Server->LoggedIn() : 0; },
+          ups,
+          [this](const std::string& name) { return Server ? Server->LoggedIn(name) : 0; },
           folders.StateDir),
       Shutdown(settings.Shutdown, ups, Actions),
       Control(ups, TControlChannel::SocketPath(folders.StateDir)),
@@ -31,7 +30,7 @@ TMonitorServices::TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
       FMonitor(ups.State(0)),
       FStateDir(folders.StateDir) {
     Control.Start();
-    StartEvents(settings.Events, settings.UpsName);
+    StartEvents(settings.Events);
     StartHistory(settings.History);
 }
 
@@ -41,23 +40,24 @@ void TMonitorServices::StartHistory(const THistorySettings& fresh) {
     HistorySettings = fresh;
     if (HistorySettings.Enabled)
         History = std::make_unique<THistoryService>(
-            FMonitor, HistoryPath(FStateDir), HistorySettings.Limits, THistoryService::SystemClock,
+            FUps, HistoryPath(FStateDir), HistorySettings.Limits, THistoryService::SystemClock,
             [this] {
                 std::lock_guard<std::mutex> guard(FListenerLock);
                 if (FHistoryListener) FHistoryListener();
             });
 }
 
-void TMonitorServices::StartEvents(const TEventSettings& fresh, const std::string& upsName) {
+void TMonitorServices::StartEvents(const TEventSettings& fresh) {
     // Unchanged settings keep the service: an action under way goes on.
     if (Events && fresh == EventSettings) return;
     Events.reset();
     EventSettings = fresh;
     // The listener is the services' own: it outlives a reload's new service.
-    Events = std::make_unique<TEventService>(FMonitor, EventSettings, upsName,
+    Events = std::make_unique<TEventService>(FUps, EventSettings,
                                              [this](const TPowerEvent& event) {
                                                  if (Http && !event.Test)
-                                                     Http->Counters().Event(EventName(event.Kind));
+                                                     Http->CountEvent(event.Ups,
+                                                                      EventName(event.Kind));
                                                  std::lock_guard<std::mutex> guard(FListenerLock);
                                                  if (FListener) FListener(event);
                                              });

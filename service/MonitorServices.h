@@ -65,7 +65,7 @@ struct TMonitorServices {
 
     // The events as these settings say (the file read again): when they
     // changed, the running actions end and the new ones start.
-    void StartEvents(const TEventSettings& settings, const std::string& upsName);
+    void StartEvents(const TEventSettings& settings);
     // Who hears every event besides the actions (the window's desktop
     // notifications); called on the events' thread, it must not block.
     void SetEventListener(TEventService::TListener listener);

@@ -302,7 +302,7 @@ void TMonitorStart::Reload(TMonitorServices& services, TMyLogClass* log, uint32_
     }
     if (read.Http != services.HttpSettings) waiting.push_back("[http]");
     services.Shutdown.Reconfigure(read.Shutdown, nowTick);
-    services.StartEvents(read.Events, read.UpsName);
+    services.StartEvents(read.Events);
     services.StartHistory(read.History);
     if (log) log->SetMaxFileSize(LogMaxSize);
     FSettings = std::move(fresh);

@@ -99,12 +99,13 @@ int TSettingsFile::ReportUnread() const {
         std::smatch entry;
         const std::string upperKey = Cp1251ToUpper(key);
         // [ScanParams], or a further UPS's scan list in its form.
+        const int sectionCount = upperSection == "SCANPARAMS"
+                                     ? count
+                                     : FConverted.ReadInteger(section, "count", 0);
         if (asked.count({upperSection, "COUNT"}) && std::regex_match(upperKey, entry, kScanEntry) &&
-            std::stoll(entry[2].str().substr(0, 9)) >=
-                (upperSection == "SCANPARAMS" ? count
-                                              : FConverted.ReadInteger(section, "count", 0))) {
+            std::stoll(entry[2].str().substr(0, 9)) >= sectionCount) {
             LogWarning(prefix(section) + " " + key + Cp(": номер не меньше count=") +
-                       std::to_string(count) + Cp(", параметр не опрашивается"));
+                       std::to_string(sectionCount) + Cp(", параметр не опрашивается"));
             ++lines;
             continue;
         }

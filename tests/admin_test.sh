@@ -155,6 +155,34 @@ check_case "3. nothing polled, triggers on values that are not polled" 1 "$work/
     "ChargePercent: f не опрашивается, это условие не сработает" \
     "RuntimeMinutes: j не опрашивается, это условие не сработает"
 
+# Several UPS: one line each, and every mistake in their sections named.
+start_named_sim b
+settings_case "3a. two UPS: a line for each" 0 "$good
+$(ups_section b "Description=Ввод Б" PowerValue=1 ScanParams=ScanB)
+[ScanB]
+count=1
+cmd0=#Q" \
+    "Настройки: ИБП ups: порт $work/ups, 2400 бит/с; опрашиваются QfjXbcy ([ScanParams]); питает блоков питания этого компьютера: 1" \
+    "Настройки: ИБП b: порт $work/ups-b, 2400 бит/с; опрашиваются QXbcy ([ScanB]); питает блоков питания этого компьютера: 1" \
+    "0 error(s), 0 warning(s)"
+settings_case "3a. two UPS, each mistake named" 1 "$good
+$(ups_section b PowerValue=2 ScanParams=ScanC)
+[ups c]
+PortNmae=$work/ups-b
+[ups ups]
+PortName=$work/ups-c
+[ups d]
+PortName=$work/ups-b
+[usp e]
+PortName=$work/ups-e" \
+    "***Error: Настройки [ups b] ScanParams=\"ScanC\": такого раздела нет; опрашивается список [ScanParams]" \
+    "***Error: Настройки [ups c]: не задан PortName; этот ИБП не наблюдается" \
+    "***Warning: Настройки [ups c] PortNmae: такого ключа нет, строка не действует; может быть, PortName?" \
+    "***Error: Настройки [ups ups]: ИБП с именем ups уже есть; этот ИБП не наблюдается" \
+    "***Error: Настройки [ups d]: порт $work/ups-b уже у ИБП b; этот ИБП не наблюдается" \
+    "***Warning: Настройки [usp e]: такого раздела нет, его строки не действуют" \
+    "Настройки: ИБП b: порт $work/ups-b"
+
 http="[http]
 Listen=127.0.0.1
 Port=$(free_port)"

@@ -634,7 +634,7 @@ TEST_F(MainWindowTest, UpscReadsWhatTheWindowShows) {
                   "cmd5=#j\nint5=60000\ncmd6=#C\nint6=60000\n"
                   "[nut]\nListen=127.0.0.1\nPort=0\n");
     Open();
-    std::unique_ptr<TNutServer> server = StartNutServer(Window->Monitor(), Exe + ".ini");
+    std::unique_ptr<TNutServer> server = StartNutServer(Window->Start().Ups(), Exe + ".ini");
     ASSERT_NE(server, nullptr);
     const std::string ups = "ups@127.0.0.1:" + std::to_string(server->Ports().at(0));
     const auto upsc = [&](const std::string& args) {

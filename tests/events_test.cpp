@@ -21,8 +21,10 @@
 #include "events/ActionRunner.h"
 #include "events/ChildProcess.h"
 #include "events/EventActions.h"
+#include "events/EventService.h"
 #include "events/EventSettings.h"
 #include "events/PowerEvents.h"
+#include "monitor/UpsSet.h"
 #include "support/CommandLine.h"
 #include "support/Tick.h"
 #include "tests/RecordingLog.h"
@@ -356,8 +358,8 @@ TEST(EventTexts, EveryTextNamesTheHostAndTheUps) {
     EXPECT_EQ(EventTitle(e), "[проверка] SHUTDOWN: srv1, ИБП rack");
     // The tracker's events carry the UPS and this machine.
     TRecordingLog log;
-    TEventTracker tracker({}, "rack");
-    TMonitorState monitor;
+    TEventTracker tracker({});
+    TMonitorState monitor("rack");
     monitor.Start("/dev/ttyS0", "Q");
     monitor.Connection(true, {});
     for (const char* q : {"08", "08", "10", "10"}) monitor.Reply('Q', q, 0);
@@ -520,6 +522,57 @@ TEST(EventActions, ASilentReceiverIsGivenUpWithinActionTimeout) {
         EXPECT_EQ(outcome.Text, "Timeout was reached (ActionTimeout 2 с)");
     }
     close(listener);
+}
+
+// ------------------------------------------------------------ the service
+
+// A set of two: B on battery is B's event alone, told with its name to the
+// listener, in the log and in the command's environment (UPSNAME); A, on
+// line all along, tells nothing.
+TEST(EventService, EachUpsOfTheSetHasItsOwnEventsWithItsName) {
+    TRecordingLog log;
+    const std::string dir = MakeTempDir("ulmora-events");
+    const std::string told = dir + "told";
+    WriteFile(dir + "notify", "#!/bin/sh\necho \"$UPSNAME $NOTIFYTYPE\" >> " + told + "\n");
+    fs::permissions(dir + "notify", fs::perms::owner_all);
+    TUpsSettings a, b;
+    a.Name = "a", b.Name = "b", b.Section = "ups b";
+    TUpsSet set({a, b});
+    for (size_t i = 0; i < 2; ++i) {
+        set.State(i).Start("/dev/ttyS" + std::to_string(i), "Q");
+        set.State(i).Connection(true, {});
+        for (const char* q : {"08", "08"}) set.State(i).Reply('Q', q, 0);
+    }
+    TEventSettings settings;
+    settings.Command = dir + "notify";
+    settings.Events.reset().set(size_t(TEventKind::OnBattery));
+    std::mutex lock;
+    std::vector<TPowerEvent> heard;
+    const auto onBatteryOfB = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::any_of(heard.begin(), heard.end(), [](const TPowerEvent& e) {
+            return e.Kind == TEventKind::OnBattery && e.Ups == "b";
+        });
+    };
+    {
+        TEventService service(set, settings, [&](const TPowerEvent& e) {
+            std::lock_guard<std::mutex> guard(lock);
+            heard.push_back(e);
+        });
+        // The service's first look only learns what is: B goes on battery
+        // again until one after it is told.
+        for (int i = 0; i < 50 && !onBatteryOfB(); ++i) {
+            for (const char* q : {"08", "08", "10", "10"}) set.State(1).Reply('Q', q, 0);
+            for (int j = 0; j < 20 && !onBatteryOfB(); ++j) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(onBatteryOfB());
+        for (int i = 0; i < 500 && ReadFile(told).empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    for (const TPowerEvent& e : heard) EXPECT_EQ(e.Ups, "b") << EventName(e.Kind);
+    EXPECT_EQ(ReadFile(told).substr(0, 9), "b ONBATT\n");
+    EXPECT_GE(log.Count("ИБП b: События: ONBATT - "), 1u);
+    EXPECT_EQ(log.Count("ИБП a: "), 0u);
+    fs::remove_all(dir);
 }
 
 // ------------------------------------------------------------- the runner

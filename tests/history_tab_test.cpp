@@ -379,4 +379,32 @@ TEST_F(THistoryTabTest, NoHistoryYetIsSaidAndWhyWhenItIsNotKept) {
     EXPECT_EQ(Tab->tbFailures->rowCount(), 2);
 }
 
+// Each UPS's history in the same file: the tab reads the one it is set to.
+TEST_F(THistoryTabTest, SetUpsReadsThatUpsHistory) {
+    Fill();
+    {
+        THistoryStore store(Path, {24, 90, 10}, {"ups", "b"});
+        THistoryBatch b;
+        b.Ups = "b";
+        b.Samples.push_back({kNow - kHour, 'L', 199.0});
+        b.Failures.push_back(
+            {kNow - 2 * kHour, kNow - kHour, true, kNow - kHour, "T", 50., 9., 40.});
+        store.Write(b);
+    }
+    Open();
+    EXPECT_EQ(Tab->tbFailures->rowCount(), 2);
+    Tab->SetUps("b");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Tab->Picture().Ups, "b");
+    EXPECT_EQ(Tab->Picture().Series, "L");
+    EXPECT_EQ(Tab->tbFailures->rowCount(), 1);
+    Tab->SetUps("ups");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Tab->tbFailures->rowCount(), 2);
+    Tab->SetUps("c");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Tab->Graph->Message(), QString::fromStdString("Истории ИБП c пока нет: " + Path));
+    EXPECT_EQ(Tab->tbFailures->rowCount(), 0);
+}
+
 }  // namespace

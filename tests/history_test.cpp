@@ -4,12 +4,15 @@
 // once, batches by the tick, a damaged file moved aside, a store that cannot
 // be written stopping the history and coming back without losing what
 // waited), and the report's and the CSV's texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,8 +24,10 @@
 #include "history/HistoryReport.h"
 #include "history/HistoryService.h"
 #include "history/HistoryStore.h"
+#include "history/HistoryTexts.h"
 #include "history/HistoryView.h"
 #include "monitor/MonitorState.h"
+#include "monitor/UpsSet.h"
 #include "tests/HistoryScene.h"
 #include "tests/RecordingLog.h"
 #include "tests/StepTick.h"
@@ -166,6 +171,186 @@ TEST_F(TStoreTest, AFileThatIsNoDatabaseIsDamagedAndMovedAside) {
     EXPECT_EQ(aside, Path + ".damaged-20260301-000000");
     EXPECT_FALSE(fs::exists(Path));
     EXPECT_EQ(ReadFile(aside), std::string(8192, 'x'));
+}
+
+// Two UPS in one file, polled at the same moments: each one's readings,
+// tiers, statuses, events and failures under its name, the first of the
+// latest start read when none is asked for, an unknown one named as such.
+TEST_F(TStoreTest, TwoUpsKeepTheirRowsApartInOneFile) {
+    {
+        THistoryStore store(Path, {}, {"a", "b"});
+        THistoryBatch a, b;
+        a.Ups = "a", b.Ups = "b";
+        for (int64_t t = kStart; t < kStart + kHour; t += 10000) {
+            a.Samples.push_back({t, 'L', 230});
+            b.Samples.push_back({t, 'L', 220});
+        }
+        a.Status.push_back({kStart, 0x08, "OL"});
+        b.Status.push_back({kStart, 0x10, "OB"});
+        a.Events.push_back({kStart, "ALARM", "# Замените батарею"});
+        b.Failures.push_back({kStart, 0, true, kStart + kHour, "T", 40., 5., 60.});
+        store.Write(std::vector<THistoryBatch>{a, b});
+        store.RollUp(kStart + 2 * kHour);
+        EXPECT_FALSE(store.OpenFailure("a"));
+        ASSERT_TRUE(store.OpenFailure("b"));
+        EXPECT_TRUE(store.LastEvent("ALARM", "a"));
+        EXPECT_FALSE(store.LastEvent("ALARM", "b"));
+    }
+    const struct {
+        std::string Ups;
+        double Value;
+        size_t Failures, Alarms;
+    } cases[] = {{"", 230, 0, 1}, {"a", 230, 0, 1}, {"b", 220, 1, 0}};
+    for (const auto& c : cases) {
+        THistoryReader reader(Path, c.Ups);
+        SCOPED_TRACE(c.Ups);
+        EXPECT_TRUE(reader.Known());
+        EXPECT_EQ(reader.Ups(), c.Ups.empty() ? "a" : c.Ups);
+        EXPECT_EQ(reader.UpsNames(), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(reader.Series(), "L");
+        for (const THistoryTier tier :
+             {THistoryTier::Raw, THistoryTier::Minute, THistoryTier::Hour}) {
+            const auto points = reader.Points('L', kStart, kStart + kHour, tier);
+            ASSERT_EQ(points.size(), tier == THistoryTier::Raw      ? 360u
+                                     : tier == THistoryTier::Minute ? 60u
+                                                                    : 1u);
+            for (const THistoryPoint& p : points) EXPECT_EQ(p.Max, c.Value);
+        }
+        EXPECT_EQ(reader.Failures().size(), c.Failures);
+        EXPECT_EQ(reader.Events("ALARM").size(), c.Alarms);
+        EXPECT_EQ(reader.OldestMs(), kStart);
+    }
+    THistoryReader unknown(Path, "c");
+    EXPECT_FALSE(unknown.Known());
+    EXPECT_EQ(unknown.Series(), "");
+    EXPECT_TRUE(unknown.Failures().empty());
+
+    // A later start whose set begins with b: b is the first now, a stays known.
+    { THistoryStore store(Path, {}, {"b"}); }
+    THistoryReader first(Path);
+    EXPECT_EQ(first.Ups(), "b");
+    EXPECT_EQ(first.UpsNames(), (std::vector<std::string>{"b", "a"}));
+
+    // --history --ups c: an error that names the UPS the file holds.
+    const std::string out = Dir + "out", err = Dir + "err";
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(RunHistoryReport(Path, {"c", ""}, outFd, errFd), 2);
+    EXPECT_EQ(RunHistoryCsv(Path, "L", "", "", {"c", ""}, outFd, errFd), 2);
+    EXPECT_EQ(RunHistoryCsv(Path, "L", "", "", {"a", ""}, outFd, errFd), 0);
+    close(outFd), close(errFd);
+    const std::string said = "ulmora-monitor: в истории " + Path + " нет ИБП \"c\"; есть: b, a\n";
+    EXPECT_EQ(ReadFile(err), said + said);
+    const std::string csv = ReadFile(out);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 361);
+}
+
+// The history's tables as the monitor made them before it named its UPS.
+const char* const kFormerSchema = R"(
+CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS raw(
+    t INTEGER NOT NULL, series INTEGER NOT NULL, value REAL NOT NULL,
+    PRIMARY KEY(t, series)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS minute(
+    series INTEGER NOT NULL, t INTEGER NOT NULL,
+    n INTEGER NOT NULL, min REAL NOT NULL, mean REAL NOT NULL, max REAL NOT NULL,
+    PRIMARY KEY(series, t)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS hour(
+    series INTEGER NOT NULL, t INTEGER NOT NULL,
+    n INTEGER NOT NULL, min REAL NOT NULL, mean REAL NOT NULL, max REAL NOT NULL,
+    PRIMARY KEY(series, t)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS status(t INTEGER PRIMARY KEY, register INTEGER NOT NULL, flags TEXT);
+CREATE TABLE IF NOT EXISTS event(
+    id INTEGER PRIMARY KEY, t INTEGER NOT NULL, kind TEXT NOT NULL, detail TEXT);
+CREATE INDEX IF NOT EXISTS event_kind ON event(kind, t);
+CREATE TABLE IF NOT EXISTS failure(
+    start INTEGER PRIMARY KEY, end INTEGER NOT NULL, end_known INTEGER NOT NULL,
+    seen INTEGER NOT NULL, cause TEXT,
+    min_charge REAL, min_runtime REAL, max_load REAL);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);
+PRAGMA user_version=1;
+)";
+
+// A file of one UPS from before: read as the first UPS's and left as it is
+// by every reader; a store made over it, its rows the first UPS's (by its
+// name then), and the next UPS's rows beside them.
+TEST_F(TStoreTest, AFileOfTheFormerTablesIsTheFirstUpsAndMadeOverWhenOpenedToWrite) {
+    const auto t = [](int64_t offset) { return std::to_string(kStart + offset); };
+    {
+        TSqlite db(Path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db.Exec("PRAGMA journal_mode=WAL");
+        db.Exec(kFormerSchema);
+        db.Exec(("INSERT INTO series VALUES (76);"
+                 "INSERT INTO raw VALUES (" +
+                 t(0) + ", 76, 230), (" + t(kMinute) +
+                 ", 76, 231);"
+                 "INSERT INTO minute VALUES (76, " +
+                 t(0) +
+                 ", 1, 230, 230, 230);"
+                 "INSERT INTO status VALUES (" +
+                 t(0) +
+                 ", 16, 'OB');"
+                 "INSERT INTO event(t, kind, detail) VALUES (" +
+                 t(0) +
+                 ", 'START', '/dev/ttyS0');"
+                 "INSERT INTO failure VALUES (" +
+                 t(0) + ", 0, 1, " + t(kMinute) +
+                 ", 'L', 90, 30, 20);"
+                 "INSERT INTO meta VALUES ('rolled', " +
+                 t(kMinute) + ");")
+                    .c_str());
+    }
+    const std::string before = ReadFile(Path);
+    const auto read = [&](const std::string& ups, const std::string& first) {
+        THistoryReader reader(Path, ups, first);
+        std::string seen = reader.Known() ? "known" : "unknown";
+        seen += " series=" + reader.Series();
+        for (const auto& p : reader.Points('L', 0, INT64_MAX, THistoryTier::Raw))
+            seen += " " + HistoryNumberText(p.Mean);
+        seen += " minutes=" +
+                std::to_string(reader.Points('L', 0, INT64_MAX, THistoryTier::Minute).size());
+        seen += " failures=" + std::to_string(reader.Failures().size());
+        seen += " starts=" + std::to_string(reader.Events("START").size());
+        seen += reader.LatestMs() == kStart + kMinute ? " latest" : "";
+        return seen;
+    };
+    const std::string whole = "known series=L 230 231 minutes=2 failures=1 starts=1 latest";
+    const std::string none = "unknown series= minutes=0 failures=0 starts=0";
+    EXPECT_EQ(read("", ""), whole);
+    EXPECT_EQ(read("", "a"), whole);
+    EXPECT_EQ(read("a", "a"), whole);
+    EXPECT_EQ(read("b", "a"), none);
+    EXPECT_EQ(read("a", ""), none);
+    EXPECT_EQ(THistoryReader(Path, "", "a").UpsNames(), std::vector<std::string>{"a"});
+    EXPECT_EQ(ReadFile(Path), before);
+
+    {
+        THistoryStore store(Path, {}, {"a", "b"});
+        ASSERT_TRUE(store.OpenFailure("a"));
+        EXPECT_EQ(store.OpenFailure("a")->Cause, "L");
+        EXPECT_FALSE(store.OpenFailure("b"));
+        EXPECT_TRUE(store.LastEvent("START", "a"));
+        THistoryBatch b;
+        b.Ups = "b";
+        b.Samples.push_back({kStart, 'L', 199});
+        b.Events.push_back({kStart, "START", "/dev/ttyS1"});
+        store.Write(b);
+        store.RollUp(kStart + 2 * kMinute);
+    }
+    EXPECT_NE(ReadFile(Path), before);
+    {
+        TSqlite db(Path, SQLITE_OPEN_READONLY);
+        TStatement version(db.Handle(), "PRAGMA user_version");
+        ASSERT_TRUE(version.Step());
+        EXPECT_EQ(version.Int(0), THistoryStore::kSchemaVersion);
+        TStatement left(db.Handle(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'old_%'");
+        ASSERT_TRUE(left.Step());
+        EXPECT_EQ(left.Int(0), 0);
+    }
+    EXPECT_EQ(read("", ""), whole);
+    EXPECT_EQ(read("a", ""), whole);
+    EXPECT_EQ(read("b", ""), "known series=L 199 minutes=1 failures=0 starts=1");
+    EXPECT_EQ(THistoryReader(Path).UpsNames(), (std::vector<std::string>{"a", "b"}));
 }
 
 // ------------------------------------------------------------ the recorder
@@ -361,7 +546,7 @@ struct TServiceTest : ::testing::Test {
         fs::remove_all(Dir);
     }
     std::unique_ptr<THistoryService> Start() {
-        auto service = std::make_unique<THistoryService>(Monitor, Path, THistoryLimits{},
+        auto service = std::make_unique<THistoryService>(*Set, Path, THistoryLimits{},
                                                          [this] { return Clock.load(); });
         Monitor.Start("/dev/ttyS0", "QL");
         Monitor.Connection(true, {});
@@ -395,7 +580,8 @@ struct TServiceTest : ::testing::Test {
     std::string Dir = MakeTempDir("history-service");
     std::string Path = Dir + THistoryStore::kFileName;
     TRecordingLog Log;
-    TMonitorState Monitor;
+    std::unique_ptr<TUpsSet> Set = TUpsSet::One();
+    TMonitorState& Monitor = Set->State(0);
 };
 
 TEST_F(TServiceTest, AnEventGoesToTheDiskAtOnceAndReadingsByTheTick) {
@@ -479,6 +665,48 @@ TEST_F(TServiceTest, AStoreThatCannotBeWrittenStopsTheHistoryAndComesBack) {
     ASSERT_TRUE(Log.WaitFor("История: снова записывается", 2));
     history->Flush();
     EXPECT_EQ(Stored(), fed);
+}
+
+// A set of two: each UPS's replies, statuses, runs and failure under its
+// own name, B on battery while A stays on line.
+TEST_F(TServiceTest, EachUpsOfTheSetIsRecordedUnderItsName) {
+    TUpsSettings a, b;
+    a.Name = "a", b.Name = "b", b.Section = "ups b";
+    Set = std::make_unique<TUpsSet>(std::vector<TUpsSettings>{a, b});
+    auto history = std::make_unique<THistoryService>(*Set, Path, THistoryLimits{},
+                                                     [this] { return Clock.load(); });
+    for (size_t i = 0; i < 2; ++i) {
+        Set->State(i).Start("/dev/ttyS" + std::to_string(i), "QL");
+        Set->State(i).Connection(true, {});
+    }
+    TMonitorState &stateA = Set->State(0), &stateB = Set->State(1);
+    const auto reply = [this](TMonitorState& state, char command, const char* text) {
+        Clock += 1000;
+        state.Reply(command, text, Tick.Value);
+    };
+    reply(stateA, 'L', "230.0"), reply(stateB, 'L', "180.0");
+    reply(stateA, 'Q', "08"), reply(stateA, 'Q', "08");
+    reply(stateB, 'Q', "10"), reply(stateB, 'Q', "10");
+    history->Flush();
+    history.reset();
+    THistoryReader readerA(Path, "a"), readerB(Path, "b");
+    EXPECT_EQ(readerA.UpsNames(), (std::vector<std::string>{"a", "b"}));
+    const auto values = [](THistoryReader& reader) {
+        std::vector<double> v;
+        for (const auto& p : reader.Points('L', 0, INT64_MAX, THistoryTier::Raw))
+            v.push_back(p.Mean);
+        return v;
+    };
+    EXPECT_EQ(values(readerA), std::vector<double>{230});
+    EXPECT_EQ(values(readerB), std::vector<double>{180});
+    EXPECT_TRUE(readerA.Failures().empty());
+    ASSERT_EQ(readerB.Failures().size(), 1u);
+    EXPECT_EQ(readerB.Failures()[0].EndMs, 0);
+    for (THistoryReader* reader : {&readerA, &readerB}) {
+        ASSERT_EQ(reader->Events("START").size(), 1u);
+        EXPECT_EQ(reader->Events("STOP").size(), 1u);
+    }
+    EXPECT_EQ(readerB.Events("START")[0].Detail, "/dev/ttyS1");
 }
 
 // The battery month by month: the runtime of the hours the battery was full.

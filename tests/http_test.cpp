@@ -13,17 +13,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/HistoryQuery.h"
 #include "http/HttpServer.h"
 #include "http/HttpSettings.h"
 #include "http/JsonText.h"
 #include "http/Metrics.h"
 #include "http/StatusPage.h"
+#include "monitor/UpsSet.h"
 #include "settings/_globals.h"
 #include "support/ListenSockets.h"
 #include "support/Tick.h"
@@ -64,9 +68,9 @@ bool Has(const std::string& text, const std::string& line) {
 TEST(HttpMetrics, FreshReadingsInTheExportersNamesAndUnits) {
     TStepTick tick;
     SetTickSource(&tick);
-    TMonitorState monitor;
+    TMonitorState monitor("rack-1");
     Monitoring(monitor);
-    const std::string text = PrometheusMetrics(monitor.Snapshot(), tick.Value, "rack-1");
+    const std::string text = PrometheusMetrics(monitor.Snapshot(), tick.Value);
     for (const char* line : {
              "# TYPE ulmora_up gauge",
              "ulmora_up{ups=\"rack-1\"} 1",
@@ -90,24 +94,24 @@ TEST(HttpMetrics, FreshReadingsInTheExportersNamesAndUnits) {
     // On battery, low: the number the dashboards read and the flags.
     monitor.Reply('Q', "50", tick.Value);
     monitor.Reply('Q', "50", tick.Value);
-    const std::string low = PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups");
-    EXPECT_TRUE(Has(low, "nut_status{ups=\"ups\"} 3")) << low;
-    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"ups\",status=\"OB\"} 1"));
-    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"ups\",status=\"LB\"} 1"));
-    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"ups\",status=\"OL\"} 0"));
+    const std::string low = PrometheusMetrics(monitor.Snapshot(), tick.Value);
+    EXPECT_TRUE(Has(low, "nut_status{ups=\"rack-1\"} 3")) << low;
+    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"rack-1\",status=\"OB\"} 1"));
+    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"rack-1\",status=\"LB\"} 1"));
+    EXPECT_TRUE(Has(low, "nut_ups_status{ups=\"rack-1\",status=\"OL\"} 0"));
 
     // A reading that failed is left out; silence past the staleness leaves
     // out every reading, and the line says it is down.
     monitor.Reply('C', "ERROR: Unable to read data", tick.Value);
-    EXPECT_EQ(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups").find("nut_temperature"),
+    EXPECT_EQ(PrometheusMetrics(monitor.Snapshot(), tick.Value).find("nut_temperature"),
               std::string::npos);
     tick.Value += TMonitorState::kStaleAfterMs + 1;
-    const std::string stale = PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups");
-    EXPECT_TRUE(Has(stale, "ulmora_up{ups=\"ups\"} 0"));
+    const std::string stale = PrometheusMetrics(monitor.Snapshot(), tick.Value);
+    EXPECT_TRUE(Has(stale, "ulmora_up{ups=\"rack-1\"} 0"));
     EXPECT_EQ(stale.find("nut_"), std::string::npos) << stale;
     monitor.Stop();
     EXPECT_TRUE(
-        Has(PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups"), "ulmora_up{ups=\"ups\"} 0"));
+        Has(PrometheusMetrics(monitor.Snapshot(), tick.Value), "ulmora_up{ups=\"rack-1\"} 0"));
     SetTickSource(nullptr);
 }
 
@@ -116,7 +120,7 @@ TEST(HttpMetrics, TheUpsTextsAreEscapedAndStayUtf8) {
     EXPECT_EQ(MetricsLabelValue(std::string("\xC0\xFF\x01x", 4)), "???x");
     TMonitorState monitor;
     Monitoring(monitor, "SMART\"} 1\nnut_load{ups=\"x\"} 9");
-    const std::string text = PrometheusMetrics(monitor.Snapshot(), GetTickCount(), "ups");
+    const std::string text = PrometheusMetrics(monitor.Snapshot(), GetTickCount());
     EXPECT_TRUE(Has(text,
                     // (The line feed is a '?' in the variable already.)
                     "nut_ups_info{ups=\"ups\",model=\"SMART\\\"} 1?nut_load{ups=\\\"x\\\"} "
@@ -154,29 +158,31 @@ TEST(HttpJson, StringsAreEscapedAndValidUtf8) {
 TEST(HttpMetrics, FailuresAndTimeOnBatteryAreCountedFromTheConfirmedWord) {
     TStepTick tick;
     SetTickSource(&tick);
-    TMonitorState monitor;
-    THttpServer server(monitor, THttpSettings{}, "ups");  // counts without listening
+    const std::unique_ptr<TUpsSet> set = TUpsSet::One();
+    TMonitorState& monitor = set->State(0);
+    THttpServer server(*set, THttpSettings{});  // counts without listening
+    TPowerCounters& counters = *server.Counters("ups");
     Monitoring(monitor);
     const auto status = [&](const char* reply) { monitor.Reply('Q', reply, tick.Value); };
     // One register reading on battery is no failure (noise); two are.
     status("10");
     status("08");
-    EXPECT_EQ(server.Counters().Totals(tick.Value).Failures, 0u);
+    EXPECT_EQ(counters.Totals(tick.Value).Failures, 0u);
     status("10");
     status("10");
     tick.Value += 5000;
     status("10");
-    EXPECT_EQ(server.Counters().Totals(tick.Value).Failures, 1u);
-    EXPECT_DOUBLE_EQ(server.Counters().Totals(tick.Value + 2500).OnBatterySeconds, 7.5);
+    EXPECT_EQ(counters.Totals(tick.Value).Failures, 1u);
+    EXPECT_DOUBLE_EQ(counters.Totals(tick.Value + 2500).OnBatterySeconds, 7.5);
     status("08");
     status("08");
     tick.Value += 60000;
-    EXPECT_DOUBLE_EQ(server.Counters().Totals(tick.Value).OnBatterySeconds, 5);
-    server.Counters().Event("ONBATT");
-    server.Counters().Event("ONBATT");
-    server.Counters().Event("ONLINE");
-    const std::string text = PrometheusMetrics(monitor.Snapshot(), tick.Value, "ups",
-                                               server.Counters().Totals(tick.Value));
+    EXPECT_DOUBLE_EQ(counters.Totals(tick.Value).OnBatterySeconds, 5);
+    counters.Event("ONBATT");
+    counters.Event("ONBATT");
+    counters.Event("ONLINE");
+    const std::string text =
+        PrometheusMetrics(monitor.Snapshot(), tick.Value, counters.Totals(tick.Value));
     for (const char* line : {"# TYPE ulmora_power_failures_total counter",
                              "ulmora_power_failures_total{ups=\"ups\"} 1",
                              "ulmora_on_battery_seconds_total{ups=\"ups\"} 5",
@@ -184,6 +190,113 @@ TEST(HttpMetrics, FailuresAndTimeOnBatteryAreCountedFromTheConfirmedWord) {
                              "ulmora_events_total{ups=\"ups\",event=\"ONLINE\"} 1"})
         EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
     SetTickSource(nullptr);
+}
+
+// Two UPS in a set, as [comm] and [ups b] make them.
+std::unique_ptr<TUpsSet> TwoUps() {
+    TUpsSettings a, b;
+    a.Name = "a";
+    b.Name = "b";
+    b.Section = "ups b";
+    b.Description = "Стойка B";
+    b.PowerValue = 0;
+    return std::make_unique<TUpsSet>(std::vector<TUpsSettings>{a, b});
+}
+
+// The metric family a line of the text is of: its name, or the name a
+// HELP or TYPE line tells.
+std::string FamilyOf(const std::string& line) {
+    if (line.rfind("# ", 0) == 0) return line.substr(7, line.find(' ', 7) - 7);
+    return line.substr(0, line.find('{'));
+}
+
+TEST(HttpMetrics, SeveralUpsEachFamilyOnceAndEverySeriesByItsUps) {
+    TStepTick tick;
+    SetTickSource(&tick);
+    const std::unique_ptr<TUpsSet> set = TwoUps();
+    THttpServer server(*set, THttpSettings{});
+    Monitoring(set->State(0));
+    Monitoring(set->State(1), "SMART-UPS 750");
+    set->State(1).Reply('Q', "10", tick.Value);  // b on battery, on its word twice
+    set->State(1).Reply('Q', "10", tick.Value);
+    server.Counters("b")->Event("ONBATT");
+    EXPECT_EQ(server.Counters("zz"), nullptr);
+    const auto text = [&] {
+        std::vector<TPowerCounters::TTotals> totals;
+        for (const std::string& name : set->Names())
+            totals.push_back(server.Counters(name)->Totals(tick.Value));
+        return PrometheusMetrics(set->Snapshots(), tick.Value, totals);
+    };
+    const std::string both = text();
+    for (const char* line : {
+             "ulmora_up{ups=\"a\"} 1",
+             "ulmora_up{ups=\"b\"} 1",
+             "ulmora_power_failures_total{ups=\"a\"} 0",
+             "ulmora_power_failures_total{ups=\"b\"} 1",
+             "ulmora_events_total{ups=\"b\",event=\"ONBATT\"} 1",
+             "nut_ups_status{ups=\"a\",status=\"OB\"} 0",
+             "nut_ups_status{ups=\"b\",status=\"OB\"} 1",
+             "nut_ups_status{ups=\"a\",status=\"OL\"} 1",
+             "nut_status{ups=\"b\"} 2",
+             "nut_ups_info{ups=\"b\",model=\"SMART-UPS 750\",firmware=\"60.11.I\",mfr=\"APC\"} 1",
+         })
+        EXPECT_TRUE(Has(both, line)) << line << "\n" << both;
+    EXPECT_EQ(both.find("ulmora_events_total{ups=\"a\""), std::string::npos);
+    // a silent past the staleness: its readings go, b's stay, and every
+    // family is still told once, its lines together.
+    tick.Value += TMonitorState::kStaleAfterMs + 1;
+    set->State(1).Reply('f', "050.0", tick.Value);
+    for (const std::string& metrics : {both, text()}) {
+        std::vector<std::string> families;  // in the order they come, each once
+        std::istringstream lines(metrics);
+        for (std::string line; std::getline(lines, line);) {
+            SCOPED_TRACE(line);
+            const std::string family = FamilyOf(line);
+            if (families.empty() || families.back() != family) {
+                EXPECT_EQ(std::count(families.begin(), families.end(), family), 0);
+                families.push_back(family);
+            }
+            if (line[0] == '#') continue;
+            EXPECT_TRUE(line.find("{ups=\"a\"") != std::string::npos ||
+                        line.find("{ups=\"b\"") != std::string::npos);
+        }
+        EXPECT_EQ(std::count(families.begin(), families.end(), "nut_battery_charge"), 1);
+    }
+    const std::string later = text();
+    EXPECT_TRUE(Has(later, "ulmora_up{ups=\"a\"} 0"));
+    EXPECT_TRUE(Has(later, "nut_battery_charge{ups=\"b\"} 0.5")) << later;
+    EXPECT_EQ(later.find("nut_battery_charge{ups=\"a\""), std::string::npos);
+    // The order of the families is one whichever UPS has them.
+    EXPECT_LT(later.find("# HELP ulmora_events_total"), later.find("# HELP nut_battery_charge"));
+    SetTickSource(nullptr);
+}
+
+TEST(HttpHistoryQuery, TheUpsIsTheFirstWhenNotNamedAndOneOfTheSetOtherwise) {
+    const std::vector<std::string> names = {"a", "rack-b"};
+    const std::string longName(kMaxHistoryArgument + 1, 'a');
+    struct Case {
+        const char* name;
+        const char* ups;
+        std::string taken;  // the UPS, or the reason
+    } cases[] = {
+        {"not given: the first", nullptr, "a"},
+        {"the second", "rack-b", "rack-b"},
+        {"the first by name", "a", "a"},
+        {"a name not in the set", "zz", "ups: нет такого ИБП (есть: a, rack-b)"},
+        {"names as written", "RACK-B", "ups: нет такого ИБП (есть: a, rack-b)"},
+        {"given empty", "", "ups: нет такого ИБП (есть: a, rack-b)"},
+        {"too long", longName.c_str(), "слишком длинный аргумент"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto query = ParseHistoryQuery(c.ups, "L", nullptr, nullptr, names, "L", 1000000000);
+        if (const auto* q = std::get_if<THistoryQuery>(&query)) {
+            EXPECT_EQ(q->Ups, c.taken);
+            EXPECT_EQ(q->Command, 'L');
+        } else {
+            EXPECT_EQ(std::get<std::string>(query), c.taken);
+        }
+    }
 }
 
 TEST(HttpSettings, DefaultsAndWrongValues) {
@@ -255,14 +368,15 @@ std::string Exchange(uint16_t port, const std::string& request,
 
 struct HttpServerTest : ::testing::Test {
     TRecordingLog Log;
-    TMonitorState Monitor;
+    std::unique_ptr<TUpsSet> Set = TUpsSet::One();
+    TMonitorState& Monitor = Set->State(0);
     std::unique_ptr<THttpServer> Server;
     uint16_t Port = 0;
 
     void Serve(THttpLimits limits = {}, THttpSettings settings = {}) {
         settings.Listen = {"127.0.0.1"};
         settings.Port = 0;  // a free one
-        Server = std::make_unique<THttpServer>(Monitor, settings, "ups", limits);
+        Server = std::make_unique<THttpServer>(*Set, settings, limits);
         ASSERT_TRUE(Server->Start());
         Port = Server->Ports().at(0);
     }
@@ -534,7 +648,7 @@ TEST_F(HttpServerTest, AHistoryThatDoesNotAnswerHoldsUpNoOtherRequest) {
     settings.Port = 0;
     THttpLimits limits;
     limits.MaxHistoryQueries = 1;
-    Server = std::make_unique<THttpServer>(Monitor, settings, "ups", limits, path);
+    Server = std::make_unique<THttpServer>(*Set, settings, limits, path);
     ASSERT_TRUE(Server->Start());
     Port = Server->Ports().at(0);
     std::string hung;
@@ -582,7 +696,7 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
     THttpSettings settings;
     settings.Listen = {"127.0.0.1"};
     settings.Port = 0;
-    Server = std::make_unique<THttpServer>(Monitor, settings, "ups", THttpLimits{},
+    Server = std::make_unique<THttpServer>(*Set, settings, THttpLimits{},
                                            dir + THistoryStore::kFileName);
     ASSERT_TRUE(Server->Start());
     Port = Server->Ports().at(0);
@@ -605,6 +719,12 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
                              "\"SMART-UPS 1000\"},{\"command\":\"b\",\"description\":\"Версия "
                              "микропрограммы\",\"value\":\"60.11.I\""})
         EXPECT_NE(status.find(part), std::string::npos) << part << "\n" << status;
+    // A list of one, today's fields in it.
+    EXPECT_NE(status.find("\r\n\r\n{\"time\":"), std::string::npos) << status;
+    EXPECT_NE(status.find(",\"ups\":[{\"ups\":\"ups\",\"description\":\"\",\"time\":"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.substr(status.size() - 4), "]}]}");
     const size_t readings = status.find("\"readings\":[");
     const size_t identity = status.find("\"identity\":[");
     ASSERT_LT(readings, identity);
@@ -614,9 +734,13 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
     const std::string page = Get("/");
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
     for (const char* part : {"<html lang=\"ru\">", "<script src=\"/chart.js\">", "/api/status.json",
-                             "/api/summary.json", "/api/history?name=", "<h2>ИБП</h2>",
+                             "/api/summary.json?", "/api/history?", "<h2>ИБП</h2>",
+                             // One UPS: its page, with no way to others.
+                             "<body data-ups=\"ups\">", "<title>Ulmora Monitor</title>",
                              "id=\"identity\"", ">нет данных<", "afterBuildTicks: roundTicks"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
+    EXPECT_EQ(page.find("Все ИБП"), std::string::npos);
+    EXPECT_EQ(page.substr(page.find("\r\n\r\n")), Get("/ups/ups").substr(page.find("\r\n\r\n")));
     EXPECT_EQ(page.find("http://"), std::string::npos);
     EXPECT_EQ(page.find("https://"), std::string::npos);
     if (access(kChartJsPath, R_OK) == 0) EXPECT_EQ(Get("/chart.js").rfind("HTTP/1.1 200", 0), 0u);
@@ -660,13 +784,113 @@ TEST_F(HttpServerTest, TheStateAndOneReadingsPastAsJson) {
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(HttpServerTest, SeveralUpsEachUnderItsName) {
+    ASSERT_EQ(LoadCommandTable(std::string(ULMORA_SOURCE_DIR) + "/data/"), "");
+    Set = TwoUps();
+    Monitoring(Set->State(0));
+    Monitoring(Set->State(1), "SMART-UPS 750");
+    const std::string dir = MakeTempDir("http-two");
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    THistoryScene scene;
+    scene.FromMs = now - THistoryStore::kHourMs;
+    scene.ToMs = now;
+    FillHistoryScene(dir + THistoryStore::kFileName, scene);
+    {
+        // A's and B's own input voltages, one sample each.
+        THistoryStore store(dir + THistoryStore::kFileName, THistoryLimits{}, {"a", "b"});
+        THistoryBatch batchA, batchB;
+        batchA.Ups = "a";
+        batchA.Samples.push_back({now - 60000, 'L', 221.5});
+        batchB.Ups = "b";
+        batchB.Samples.push_back({now - 60000, 'L', 187.25});
+        store.Write({batchA, batchB});
+    }
+    THttpSettings settings;
+    settings.Listen = {"127.0.0.1"};
+    settings.Port = 0;
+    Server = std::make_unique<THttpServer>(*Set, settings, THttpLimits{},
+                                           dir + THistoryStore::kFileName);
+    ASSERT_TRUE(Server->Start());
+    Port = Server->Ports().at(0);
+    const auto body = [](const std::string& reply) {
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    };
+
+    // Each UPS's history is its own: B's voltage under ups=b, A's without a name.
+    const std::string from = "&from=" + std::to_string(now - 120000);
+    const std::string historyA = body(Get("/api/history?name=L" + from));
+    const std::string historyB = body(Get("/api/history?ups=b&name=L" + from));
+    EXPECT_NE(historyA.find(",221.5,221.5,221.5]"), std::string::npos) << historyA;
+    EXPECT_EQ(historyA.find("187.25"), std::string::npos) << historyA;
+    EXPECT_NE(historyB.find(",187.25,187.25,187.25]"), std::string::npos) << historyB;
+    EXPECT_EQ(historyB.find("221.5"), std::string::npos) << historyB;
+
+    // Every series under its UPS's name.
+    const std::string metrics = body(Get("/metrics"));
+    EXPECT_EQ(metrics.find("\n# HELP nut_battery_charge", 1),
+              metrics.rfind("# HELP nut_battery_charge") - 1);
+    EXPECT_TRUE(Has(metrics, "nut_battery_charge{ups=\"a\"} 1"));
+    EXPECT_TRUE(Has(metrics, "nut_battery_charge{ups=\"b\"} 1"));
+    EXPECT_TRUE(Has(metrics, "ulmora_up{ups=\"b\"} 1"));
+
+    // A list, each UPS's object as one alone has it.
+    const std::string status = body(Get("/api/status.json"));
+    EXPECT_EQ(status.rfind("{\"time\":", 0), 0u) << status;
+    const size_t a = status.find(",\"ups\":[{\"ups\":\"a\",\"description\":\"\",\"time\":");
+    const size_t b = status.find("]},{\"ups\":\"b\",\"description\":\"Стойка B\",\"time\":");
+    ASSERT_NE(a, std::string::npos) << status;
+    ASSERT_NE(b, std::string::npos) << status;
+    EXPECT_NE(status.find("\"model\":\"SMART-UPS 750\"", b), std::string::npos);
+    EXPECT_EQ(status.find("\"model\":\"SMART-UPS 750\""),
+              status.find("\"model\":\"SMART-UPS 750\"", b));
+
+    // / is the cards; each UPS's page under its name, which links back.
+    const std::string cards = Get("/");
+    EXPECT_EQ(cards.rfind("HTTP/1.1 200", 0), 0u);
+    for (const char* part :
+         {"<main id=\"cards\">", "a.href = \"/ups/\" + encodeURIComponent(s.ups)",
+          "reading(s, \"f\"", "reading(s, \"j\""})
+        EXPECT_NE(cards.find(part), std::string::npos) << part;
+    EXPECT_EQ(cards.find("id=\"readings\""), std::string::npos);
+    const std::string pageB = Get("/ups/b");
+    EXPECT_EQ(pageB.rfind("HTTP/1.1 200", 0), 0u) << pageB;
+    for (const char* part : {"<body data-ups=\"b\">", "<title>ИБП b: Ulmora Monitor</title>",
+                             "<a href=\"/\">Все ИБП</a>", "id=\"readings\""})
+        EXPECT_NE(pageB.find(part), std::string::npos) << part;
+    for (const char* target : {"/ups/zz", "/ups/", "/ups/b/", "/ups/B", "/ups/a%2Fb"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(Get(target).rfind("HTTP/1.1 404", 0), 0u);
+    }
+
+    // The history of the UPS named, the first when none is; a name not in
+    // the set is the request's fault.
+    for (const char* target :
+         {"/api/history?name=L", "/api/history?ups=a&name=L", "/api/history?ups=b&name=L",
+          "/api/summary.json?ups=b", "/api/summary.json"}) {
+        SCOPED_TRACE(target);
+        const std::string reply = Get(target);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    }
+    for (const char* target : {"/api/history?ups=zz&name=L", "/api/history?ups=&name=L",
+                               "/api/summary.json?ups=zz", "/api/history?ups=zz"}) {
+        SCOPED_TRACE(target);
+        const std::string reply = Get(target);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+        EXPECT_EQ(body(reply), "{\"error\":\"ups: нет такого ИБП (есть: a, b)\"}");
+    }
+    Server.reset();
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(HttpServerTest, APortInUseIsOneLineAndNoServer) {
     const std::vector<TListenSocket> taken = ListenOn({"127.0.0.1"}, 0, "test");
     ASSERT_EQ(taken.size(), 1u);
     THttpSettings settings;
     settings.Listen = {"127.0.0.1"};
     settings.Port = taken[0].Port;
-    THttpServer server(Monitor, settings, "ups");
+    THttpServer server(*Set, settings);
     EXPECT_FALSE(server.Start());
     EXPECT_EQ(Log.Count("HTTP: cannot listen on 127.0.0.1 port " + std::to_string(taken[0].Port)),
               1u);

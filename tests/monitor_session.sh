@@ -143,17 +143,23 @@ start_headless() {
     app=$!
     pids+=($app)
 }
-# upsmon_start NAME USER PASSWORD ROLE: upsmon with its own folder, a shutdown
-# command that writes a file and a notify command that records the events;
-# its PID in upsmon_NAME.
+# upsmon_start NAME USER PASSWORD ROLE [MINSUPPLIES UPS...]: upsmon with its
+# own folder, a shutdown command that writes a file and a notify command that
+# records the events (events NAME; with the UPS of each, ups_events NAME); its
+# PID in upsmon_NAME. It monitors ups with MINSUPPLIES 1, or each UPS named
+# (one MONITOR line each, power value 1) with the MINSUPPLIES given.
 upsmon_start() {
-    local dir=$work/upsmon-$1
+    local dir=$work/upsmon-$1 minsupplies=${5:-1} ups=(ups) name
+    [ $# -le 5 ] || ups=("${@:6}")
     mkdir -p "$dir"
-    printf '#!/bin/sh\necho "$NOTIFYTYPE" >>%s/events\n' "$dir" >"$dir/notify"
+    printf '#!/bin/sh\necho "$NOTIFYTYPE" >>%s/events\necho "$UPSNAME $NOTIFYTYPE" >>%s/ups-events\n' \
+        "$dir" "$dir" >"$dir/notify"
     chmod 755 "$dir/notify"
     {
-        echo "MONITOR ups@127.0.0.1:$port 1 $2 \"$3\" $4"
-        echo "MINSUPPLIES 1"
+        for name in "${ups[@]}"; do
+            echo "MONITOR $name@127.0.0.1:$port 1 $2 \"$3\" $4"
+        done
+        echo "MINSUPPLIES $minsupplies"
         echo "SHUTDOWNCMD \"/bin/touch $dir/shutdown\""
         echo "NOTIFYCMD $dir/notify"
         for event in ONLINE ONBATT LOWBATT FSD COMMOK COMMBAD SHUTDOWN NOCOMM; do
@@ -180,6 +186,9 @@ upsmon_start() {
 }
 events() { cat "$work/upsmon-$1/events" 2>/dev/null || true; }
 has_event() { events "$1" | grep -q -x "$2"; }
+# ups_events NAME: "UPS@HOST:PORT EVENT" per line, as upsmon NAME told them.
+ups_events() { cat "$work/upsmon-$1/ups-events" 2>/dev/null || true; }
+has_ups_event() { ups_events "$1" | grep -q -x -F "$2@127.0.0.1:$port $3"; }
 stop_headless() {
     stop_monitor 0
     tail -c 40 "$log" | LC_ALL=C grep -a -q "] Terminated" || fail "no closing line"

@@ -19,7 +19,10 @@
 #     ONLINE to the command (its arguments, with $(...), ';', quotes and
 #     Cyrillic, arrive verbatim; NUT's environment), the webhook and the mail;
 #   - a flood of events runs the actions of at most 10 events in the minute,
-#     and a LOWBATT after it runs at once, not after the minute.
+#     and a LOWBATT after it runs at once, not after the minute;
+#   - with a second UPS (b, on a simulator of its own) B's power failure is
+#     B's event alone (UPSNAME=b) and in B's history (--history --ups b), not
+#     in A's.
 # Every wait waits for a log line, a file or a reply, with a generous limit.
 # Usage: notify_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
@@ -326,6 +329,31 @@ summary=$(line_of "за минуту без действий осталось с
 grep -q "^LOWBATT|rack|[0-9.]*||two words|.*|$host, ИБП rack: Батарея ИБП разряжена[^;]*|\$" \
     "$work/notified.txt" || { notified; fail "the command did not get LOWBATT's own message"; }
 control "power back"
+stop_headless
+
+echo "== two UPS: B on battery is B's event and B's history, none of A's"
+events_settings "OnBatteryDelay=0"
+sed -i -e '/^MailTo=/d' "$work/ulmora-monitor.ini"
+ups_section b >>"$work/ulmora-monitor.ini"
+start_named_sim b
+: >"$work/notified.txt"
+total_of() { run --history "$@" 2>/dev/null | sed -n 's/^  всего: *\([0-9]*\).*/\1/p'; }
+failures_of_a=$(total_of)
+start_headless
+wait_log "ИБП b: APC: Connected"
+wait_log "ИБП rack: APC: Connected"
+control_of b "power fail"
+wait_log "ИБП b: События: ONBATT - команда"
+poll 300 grep -q "^ONBATT|b|" "$work/notified.txt" || { notified; fail "the command did not get B's ONBATT with UPSNAME=b"; }
+b_failed() { [ "$(total_of --ups b)" = 1 ]; }
+poll 300 b_failed || { run --history --ups b; fail "B's failure is not in its history"; }
+[ "$(total_of)" = "$failures_of_a" ] || { run --history; fail "B's failure is in A's history"; }
+run --history --ups b | grep -q "идёт" || fail "B's failure is not open in its report"
+run --history --ups c 2>"$work/ups-c.txt" && fail "--history --ups of an unknown UPS succeeded"
+grep -q -F 'нет ИБП "c"; есть: rack, b' "$work/ups-c.txt" || { cat "$work/ups-c.txt"; fail "the unknown UPS's error does not name the known ones"; }
+control_of b "power back"
+wait_log "ИБП b: События: ONLINE - команда"
+grep -q "|rack|" "$work/notified.txt" && { notified; fail "A told an event of B's"; }
 stop_headless
 
 echo "== a webhook receiver that never answers"

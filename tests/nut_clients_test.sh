@@ -11,11 +11,16 @@
 #     monitor's own polls; upsmon gets COMMBAD when the line to the UPS is
 #     lost and COMMOK when it is back, and shuts nothing down;
 #  3. in a window under openbox: the server answers DRIVER-NOT-CONNECTED until
-#     START and after STOP, and the variables in between.
+#     START and after STOP, and the variables in between;
+#  4. headless with two UPS, ups and b, each on its simulator: upsc lists both
+#     with their descriptions and reads each one's own status; two upsmon
+#     secondaries monitor both, one with MINSUPPLIES 2 and one with
+#     MINSUPPLIES 1: b on battery with its battery low shuts down the first
+#     only, and the second goes on until b is back on line.
 # The monitor and the simulator run as nobody when the suite runs as root.
 # Every wait waits for a log line, a file or a reply, with a generous limit.
 # Usage: nut_clients_test.sh headless|window MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
-# (headless: 1 and 2; window: 3)
+# (headless: 1, 2 and 4; window: 3)
 set -euo pipefail
 mode=$1 monitor=$2 upssim=$3 catalogue=$4 artifacts=$5
 
@@ -133,6 +138,50 @@ kill "$sim"
 # program took its sections from that one read.
 reads=$(grep -c "OPEN" "$work/opens.txt" || true)
 [ "$reads" -eq 1 ] || fail "the monitor opened its settings file $reads times"
+
+echo "== 4. headless, two UPS: upsc reads each, upsmon with two MONITOR lines counts its supplies"
+mv "$log" "$work/run2.log"
+port=$(free_port)
+settings "$port" "$(ups_section b "Description=Feed B" PowerValue=1)"
+start_sim
+start_named_sim b
+start_headless
+wait_log "NUT: listening on 127.0.0.1 port $port"
+wait_log "ИБП ups: APC: Connected"
+wait_log "ИБП b: APC: Connected"
+status_of() { upsc "$1@127.0.0.1:$port" ups.status 2>/dev/null || true; }
+poll 100 bash -c "upsc b@127.0.0.1:$port ups.status 2>/dev/null | grep -q -x OL" ||
+    fail "upsc does not read b's ups.status OL"
+[ "$(status_of ups)" = OL ] || fail "upsc does not read ups's ups.status OL"
+[ "$(upsc -L "127.0.0.1:$port" 2>/dev/null | tr '\n' '|')" = "ups: Test rack|b: Feed B|" ] ||
+    fail "upsc -L does not list both UPS with their descriptions: $(upsc -L "127.0.0.1:$port" 2>&1)"
+upsmon_start two secondary sec-pw-1 secondary 2 ups b
+upsmon_start one secondary sec-pw-1 secondary 1 ups b
+logged_in_twice() { [ "$(count "ИБП $1: NUT: secondary@127.0.0.1 logged in")" -ge 2 ]; }
+poll 300 logged_in_twice ups || fail "the two upsmon did not both log in to ups"
+poll 300 logged_in_twice b || fail "the two upsmon did not both log in to b"
+control_of b "power fail"
+poll 300 bash -c "upsc b@127.0.0.1:$port ups.status 2>/dev/null | grep -q -x OB" ||
+    fail "upsc does not read b's ups.status OB"
+[ "$(status_of ups)" = OL ] || fail "b on battery changed ups's ups.status: $(status_of ups)"
+poll 300 has_ups_event two b ONBATT || fail "upsmon saw no ONBATT of b"
+has_ups_event two ups ONBATT && fail "upsmon saw ups on battery with b"
+control_of b "power low"
+poll 300 has_ups_event one b LOWBATT || fail "upsmon saw no LOWBATT of b"
+poll 600 test -e "$work/upsmon-two/shutdown" || fail "upsmon with MINSUPPLIES 2 did not shut down"
+control_of b "power back"
+# The other goes on past the moment the first shut down: b back on line after its LOWBATT.
+back_after_low() { ups_events one | sed -n '/^b@.* LOWBATT$/,$p' | grep -q "^b@.* ONLINE$"; }
+poll 300 back_after_low || fail "upsmon with MINSUPPLIES 1 did not see b back on line"
+[ ! -e "$work/upsmon-one/shutdown" ] || fail "upsmon with MINSUPPLIES 1 shut down with ups on line"
+has_event one SHUTDOWN && fail "upsmon with MINSUPPLIES 1 began a shutdown"
+echo "two: $(ups_events two | tr '\n' ' ')"
+echo "one: $(ups_events one | tr '\n' ' ')"
+kill "$upsmon_one"
+stop_monitor 0
+for name in ups b; do
+    has "ИБП $name: Terminating thread..." || fail "the worker of $name was not stopped the usual way"
+done
 
 echo "nut_clients_test headless: ok"
 exit 0

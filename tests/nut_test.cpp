@@ -21,6 +21,7 @@
 
 #include "monitor/MonitorState.h"
 #include "monitor/ReadingText.h"
+#include "monitor/UpsSet.h"
 #include "nut/NutRequest.h"
 #include "nut/NutServer.h"
 #include "nut/NutSession.h"
@@ -298,15 +299,20 @@ TEST(NutVariables, StatusFromTheRegisterTheAlertsAndTheLatch) {
 
 class TFakeHost : public INutHost {
 public:
-    TData Data() override { return DataState; }
-    const std::vector<TNutVariable>& Variables() override { return Vars; }
-    std::vector<std::string> LoggedInClients() override { return Clients; }
-    bool Awaited(const std::string& name) override { return name == "input.voltage"; }
-    void ForcedShutdown(const std::string& user, const std::string& address) override {
+    const std::vector<TNutUps>& Ups() override { return List; }
+    TData Data(const std::string&) override { return DataState; }
+    const std::vector<TNutVariable>& Variables(const std::string&) override { return Vars; }
+    std::vector<std::string> LoggedInClients(const std::string&) override { return Clients; }
+    bool Awaited(const std::string&, const std::string& name) override {
+        return name == "input.voltage";
+    }
+    void ForcedShutdown(const std::string&, const std::string& user,
+                        const std::string& address) override {
         Forced.push_back(user + "@" + address);
     }
     void ClientLine(const std::string&, const std::string& text) override { LogWarning(text); }
     void LoginFailed(const std::string& address) override { Failed.push_back(address); }
+    std::vector<TNutUps> List{{"ups", "Rack \"A\"", ""}};
     TData DataState = TData::Fresh;
     std::vector<TNutVariable> Vars{{"battery.charge", "100.0", true},
                                    {"ups.model", "SMART-UPS 1000", false},
@@ -748,20 +754,29 @@ protected:
         EXPECT_EQ(Entries("/proc/self/fd"), Fds);
         EXPECT_EQ(Entries("/proc/self/task"), Threads);
     }
-    void Serve(TNutSettings settings = SettingsWithUsers()) {
+    // The server of Set, or of another set.
+    void Serve(TNutSettings settings = SettingsWithUsers(), TUpsSet* ups = nullptr) {
         settings.Listen = {"127.0.0.1"};
         settings.Port = 0;  // a free one
-        Server = std::make_unique<TNutServer>(Monitor, settings);
+        Server = std::make_unique<TNutServer>(ups ? *ups : *Set, settings);
         ASSERT_TRUE(Server->Start());
         Port = Server->Ports().at(0);
     }
-    void Monitoring() {
-        Monitor.Start("/dev/ttyS0", "QfXbcy");
+    // The UPS answers, on line.
+    static void Monitoring(TMonitorState& monitor) {
+        monitor.Start("/dev/ttyS0", "QfXbcy");
         TUlmoraCaps caps;
         caps.Model = "SMART-UPS 1000";
-        Monitor.Connection(true, caps);
-        Monitor.Reply('Q', "08", GetTickCount());
-        Monitor.Reply('f', "100.0", GetTickCount());
+        monitor.Connection(true, caps);
+        monitor.Reply('Q', "08", GetTickCount());
+        monitor.Reply('f', "100.0", GetTickCount());
+    }
+    void Monitoring() { Monitoring(Monitor); }
+    static TUpsSettings Ups(const std::string& name, const std::string& description) {
+        TUpsSettings settings;
+        settings.Name = name;
+        settings.Description = description;
+        return settings;
     }
 
     // Time stands still from here on, and moves when the test says.
@@ -772,7 +787,10 @@ protected:
 
     TStepTick Tick;
     TRecordingLog Log;
-    TMonitorState Monitor;
+    std::unique_ptr<TUpsSet> Set =
+        std::make_unique<TUpsSet>(std::vector<TUpsSettings>{Ups("ups", "Rack \"A\"")});
+    TMonitorState& Monitor = Set->State(0);
+    std::unique_ptr<TUpsSet> Pair;  // a test's set of two, when it has one
     std::unique_ptr<TNutServer> Server;
     uint16_t Port = 0;
     size_t Fds = 0, Threads = 0;
@@ -852,6 +870,104 @@ TEST_F(NutServerTest, APrimarysForcedShutdownReachesEveryClientAndLogins) {
     primary.Fd = -1;
     ASSERT_TRUE(Log.WaitFor("NUT: admin@127.0.0.1 logged out"));
     EXPECT_EQ(reader.Ask("GET NUMLOGINS ups"), "NUMLOGINS ups 0");
+}
+
+// Two UPS in one set: each answers under its name from its own state, and
+// its forced-shutdown flag and its logins are its own. A server that read "the"
+// UPS would give A's status for B, or set A's flag on B's FSD.
+TEST_F(NutServerTest, EveryUpsOfTheSetUnderItsNameWithItsOwnFlagAndLogins) {
+    Pair = std::make_unique<TUpsSet>(
+        std::vector<TUpsSettings>{Ups("rack-a", "Rack \"A\""), Ups("b.2", "Feed B")});
+    TMonitorState& a = Pair->State(0);
+    TMonitorState& b = Pair->State(1);
+    Serve(SettingsWithUsers(), Pair.get());
+    Monitoring(a);
+    TClient reader(Port);
+    // B not monitored yet: its driver is not connected, A answers.
+    EXPECT_EQ(reader.Ask("GET VAR b.2 ups.status"), "ERR DRIVER-NOT-CONNECTED");
+    EXPECT_EQ(reader.Ask("GET VAR rack-a ups.status"), "VAR rack-a ups.status \"OL\"");
+    Monitoring(b);
+    b.Reply('Q', "10", GetTickCount());
+    b.Reply('Q', "10", GetTickCount());
+    b.Reply('f', "042.0", GetTickCount());
+
+    struct Case {
+        const char* request;
+        std::vector<std::string> reply;
+    };
+    const Case cases[] = {
+        {"LIST UPS",
+         {"BEGIN LIST UPS", "UPS rack-a \"Rack \\\"A\\\"\"", "UPS b.2 \"Feed B\"", "END LIST UPS"}},
+        {"GET VAR rack-a ups.status", {"VAR rack-a ups.status \"OL\""}},
+        {"GET VAR b.2 ups.status", {"VAR b.2 ups.status \"OB\""}},
+        {"GET VAR rack-a battery.charge", {"VAR rack-a battery.charge \"100.0\""}},
+        {"GET VAR b.2 battery.charge", {"VAR b.2 battery.charge \"42.0\""}},
+        {"GET UPSDESC rack-a", {"UPSDESC rack-a \"Rack \\\"A\\\"\""}},
+        {"GET UPSDESC b.2", {"UPSDESC b.2 \"Feed B\""}},
+        {"GET TYPE b.2 ups.status", {"TYPE b.2 ups.status STRING:2"}},
+        {"LIST CMD b.2", {"BEGIN LIST CMD b.2", "END LIST CMD b.2"}},
+        // The first UPS's name is no default for the others.
+        {"GET VAR ups ups.status", {"ERR UNKNOWN-UPS"}},
+        {"GET VAR b ups.status", {"ERR UNKNOWN-UPS"}},
+        {"LIST VAR B.2", {"ERR UNKNOWN-UPS"}},
+        {"GET NUMLOGINS c", {"ERR UNKNOWN-UPS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::vector<std::string> reply{reader.Ask(c.request)};
+        while (reply.size() < c.reply.size()) reply.push_back(reader.ReadLine().value_or("(none)"));
+        EXPECT_EQ(reply, c.reply);
+    }
+    // Every line of B's list is B's, with B's readings.
+    reader.Send("LIST VAR b.2\n");
+    EXPECT_EQ(reader.ReadLine(), "BEGIN LIST VAR b.2");
+    std::vector<std::string> lines;
+    for (auto line = reader.ReadLine(); line && *line != "END LIST VAR b.2";
+         line = reader.ReadLine())
+        lines.push_back(*line);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "VAR b.2 ups.status \"OB\""), lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("VAR b.2 ", 0), 0u) << line;
+
+    // Logins count per UPS: one on A, two on B.
+    TClient onA(Port), onB(Port), primary(Port);
+    for (const auto& [client, requests] :
+         {std::pair{&onA,
+                    std::vector<std::string>{"USERNAME upsmon", "PASSWORD s3cret", "LOGIN rack-a"}},
+          {&onB, {"USERNAME upsmon", "PASSWORD s3cret", "LOGIN b.2"}},
+          {&primary, {"USERNAME admin", "PASSWORD \"root pw\"", "LOGIN b.2", "PRIMARY b.2"}}})
+        for (const std::string& r : requests) EXPECT_EQ(client->Ask(r).rfind("OK", 0), 0u) << r;
+    EXPECT_EQ(onA.Ask("LOGIN b.2"), "ERR ALREADY-LOGGED-IN");
+    EXPECT_EQ(Server->LoggedIn(), 3);
+    EXPECT_EQ(Server->LoggedIn("rack-a"), 1);
+    EXPECT_EQ(Server->LoggedIn("b.2"), 2);
+    EXPECT_EQ(Server->LoggedIn("ups"), 0);
+    EXPECT_EQ(reader.Ask("GET NUMLOGINS rack-a"), "NUMLOGINS rack-a 1");
+    EXPECT_EQ(reader.Ask("GET NUMLOGINS b.2"), "NUMLOGINS b.2 2");
+    EXPECT_EQ(reader.Ask("LIST CLIENT rack-a"), "BEGIN LIST CLIENT rack-a");
+    EXPECT_EQ(reader.ReadLine(), "CLIENT rack-a 127.0.0.1");
+    EXPECT_EQ(reader.ReadLine(), "END LIST CLIENT rack-a");
+    // With several UPS the lines about one name it.
+    const std::string ofA = "ИБП rack-a: ", ofB = "ИБП b.2: ";
+    EXPECT_EQ(Log.Count(ofA + "NUT: upsmon@127.0.0.1 logged in"), 1u);
+    EXPECT_EQ(Log.Count(ofB + "NUT: upsmon@127.0.0.1 logged in"), 1u);
+
+    // FSD on B sets B's flag alone.
+    EXPECT_EQ(primary.Ask("FSD ups"), "ERR UNKNOWN-UPS");
+    EXPECT_EQ(primary.Ask("FSD b.2"), "OK FSD-SET");
+    EXPECT_EQ(onB.Ask("GET VAR b.2 ups.status"), "VAR b.2 ups.status \"FSD OB\"");
+    EXPECT_EQ(onA.Ask("GET VAR rack-a ups.status"), "VAR rack-a ups.status \"OL\"");
+    EXPECT_EQ(b.Snapshot().ForcedBy, "admin@127.0.0.1");
+    EXPECT_FALSE(a.Snapshot().ForcedShutdown);
+    EXPECT_EQ(Log.Count(ofB + "NUT: forced shutdown (FSD) set by admin@127.0.0.1"), 1u);
+    EXPECT_EQ(Log.Count("NUT: forced shutdown (FSD)"), 1u);
+
+    // A logout counts off the UPS it was logged in to.
+    EXPECT_EQ(onB.Ask("LOGOUT"), "OK Goodbye");
+    EXPECT_TRUE(onB.WaitClosed());
+    ASSERT_TRUE(Log.WaitFor(ofB + "NUT: upsmon@127.0.0.1 logged out"));
+    EXPECT_EQ(Server->LoggedIn("b.2"), 1);
+    EXPECT_EQ(Server->LoggedIn("rack-a"), 1);
+    EXPECT_EQ(reader.Ask("GET NUMLOGINS b.2"), "NUMLOGINS b.2 1");
 }
 
 TEST_F(NutServerTest, EachBadClientIsClosedWithOneLineAndTheOthersCarryOn) {
@@ -1093,7 +1209,7 @@ TEST_F(NutServerTest, APortInUseIsALineAndNoServer) {
     TNutSettings settings;
     settings.Listen = {"127.0.0.1", "not-an-address.invalid"};
     settings.Port = port;
-    TNutServer server(Monitor, settings);
+    TNutServer server(*Set, settings);
     EXPECT_FALSE(server.Start());
     EXPECT_EQ(Log.Count("NUT: cannot listen on 127.0.0.1 port " + std::to_string(port) + ": "), 1u);
     EXPECT_EQ(Log.Count("NUT: cannot listen on not-an-address.invalid port"), 1u);
@@ -1104,10 +1220,10 @@ TEST_F(NutServerTest, APortInUseIsALineAndNoServer) {
 TEST_F(NutServerTest, StartNutServerFollowsTheSettingsFile) {
     const std::string dir = MakeTempDir("ulmora-nut-start");
     WriteFile(dir + "u.ini", "[nut]\nEnabled=0\n");
-    EXPECT_EQ(StartNutServer(Monitor, dir + "u.ini"), nullptr);
+    EXPECT_EQ(StartNutServer(*Set, dir + "u.ini"), nullptr);
     EXPECT_EQ(Log.Count("NUT: the network server is off"), 1u);
     WriteFile(dir + "u.ini", "[nut]\nListen=127.0.0.1\nPort=0\n");
-    std::unique_ptr<TNutServer> server = StartNutServer(Monitor, dir + "u.ini");
+    std::unique_ptr<TNutServer> server = StartNutServer(*Set, dir + "u.ini");
     ASSERT_NE(server, nullptr);
     TClient c(server->Ports().at(0));
     EXPECT_EQ(c.Ask("GET VAR ups ups.status"), "ERR DRIVER-NOT-CONNECTED");

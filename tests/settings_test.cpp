@@ -18,6 +18,7 @@
 #include "http/HttpSettings.h"
 #include "monitor/ShutdownSettings.h"
 #include "nut/NutSettings.h"
+#include "settings/UpsSettings.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
@@ -438,6 +439,120 @@ TEST_F(ConfigLoadTest, NamesNoReaderKnowsAreLoggedWithTheNearestKnownOne) {
               }));
 }
 
+// The UPS of a file: today's file is the first UPS, each [ups NAME] one more,
+// with its own port, scan list, description and power value.
+TEST_F(ConfigLoadTest, EachUpsSectionIsOneMoreUps) {
+    WriteFile(Dir + "settings.ini",
+              "[comm]\nPortName=/dev/ttyUSB0\nBaudRate=9600\n"
+              "[ScanParams]\ncount=1\ncmd0=#B\n"
+              "[nut]\nUpsName=rack-a\nDescription=Feed A\n"
+              "[ups rack-b]\nPortName=/dev/ttyUSB1\nDescription=Ввод Б ; a comment\n"
+              "PowerValue=1\nScanParams=ScanB\n"
+              "[ScanB]\ncount=2\ncmd0=#L\ncmd1=#P\nint1=250\ncmd2=#B\n"
+              "[ups cabinet.3]\nDriver=serial\nPortName=/dev/ttyS3\n");
+    const TSettingsFile settings(Dir + "settings.ini");
+    Config_Load(settings);
+    const std::vector<TUpsSettings> list = ReadUpsList(settings);
+    EXPECT_EQ(Log.Texts(), std::vector<std::string>{});
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].Name, "rack-a");
+    EXPECT_EQ(list[0].Description, "Feed A");
+    EXPECT_EQ(list[0].PortName, "/dev/ttyUSB0");
+    EXPECT_EQ(list[0].BaudRate, 9600u);
+    EXPECT_EQ(list[0].PowerValue, 1);
+    EXPECT_EQ(list[0].Scan, GlobalScanList());
+    EXPECT_EQ(list[1].Name, "rack-b");
+    EXPECT_EQ(list[1].Section, "ups rack-b");
+    EXPECT_EQ(list[1].Description, "Ввод Б");
+    EXPECT_EQ(list[1].BaudRate, 9600u);  // [comm]'s
+    EXPECT_EQ(list[1].PowerValue, 1);
+    EXPECT_EQ(list[1].ScanSection, "ScanB");
+    ASSERT_EQ(list[1].Scan.Entries.size(), 2u);
+    EXPECT_EQ(list[1].Scan.Entries[1], (TScanEntry{"80", 250}));
+    EXPECT_EQ(PolledCommandsOf(list[1].Scan, ""), "LP");
+    EXPECT_EQ(list[2].Name, "cabinet.3");
+    EXPECT_EQ(list[2].PowerValue, 0);  // watched only
+    EXPECT_EQ(list[2].Scan, list[0].Scan);
+    // The scan list of a further UPS is checked for stray entries as
+    // [ScanParams] is.
+    Log.Lines.clear();
+    settings.ReportUnread();
+    EXPECT_EQ(Log.Texts(), (std::vector<std::string>{
+                               "***Warning: Настройки [ScanB] cmd2: номер не меньше count=2, "
+                               "параметр не опрашивается"}));
+}
+
+// Every mistake in a UPS's section is an error naming it; a UPS that cannot
+// be watched as written is not watched at all.
+TEST_F(ConfigLoadTest, AMistakenUpsSectionIsNamed) {
+    struct Case {
+        const char* name;
+        std::string sections;
+        std::vector<std::string> watched;
+        std::string line;  // the first line logged
+    };
+    const Case cases[] = {
+        {"a name NUT refuses", "[ups rack b]\nPortName=/dev/ttyUSB1\n", {"ups"},
+         "***Error: Настройки [ups rack b]: имя ИБП только из латинских букв, цифр, '-', '_' и "
+         "'.', не длиннее 64; этот ИБП не наблюдается"},
+        {"the first UPS's name", "[ups UPS]\nPortName=/dev/ttyUSB1\n", {"ups"},
+         "***Error: Настройки [ups UPS]: ИБП с именем UPS уже есть; этот ИБП не наблюдается"},
+        {"a name twice", "[ups b]\nPortName=/dev/ttyUSB1\n[ups b]\nPortName=/dev/ttyUSB2\n",
+         {"ups", "b"},
+         "***Error: Настройки [ups b]: ИБП с именем b уже есть; этот ИБП не наблюдается"},
+        {"an unknown driver", "[ups b]\nDriver=serail\nPortName=/dev/ttyUSB1\n", {"ups"},
+         "***Error: Настройки [ups b]: Driver=\"serail\": нужно serial; этот ИБП не "
+         "наблюдается"},
+        {"no port", "[ups b]\nPortNme=/dev/ttyUSB1\n", {"ups"},
+         "***Error: Настройки [ups b]: не задан PortName; этот ИБП не наблюдается"},
+        {"another UPS's port", "[ups b]\nPortName=/dev/ttyUSB0\n", {"ups"},
+         "***Error: Настройки [ups b]: порт /dev/ttyUSB0 уже у ИБП ups; этот ИБП не "
+         "наблюдается"},
+        {"a scan list that is not there", "[ups b]\nPortName=/dev/ttyUSB1\nScanParams=ScanC\n",
+         {"ups", "b"},
+         "***Error: Настройки [ups b] ScanParams=\"ScanC\": такого раздела нет; опрашивается "
+         "список [ScanParams]"},
+        {"a power value out of range", "[ups b]\nPortName=/dev/ttyUSB1\nPowerValue=65\n",
+         {"ups", "b"},
+         "***Warning: Настройки [ups b] PowerValue=\"65\": нужно целое число от 0 до 64; "
+         "действует 0"},
+        {"a power value that is no number", "[ups b]\nPortName=/dev/ttyUSB1\nPowerValue=one\n",
+         {"ups", "b"},
+         "***Warning: Настройки [ups b] PowerValue=\"one\": нужно целое число от 0 до 64; "
+         "действует 0"},
+        {"a line speed out of range", "[ups b]\nPortName=/dev/ttyUSB1\nBaudRate=0\n",
+         {"ups", "b"},
+         "***Warning: Настройки [ups b] BaudRate=\"0\": нужно целое число от 50 до 921600; "
+         "действует 2400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGlobals();
+        CommandTable = std::make_unique<TMyTable>(Dir, "cat");
+        Log.Lines.clear();
+        WriteFile(Dir + "settings.ini", "[comm]\nPortName=/dev/ttyUSB0\n" + c.sections);
+        const TSettingsFile settings(Dir + "settings.ini");
+        Config_Load(settings);
+        std::vector<std::string> watched;
+        for (const TUpsSettings& ups : ReadUpsList(settings)) watched.push_back(ups.Name);
+        EXPECT_EQ(watched, c.watched);
+        ASSERT_FALSE(Log.Texts().empty());
+        EXPECT_EQ(Log.Texts().front(), c.line);
+    }
+    // At most 32 in all.
+    Log.Lines.clear();
+    std::string many = "[comm]\nPortName=/dev/ttyUSB0\n";
+    for (int i = 1; i <= 32; ++i)
+        many += "[ups u" + std::to_string(i) + "]\nPortName=/dev/ttyU" + std::to_string(i) + "\n";
+    WriteFile(Dir + "settings.ini", many);
+    const TSettingsFile settings(Dir + "settings.ini");
+    Config_Load(settings);
+    EXPECT_EQ(ReadUpsList(settings).size(), kMaxUps);
+    EXPECT_EQ(Log.Texts(), (std::vector<std::string>{
+                               "***Error: Настройки [ups u32]: больше 32 ИБП один монитор не "
+                               "наблюдает; этот ИБП не наблюдается"}));
+}
+
 // [events] as an administrator gets it wrong: each value that cannot be
 // what its key says is a line naming it, and is not used. (MailTo=
 // admin.example.org once sent the mail to a local user of that name, and
@@ -721,11 +836,14 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     const std::string dir = MakeTempDir("ulmora-page");
     const std::string file = dir + "ulmora-monitor.ini";
     WriteFile(file, ReadFile(std::string(ULMORA_SOURCE_DIR) + "/data/ulmora-monitor.ini") +
-                        "\n[nut.user upsmon]\nPassword=x\nRole=secondary\n");
+                        "\n[nut.user upsmon]\nPassword=x\nRole=secondary\n"
+                        "[ups rack-b]\nDriver=serial\nPortName=/dev/ttyUSB1\nBaudRate=2400\n"
+                        "ScanParams=ScanParams\nDescription=B\nPowerValue=1\n");
     std::set<std::pair<std::string, std::string>> asked;
     TIniFile::ObserveKeys([&](const std::string& section, const std::string& key) {
-        std::string s =
-            Cp1251ToUpper(section).rfind("NUT.USER", 0) == 0 ? "nut.user NAME" : section;
+        std::string s = Cp1251ToUpper(section).rfind("NUT.USER", 0) == 0 ? "nut.user NAME"
+                        : Cp1251ToUpper(section).rfind("UPS ", 0) == 0   ? "ups NAME"
+                                                                         : section;
         std::string k = key;
         while (!k.empty() && std::isdigit(uint8_t(k.back()))) k.pop_back();
         if (k != key) k += "#";  // numbered
@@ -738,6 +856,7 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     LoadEventSettings(TSettingsFile(file));
     LoadHistorySettings(TSettingsFile(file));
     LoadHttpSettings(TSettingsFile(file));
+    ReadUpsList(TSettingsFile(file));
     TIniFile::ObserveKeys(nullptr);
     std::filesystem::remove_all(dir);
 
@@ -753,9 +872,10 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     const std::regex sectionLine(R"(^;?\[(.+)\]\s*$)"), keyLine(R"(^;?([A-Za-z]+)(\d*)=)");
     for (std::smatch m; std::getline(sample, line);) {
         if (std::regex_search(line, m, sectionLine)) {
-            section = Cp1251ToUpper(std::string(m[1])).rfind("NUT.USER", 0) == 0
-                          ? "nut.user NAME"
-                          : std::string(m[1]);
+            const std::string upper = Cp1251ToUpper(std::string(m[1]));
+            section = upper.rfind("NUT.USER", 0) == 0 ? "nut.user NAME"
+                      : upper.rfind("UPS ", 0) == 0   ? "ups NAME"
+                                                      : std::string(m[1]);
         } else if (std::regex_search(line, m, keyLine)) {
             const std::string key = std::string(m[1]) + (m[2].length() ? "#" : "");
             EXPECT_TRUE(asked.count({section, key})) << "the sample's [" << section << "] " << key;

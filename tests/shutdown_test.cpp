@@ -937,6 +937,7 @@ TEST_F(ShutdownPolicyTest, WithSeveralUpsTheShutdownCountsThePowerSuppliesLeft) 
         EXPECT_EQ(rig.Actions.Flagged, c.flagged);
         if (*c.reason) {
             EXPECT_EQ(Cp1251ToUtf8(rig.Policy.Reason()), c.reason);
+            EXPECT_EQ(std::string(c.reason).rfind("ИБП " + record.Ups + ": ", 0), 0u);
             EXPECT_EQ(Log.Count(std::string("APC: SHUTDOWN - ") + c.reason + " Выключение сейчас."),
                       1u);
             EXPECT_EQ(rig.Actions.Commands.size(), 1u);

@@ -140,7 +140,7 @@ SH
     cat >"$work/api.py" <<'PY'
 import json, sys, urllib.request
 with urllib.request.urlopen("http://127.0.0.1:%s/api/status.json" % sys.argv[1], timeout=10) as r:
-    s = json.load(r)["shutdown"]
+    s = next(u for u in json.load(r)["ups"] if u["ups"] == "ups")["shutdown"]
 if not eval("(" + sys.argv[2] + ")", {"s": s}):
     sys.exit("no: %s in %s" % (sys.argv[2], json.dumps(s, ensure_ascii=False)))
 PY

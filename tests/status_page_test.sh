@@ -7,7 +7,8 @@
 # apart, a power failure and its end followed without a reload, the
 # protective shutdown's decision and countdown above the page and each stage
 # in its section, the cancel by the power's return, time axes on round
-# times, no horizontal scrolling at 390 px, no console error).
+# times, no horizontal scrolling at 390 px, no console error); then a
+# monitor of two UPS, whose page is a card for each (status_cards_check.py).
 # Usage: status_page_test.sh MONITOR UPSSIM CATALOGUE ARTIFACT_DIR
 set -euo pipefail
 monitor=$1 upssim=$2 catalogue=$3 artifacts=$4
@@ -46,4 +47,18 @@ poll 900 seen_or_gone || fail "the browser did not see the page"
 start_sim
 wait "$checker" || fail "the status page in the browser"
 stop_monitor 0
-echo "status page test: 1 passed, 0 failed"
+
+# Two UPS (status_cards_check.py): / a card for each, b's leading to its page.
+start_named_sim b
+http_port=$(free_port)
+settings "$nut_port" "[http]
+Listen=127.0.0.1
+Port=$http_port
+$(ups_section b "Description=Стойка B")"
+start_headless
+wait_log "HTTP: listening on 127.0.0.1 port $http_port"
+wait_log "ИБП b: APC: Connected"
+/usr/bin/python3 "$(dirname "$0")/status_cards_check.py" "http://127.0.0.1:$http_port/" \
+    "$work/control-b" "$artifacts" || fail "the status page of two UPS in the browser"
+stop_monitor 0
+echo "status page test: 2 passed, 0 failed"

@@ -1,8 +1,8 @@
 // What /api/history is asked, from anyone who can reach the port: whatever
 // the arguments' bytes, the query is taken with a range from before to, or
 // refused with a reason; and every text the answers carry stays JSON and
-// UTF-8. Input: name, from and to, cut at the first two line feeds (a part
-// that is missing is an argument not given).
+// UTF-8. Input: name, from, to and ups, cut at the first three line feeds
+// (a part that is missing is an argument not given).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -38,15 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> parts;
     size_t at = 0;
-    for (size_t end; parts.size() < 2 && (end = input.find('\n', at)) != std::string::npos;
+    for (size_t end; parts.size() < 3 && (end = input.find('\n', at)) != std::string::npos;
          at = end + 1)
         parts.push_back(input.substr(at, end - at));
     parts.push_back(input.substr(at));
     // The library hands the arguments over as C strings: cut at a NUL.
     const auto arg = [&](size_t k) { return k < parts.size() ? parts[k].c_str() : nullptr; };
-    const auto query = ParseHistoryQuery(arg(0), arg(1), arg(2), "LfjP", kNowMs);
+    const std::vector<std::string> names = {"ups", "rack-b"};
+    const auto query = ParseHistoryQuery(arg(3), arg(0), arg(1), arg(2), names, "LfjP", kNowMs);
     if (const auto* q = std::get_if<THistoryQuery>(&query)) {
         if (q->FromMs >= q->ToMs) std::abort();
+        if (q->Ups != "ups" && q->Ups != "rack-b") std::abort();
         if (std::string("LfjP").find(q->Command) == std::string::npos) std::abort();
     } else if (!WellFormed(JsonString(std::get<std::string>(query)))) {
         std::abort();

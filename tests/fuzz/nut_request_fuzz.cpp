@@ -35,13 +35,17 @@ public:
             monitor.Reply(c, r, 1);
         Vars = NutVariables(monitor.Snapshot());
     }
-    TData Data() override { return TData(Calls++ % 3); }
-    const std::vector<TNutVariable>& Variables() override { return Vars; }
-    std::vector<std::string> LoggedInClients() override { return {"127.0.0.1"}; }
-    bool Awaited(const std::string& name) override { return name.size() % 2; }
-    void ForcedShutdown(const std::string&, const std::string&) override { ++Forced; }
+    const std::vector<TNutUps>& Ups() override { return List; }
+    TData Data(const std::string&) override { return TData(Calls++ % 3); }
+    const std::vector<TNutVariable>& Variables(const std::string&) override { return Vars; }
+    std::vector<std::string> LoggedInClients(const std::string&) override { return {"127.0.0.1"}; }
+    bool Awaited(const std::string&, const std::string& name) override { return name.size() % 2; }
+    void ForcedShutdown(const std::string&, const std::string&, const std::string&) override {
+        ++Forced;
+    }
     void ClientLine(const std::string&, const std::string&) override {}
     void LoginFailed(const std::string&) override {}
+    std::vector<TNutUps> List{{"ups", "Rack \"A\"", ""}, {"b", "", "b: "}};
     std::vector<TNutVariable> Vars;
     unsigned Calls = 0;
     int Forced = 0;
