@@ -100,6 +100,16 @@ enum class TShutdownStage { Idle, Countdown, Secondaries, Command };
 // (--cancel-shutdown), STOP, the settings read again without a command.
 enum class TShutdownCancel { None, PowerBack, Operator, Request, Stopped, Settings };
 
+// A UPS that no longer supplies this machine, as the protective shutdown
+// counts: its name, the power supplies of this machine it feeds, and why
+// (Windows-1251: the trigger that fired on it).
+struct TSupplyLoss {
+    std::string Ups;
+    int PowerValue = 0;
+    std::string Why;
+    bool operator==(const TSupplyLoss&) const = default;
+};
+
 // The protective shutdown as its policy (ShutdownPolicy.h) tells every face:
 // the stage it is at, and each stage of the latest decision with its time on
 // the wall clock (ms since the epoch; 0: not reached in this decision).
@@ -108,6 +118,10 @@ struct TShutdownRecord {
     TShutdownStage Stage = TShutdownStage::Idle;
     unsigned Decisions = 0;     // so far: a view knows a new one from the last
     std::string Reason;         // of the latest decision, Windows-1251
+    // The UPS whose loss brought it. Every UPS's snapshot carries the
+    // machine's record: an observer of each UPS that tells the decision
+    // once tells it for this one.
+    std::string Ups;
     int CountdownSeconds = 0;   // the latest decision's countdown
     uint32_t DeadlineTick = 0;  // when its command is due
     int64_t DecidedMs = 0;
@@ -129,6 +143,13 @@ struct TShutdownRecord {
     unsigned Cancellations = 0;  // countdowns ended without the command, so far
     unsigned CommandsRun = 0;    // shutdown commands started, so far
     unsigned CommandsEnded = 0;  // and ended (or failed to start), so far
+    // The machine's power as the policy counts it: the power values of the
+    // UPS that still supply it, the least that must ([shutdown] MinSupplies,
+    // at most their sum), and each UPS that stopped supplying, in the set's
+    // order.
+    int Supplies = 0;
+    int Needed = 0;
+    std::vector<TSupplyLoss> Losses;
 
     bool Counting() const { return Stage == TShutdownStage::Countdown; }
     bool operator==(const TShutdownRecord&) const = default;
