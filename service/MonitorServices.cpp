@@ -27,7 +27,6 @@ TMonitorServices::TMonitorServices(TUpsSet& ups, const TAppFolders& folders,
       Shutdown(settings.Shutdown, ups, Actions),
       Control(ups, TControlChannel::SocketPath(folders.StateDir)),
       FUps(ups),
-      FMonitor(ups.State(0)),
       FStateDir(folders.StateDir) {
     Control.Start();
     StartEvents(settings.Events);
