@@ -68,7 +68,12 @@ std::optional<double> TMonitorSnapshot::Reading(char command) const {
 
 bool TMonitorSnapshot::Fresh(uint32_t nowTick) const {
     return Run == TRunState::Connected &&
-           TickElapsed(LastDataTick, nowTick) <= TMonitorState::kStaleAfterMs;
+           TickElapsed(LastDataTick, nowTick) <= StaleAfterMs;
+}
+
+void TMonitorState::SetStaleAfter(uint32_t ms) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FState.StaleAfterMs = ms;
 }
 
 TMonitorState::TMonitorState(std::string ups, std::string description, std::string logPrefix)

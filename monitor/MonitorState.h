@@ -181,6 +181,9 @@ struct TMonitorSnapshot {
     std::map<std::string, std::string> Variables;
     TPowerFlags Power;
     uint32_t LastDataTick = 0;     // the last reply, or the connection
+    // How old the data may be and still count as fresh: a serial unit's
+    // kStaleAfterMs, a NUT server's StaleSeconds (its DEADTIME).
+    uint32_t StaleAfterMs = 15000;  // TMonitorState::kStaleAfterMs
     bool PortUnavailable = false;  // the port could not be opened since the last connection
     bool ForcedShutdown = false;
     std::string ForcedBy;  // who set the latch: "user@address"
@@ -199,7 +202,7 @@ struct TMonitorSnapshot {
     // digits with a point ("0045" for the runtime's "0045:"), nothing else;
     // a reply that cannot be read is no reading.
     std::optional<double> Reading(char command) const;
-    // Connected, and a reply (or the connection) within kStaleAfterMs of now.
+    // Connected, and a reply (or the connection) within StaleAfterMs of now.
     bool Fresh(uint32_t nowTick) const;
 };
 
@@ -215,6 +218,8 @@ public:
                            std::string logPrefix = "");
     const std::string& Ups() const { return FUps; }
     const std::string& LogPrefix() const { return FLogPrefix; }
+    // Before the first START: how old data may be and still be fresh.
+    void SetStaleAfter(uint32_t ms);
 
     // START: a new run polls these commands (the scan list's and the
     // one-shot ones) on this port. Replies and flags of an earlier run go.
