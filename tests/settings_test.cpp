@@ -628,6 +628,7 @@ TEST_F(ConfigLoadTest, ARemoteUpsIsReadWithItsServer) {
         const char* host;
         int port;
     };
+    // Only parsed: no address here is ever connected to.
     for (const Server& c : {Server{"nas", "nas", 3493}, Server{"nas:1", "nas", 1},
                             Server{"10.0.0.5:65535", "10.0.0.5", 65535},
                             Server{"[fe80::1]", "fe80::1", 3493}, Server{"::1", "::1", 3493},
@@ -933,6 +934,7 @@ TEST_F(ConfigLoadTest, SampleSettingsFileLoadsCleanly) {
 TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     const std::string dir = MakeTempDir("ulmora-page");
     const std::string file = dir + "ulmora-monitor.ini";
+    // The settings are only read: nothing connects to the NUT server named.
     WriteFile(file, ReadFile(std::string(ULMORA_SOURCE_DIR) + "/data/ulmora-monitor.ini") +
                         "\n[nut.user upsmon]\nPassword=x\nRole=secondary\n"
                         "[ups rack-b]\nDriver=serial\nPortName=/dev/ttyUSB1\nBaudRate=2400\n"
