@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "settings/UpsSettings.h"
 #include "support/Cp1251.h"
 #include "support/IniFile.h"
 #include "support/ListenSockets.h"
@@ -16,16 +17,6 @@ namespace {
 constexpr const char* kUserSectionPrefix = "nut.user ";
 constexpr int kMaxConnectionsLimit = 4096;
 constexpr const char* kExamplePassword = "change-me";
-
-// A name that a client can send as one word and that the replies can carry
-// unquoted.
-bool IsNutName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (const char c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
-            return false;
-    return true;
-}
 
 void ReadUser(const TIniFile& ini, const std::string& section, const std::string& name,
               TNutSettings& settings) {

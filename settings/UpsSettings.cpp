@@ -63,7 +63,7 @@ bool ReadNutUps(const TSettingsFile& file, const TSettingsSection& ups, TUpsSett
         return false;
     }
     entry.Ups = ups.String("Ups", entry.Name);
-    if (!IsUpsName(entry.Ups)) {
+    if (!IsNutName(entry.Ups)) {
         Refused(section, "Ups=\"" + entry.Ups +
                              Cp("\": имя ИБП на сервере только из латинских букв, цифр, '-', "
                                 "'_' и '.', не длиннее 64"));
@@ -128,7 +128,7 @@ std::string ParseNutServer(const std::string& text, std::string& host, int& port
     return "";
 }
 
-bool IsUpsName(const std::string& name) {
+bool IsNutName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (const char c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
@@ -141,7 +141,7 @@ std::vector<TUpsSettings> ReadUpsList(const TSettingsFile& file) {
     TUpsSettings& first = list.front();  // until the next one is added
     const TSettingsSection nut(file.AsIs(), "nut");
     const std::string upsName = nut.String("UpsName", "ups");
-    first.Name = IsUpsName(upsName) ? upsName : "ups";  // a name refused is told by [nut]'s reader
+    first.Name = IsNutName(upsName) ? upsName : "ups";  // a name refused is told by [nut]'s reader
     first.Description = nut.String("Description", "");
     first.PortName = PortName;
     first.BaudRate = uint32_t(BaudRate);
@@ -156,7 +156,7 @@ std::vector<TUpsSettings> ReadUpsList(const TSettingsFile& file) {
         entry.Section = section;
         entry.Name = section.substr(4);
         entry.PowerValue = 0;
-        if (!IsUpsName(entry.Name)) {
+        if (!IsNutName(entry.Name)) {
             Refused(section, Cp("имя ИБП только из латинских букв, цифр, '-', '_' и '.', не "
                                 "длиннее 64"));
             continue;

@@ -54,8 +54,10 @@ struct TUpsSettings {
 // ("::1"). The problem in Windows-1251 words, "" when there is none.
 std::string ParseNutServer(const std::string& text, std::string& host, int& port);
 
-// A name as NUT allows one: letters, digits, '-', '_' and '.'; at most 64.
-bool IsUpsName(const std::string& name);
+// A name as NUT allows one (a UPS's, a user's): letters, digits, '-', '_'
+// and '.', at most 64; a client can send it as one word and the replies can
+// carry it unquoted.
+bool IsNutName(const std::string& name);
 
 // Every UPS of the file: the first from the globals as Config_Load left them
 // ([comm], [ScanParams]) with [nut]'s name and description and [comm]
