@@ -332,6 +332,7 @@ void TNutSource::Poll() {
                 std::make_unique<TPayload>(BuildValuePayload(
                     GetTickCount(), std::string(1, reading.Command), reading.Reply)));
     Publish(vars);
+    TellFsd();
     if (forced)
         LogWarning(FSettings.LogPrefix + "NUT " + FAddress +
                    ": FSD: the server's primary is shutting down the machines this UPS feeds");
@@ -342,6 +343,27 @@ void TNutSource::Poll() {
                "\"");
         FLoggedStatus = status;
     }
+}
+
+void TNutSource::TellFsd() {
+    if (!FSettings.Primary || !FHooks.OwnForce) return;
+    if (!FHooks.OwnForce(FAddress)) {
+        FToldFsd = false;  // cleared: a later decision is told again
+        return;
+    }
+    if (FToldFsd || FForced) return;
+    const TNutAnswer answer = FConnection.Ask("FSD " + NutQuoted(FSettings.Ups), FSettings.StaleMs);
+    if (Terminated()) return;
+    FToldFsd = true;
+    if (answer.Kind == TNutAnswer::TKind::Ok)
+        LogWarning(FSettings.LogPrefix + "NUT " + FAddress +
+                   ": FSD set on the server: its secondaries shut down");
+    else
+        LogError(FSettings.LogPrefix + "NUT " + FAddress + ": FSD refused (" +
+                 (answer.Kind == TNutAnswer::TKind::ServerError
+                      ? "ERR " + EscapedBytes(answer.ErrorWord)
+                      : answer.Problem) +
+                 "): the server's secondaries are not told to shut down");
 }
 
 void TNutSource::Fail(const std::string& what, bool error, bool keepOpen) {
@@ -362,6 +384,7 @@ void TNutSource::Lost() {
     Post(WM_APC_CONNECTION, uintptr_t(FAttempt), 0);
     FShown = false;
     FForced = false;
+    FToldFsd = false;
     Publish({});
 }
 

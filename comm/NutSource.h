@@ -54,6 +54,10 @@ struct TNutSourceHooks {
     // The server's primary has set FSD: `by` names the UPS at its server.
     std::function<void(const std::string& by)> Forced;
     std::function<void(const std::map<std::string, std::string>& vars)> Variables;
+    // As primary: whether this monitor's own shutdown has set the flag of the
+    // UPS (not the server's FSD, which `address` names): the server is then
+    // told FSD, so that its secondaries shut down.
+    std::function<bool(const std::string& address)> OwnForce;
 };
 
 // One reply the monitor knows, made of NUT's variables.
@@ -91,6 +95,8 @@ private:
     bool Connect();
     // One LIST VAR: values posted, or the failure told.
     void Poll();
+    // As primary: FSD to the server once this monitor's own flag is set.
+    void TellFsd();
     // A failure of this attempt: the line with the server's words, the
     // notices, the connection closed unless `keepOpen`.
     void Fail(const std::string& what, bool error, bool keepOpen = false);
@@ -111,6 +117,7 @@ private:
     int FAttempt = 0;         // as the serial worker counts: 0 while connected
     bool FShown = false;      // the last notice posted said connected
     bool FForced = false;     // FSD seen in this connection
+    bool FToldFsd = false;    // FSD sent to the server for this monitor's flag
     bool FPublished = false;  // Hooks.Variables holds what FLastVars holds
     std::map<std::string, std::string> FLastVars;
     std::string FLoggedStatus;  // ups.status as the log last told it

@@ -42,6 +42,11 @@ std::unique_ptr<IUpsSource> StartNut(TMonitorState& monitor, const TUpsSettings&
     // The server's FSD is obeyed at once, as a secondary must: the flag
     // the protective shutdown goes by. TMonitorState takes it from any thread.
     hooks.Forced = [&monitor](const std::string& by) { monitor.ForceShutdown(by); };
+    // As primary, this monitor's own decision reaches the server's secondaries.
+    hooks.OwnForce = [&monitor](const std::string& address) {
+        const TMonitorSnapshot s = monitor.Snapshot();
+        return s.ForcedShutdown && s.ForcedBy != address;
+    };
     // Every variable kept, for the faces that show them by their NUT names.
     hooks.Variables = [&monitor](const std::map<std::string, std::string>& vars) {
         monitor.SetVariables(vars);

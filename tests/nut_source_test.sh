@@ -11,7 +11,8 @@
 #      our monitor takes it as the forced-shutdown flag;
 #   4. a wrong password: an error line that says so, never connected;
 #      beside it the same UPS logged in as primary, and a name the server
-#      does not have (UNKNOWN-UPS);
+#      does not have (UNKNOWN-UPS); then, as primary, our own shutdown
+#      sets FSD on the server;
 #   5. --check: a server's name that does not resolve (a warning: it may
 #      come later), a port out of range (an error).
 # Every wait waits for a log line or a file.
@@ -193,6 +194,42 @@ has "ИБП remote: APC: Connected" && fail "a wrong password connected"
 has "wrong-pw" && fail "the log holds the password"
 has "boss-pw" && fail "the log holds the password"
 stop_remote
+
+# 4b. As primary, our own shutdown tells the server FSD, so that its
+# secondaries shut down too: the remote UPS feeds one of two supplies. The
+# server starts afresh, without case 3's FSD.
+kill "$upsd"
+wait "$upsd" 2>/dev/null || true
+start_upsd
+poll 100 bash -c "! upsc remote@127.0.0.1:$upsd_port ups.status 2>/dev/null | grep -qw FSD" ||
+    fail "the server kept its FSD over a restart"
+: >"$log"
+ran=$work/ran-as-primary
+settings "$nut_port" "[http]
+Enabled=0
+[ups boss]
+Driver=nut
+Server=127.0.0.1:$upsd_port
+Ups=remote
+User=boss
+Password=boss-pw
+Role=primary
+PollSeconds=1
+PowerValue=1
+[shutdown]
+Command=touch $ran
+Countdown=0
+SecondariesWait=0
+MinSupplies=2"
+start_headless
+wait_log "ИБП boss: APC: Connected"
+dev "OB LB" 20 300 0.0
+wait_log "ИБП boss: NUT remote@127.0.0.1:$upsd_port: FSD set on the server: its secondaries shut down"
+server_fsd() { upsc "remote@127.0.0.1:$upsd_port" ups.status 2>/dev/null | grep -qw FSD; }
+poll 100 server_fsd || fail "the server was not told FSD"
+poll 300 test -e "$ran" || fail "our own shutdown command did not run"
+dev OL 100 2700 229.4
+stop_monitor 0
 
 # 5. --check: a server whose name does not resolve is a warning that lets
 # the check pass (it may come later); a mistake is an error that fails it.
