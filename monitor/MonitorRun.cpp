@@ -54,17 +54,6 @@ std::unique_ptr<IUpsSource> StartNut(TMonitorState& monitor, const TUpsSettings&
     return std::make_unique<TNutSource>(std::move(settings), notify, std::move(hooks));
 }
 
-template <class TSource>
-void Stop(TMonitorState& monitor, std::unique_ptr<TSource>& source) {
-    if (!source) return;
-    monitor.Stop();
-    LogAdd(monitor.LogPrefix() + "Terminating thread...");
-    source->Terminate();
-    source->WaitFor();
-    source.reset();
-    LogAdd(monitor.LogPrefix() + "Terminated.");
-}
-
 }  // namespace
 
 std::unique_ptr<IUpsSource> StartMonitoring(TMonitorState& monitor, const TUpsSettings& ups,
@@ -73,19 +62,12 @@ std::unique_ptr<IUpsSource> StartMonitoring(TMonitorState& monitor, const TUpsSe
     return StartSerial(monitor, ups, notify);
 }
 
-std::unique_ptr<TThreadComm> StartMonitoring(TMonitorState& monitor, IMessageSink* notify) {
-    TUpsSettings ups;
-    ups.Name = monitor.Ups();
-    ups.PortName = PortName;
-    ups.BaudRate = uint32_t(BaudRate);
-    ups.Scan = GlobalScanList();
-    return StartSerial(monitor, ups, notify);
-}
-
 void StopMonitoring(TMonitorState& monitor, std::unique_ptr<IUpsSource>& source) {
-    Stop(monitor, source);
-}
-
-void StopMonitoring(TMonitorState& monitor, std::unique_ptr<TThreadComm>& worker) {
-    Stop(monitor, worker);
+    if (!source) return;
+    monitor.Stop();
+    LogAdd(monitor.LogPrefix() + "Terminating thread...");
+    source->Terminate();
+    source->WaitFor();
+    source.reset();
+    LogAdd(monitor.LogPrefix() + "Terminated.");
 }

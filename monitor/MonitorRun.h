@@ -18,8 +18,5 @@
 // A running source for `ups` that posts to `notify`.
 std::unique_ptr<IUpsSource> StartMonitoring(TMonitorState& monitor, const TUpsSettings& ups,
                                             IMessageSink* notify);
-// The serial worker for the globals' port and scan list ([comm], [ScanParams]).
-std::unique_ptr<TThreadComm> StartMonitoring(TMonitorState& monitor, IMessageSink* notify);
 // Ends the source and waits for it; nothing when there is none.
 void StopMonitoring(TMonitorState& monitor, std::unique_ptr<IUpsSource>& source);
-void StopMonitoring(TMonitorState& monitor, std::unique_ptr<TThreadComm>& worker);
