@@ -401,7 +401,7 @@ void TStagedShutdown::Tick() {
         } else {
             if (!finished->WakeError.empty())
                 LogWarning(Cp("APC: STAGE - цель ") + t.Name + ": " + finished->WakeError);
-            slot.NextWakeMs = now + kWakeRetryMs;
+            slot.NextWakeMs = now + FWakeRetryMs;
         }
     }
 

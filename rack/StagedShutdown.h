@@ -90,6 +90,9 @@ public:
     void PowerBack();
     void Tick();
 
+    // The spacing of the wake-ups of one target (kWakeRetryMs); for tests.
+    void SetWakeRetryMs(int ms) { FWakeRetryMs = ms; }
+
     bool Finished() const;  // every stage ended (phase Ended)
     TRackProgress Progress() const;
 
@@ -114,6 +117,7 @@ private:
     bool FFoundDown = false;
     int64_t FStageEndedMs = -1;  // when the current stage's last target ended
     int64_t FWakeBeganMs = 0;
+    int FWakeRetryMs = kWakeRetryMs;
 
     mutable std::mutex Lock;  // guards FProgress
     TRackProgress FProgress;

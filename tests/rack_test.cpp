@@ -1,0 +1,520 @@
+// The staged shutdown of a rack: its settings' mistakes, the sequence with
+// targets and a clock of the test's own, its record across SIGKILL, the
+// plan; and (run by rack_peers_test.sh inside a network namespace of its
+// own) real peers: an OpenSSH server, libvirt's test driver, a Wake-on-LAN
+// listener on a bridge and a Check port that the test closes and opens.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "rack/RackDrill.h"
+#include "rack/RackProgress.h"
+#include "rack/RackSettings.h"
+#include "rack/RackTarget.h"
+#include "rack/StagedShutdown.h"
+#include "rack/TcpProbe.h"
+#include "rack/WakeOnLan.h"
+#include "support/Cp1251.h"
+#include "support/SettingsFile.h"
+#include "tests/RecordingLog.h"
+#include "tests/TestFiles.h"
+
+namespace {
+
+TSettingsFile SettingsOf(const std::string& text) {
+    static int counter = 0;
+    const std::string dir = MakeTempDir("ulmora-rack-settings");
+    const std::string path = dir + "settings" + std::to_string(counter++) + ".ini";
+    WriteFile(path, text);
+    return TSettingsFile(path);
+}
+
+// ---- settings ----
+
+struct TSettingsCase {
+    const char* Name;
+    const char* Text;      // the sections, UTF-8
+    size_t Targets;        // how many are read
+    const char* Told;      // a part of the line that names the mistake ("" for none)
+};
+
+const TSettingsCase kSettingsCases[] = {
+    {"good ssh", "[shutdown.target nas]\nKind=ssh\nHost=root@nas:2200\nCommand=sudo poweroff\n", 1, ""},
+    {"good libvirt", "[shutdown.target vms]\nKind=libvirt\nUri=qemu:///system\nGuests=a, b\n", 1, ""},
+    {"good command", "[shutdown.target cmd]\nKind=command\nCommand=/bin/true\nStage=9\n", 1, ""},
+    // A typo of a kind would have ended nothing; the nearest kind is named.
+    {"kind misspelt", "[shutdown.target nas]\nKind=shh\nHost=nas\nCommand=x\n", 0,
+     "Kind=\"shh\": нужно ssh, libvirt или command (может быть, ssh?)"},
+    {"kind missing", "[shutdown.target nas]\nHost=nas\nCommand=x\n", 0, "Kind=\"\""},
+    {"ssh without Command", "[shutdown.target nas]\nKind=ssh\nHost=nas\n", 0, "не задан Command"},
+    {"ssh without Host", "[shutdown.target nas]\nKind=ssh\nCommand=poweroff\n", 0, "не задан Host"},
+    // An option in the host's place would reach ssh's own arguments.
+    {"ssh host an option", "[shutdown.target nas]\nKind=ssh\nHost=-oProxyCommand=x\nCommand=y\n", 0,
+     "нужно [пользователь@]машина[:порт]"},
+    {"command without Command", "[shutdown.target c]\nKind=command\n", 0, "не задан Command"},
+    {"libvirt uri", "[shutdown.target vms]\nKind=libvirt\nUri=qemu system\n", 0,
+     "libvirt не разбирает этот адрес"},
+    {"libvirt uri missing", "[shutdown.target vms]\nKind=libvirt\n", 0, "libvirt не разбирает"},
+    {"stage 0", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nStage=0\n", 0,
+     "Stage=\"0\": нужна ступень от 1 до 9"},
+    {"stage 10", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nStage=10\n", 0,
+     "Stage=\"10\": нужна ступень от 1 до 9"},
+    {"stage a word", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nStage=two\n", 0,
+     "Stage=\"two\""},
+    {"timeout 0", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nTimeout=0\n", 1,
+     "Timeout=\"0\": нужно целое число от 1 до 86400; действует 120"},
+    {"wake mac", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeMac=00:11:22:33:44\n", 1,
+     "WakeMac=\"00:11:22:33:44\": не адрес MAC"},
+    {"wake mac mixed", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeMac=00:11-22:33:44:55\n",
+     1, "не адрес MAC"},
+    {"check without port", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nCheck=nas\n", 1,
+     "Check=\"nas\": нужно машина:порт"},
+    {"check port 0", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nCheck=nas:0\n", 1,
+     "нужно машина:порт"},
+    {"broadcast", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeBroadcast=10.0.0\n", 1,
+     "WakeBroadcast=\"10.0.0\": нужен адрес IPv4"},
+    {"force not 0 or 1", "[shutdown.target v]\nKind=libvirt\nUri=test:///default\nForceAfterTimeout=2\n",
+     1, "ForceAfterTimeout=\"2\": нужно целое число от 0 до 1"},
+    {"name twice",
+     "[shutdown.target c]\nKind=command\nCommand=/bin/true\n[shutdown.target C]\nKind=command\n"
+     "Command=/bin/true\n",
+     1, "цель с именем C уже есть"},
+    // A key of another kind is no setting of this one: told as unread.
+    {"key misspelt", "[shutdown.target c]\nKind=command\nComand=/bin/true\nCommand=/bin/true\n", 1,
+     "Comand: такого ключа нет, строка не действует; может быть, Command?"},
+    {"section misspelt", "[shutdown.targte c]\nKind=command\nCommand=/bin/true\n", 0,
+     "такого раздела нет"},
+    {"staged keys", "[shutdown]\nStages=2\nStageDelay=-1\nPowerReturn=wkae\nWakeTimeout=0\n", 0,
+     "PowerReturn=\"wkae\": нужно wake или none"},
+};
+
+TEST(RackSettings, MistakesAreNamed) {
+    for (const TSettingsCase& c : kSettingsCases) {
+        SCOPED_TRACE(c.Name);
+        TRecordingLog log;
+        const TSettingsFile file = SettingsOf(c.Text);
+        const auto targets = ReadRackTargets(file);
+        ReadStagedSettings(file);
+        file.ReportUnread();
+        EXPECT_EQ(targets.size(), c.Targets);
+        if (*c.Told == '\0') {
+            EXPECT_TRUE(log.Lines().empty()) << (log.Lines().empty() ? "" : log.Lines()[0]);
+        } else {
+            EXPECT_EQ(log.Count(c.Told), 1u) << (log.Lines().empty() ? "(nothing)" : log.Lines()[0]);
+            // Every line of a target's section names it.
+            for (const std::string& line : log.Lines())
+                EXPECT_NE(line.find("Настройки [shutdown"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(RackSettings, ValuesAsRead) {
+    TRecordingLog log;
+    const TSettingsFile file = SettingsOf(
+        "[shutdown]\nStages=1\nStageDelay=5\nPowerReturn=wake\nWakeTimeout=300\nUpsPowerReturn=1\n"
+        "[shutdown.target nas]\nKind=ssh\nHost=admin@[fd00::5]:2200\nCommand=sudo /sbin/poweroff ; "
+        "the comment\nStage=3\nTimeout=60\nCheck=nas.lan:445\nWakeMac=00-11-22-AA-bb-cc\n"
+        "WakeBroadcast=192.168.1.255\nDescription=Хранилище\n"
+        "[shutdown.target vms]\nKind=libvirt\nUri=qemu+ssh://root@host/system\nGuests=*\n"
+        "ForceAfterTimeout=1\n");
+    const auto targets = ReadRackTargets(file);
+    const TStagedSettings staged = ReadStagedSettings(file);
+    EXPECT_EQ(file.ReportUnread(), 0);
+    ASSERT_EQ(targets.size(), 2u);
+    const TRackTargetSettings& nas = targets[0];
+    EXPECT_EQ(nas.Kind, TTargetKind::Ssh);
+    EXPECT_EQ(nas.SshUser, "admin");
+    EXPECT_EQ(nas.SshHost, "fd00::5");
+    EXPECT_EQ(nas.SshPort, 2200);
+    EXPECT_EQ(nas.Command, "sudo /sbin/poweroff");
+    EXPECT_EQ(nas.Stage, 3);
+    EXPECT_EQ(nas.TimeoutSeconds, 60);
+    EXPECT_EQ(nas.Check, (THostPort{"nas.lan", 445}));
+    EXPECT_EQ(nas.WakeMac, (std::array<uint8_t, 6>{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(nas.WakeBroadcast, "192.168.1.255");
+    EXPECT_EQ(Utf8ToCp1251(nas.Description), Utf8ToCp1251("Хранилище"));
+    EXPECT_EQ(targets[1].Guests, std::vector<std::string>{"*"});
+    EXPECT_TRUE(targets[1].ForceAfterTimeout);
+    EXPECT_EQ(staged, (TStagedSettings{true, 5, true, 300, true}));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(RackSettings, StagesWithoutTargetAreTheCallersToJudge) {
+    std::vector<TRackTargetSettings> targets(2);
+    targets[0].Stage = 2;
+    targets[1].Stage = 5;
+    EXPECT_EQ(StagesWithoutTarget(targets), (std::vector<int>{1, 3, 4}));
+    targets[0].Stage = 1;
+    targets[1].Stage = 2;
+    EXPECT_TRUE(StagesWithoutTarget(targets).empty());
+}
+
+// ---- the sequence with targets of the test's own ----
+
+class TFakeClock : public IRackClock {
+public:
+    int64_t NowMs() override { return Ms; }
+    int64_t WallSeconds() override { return 1700000000 + Ms / 1000; }
+    std::atomic<int64_t> Ms{1000};
+};
+
+enum class TFakeEnd { Done, Fail, Hang };
+
+// What the fake targets did, in order, shared by all of them.
+struct TFakeRack {
+    std::mutex Lock;
+    std::vector<std::string> Calls;  // "shut NAME", "wake NAME"
+    std::map<std::string, TFakeEnd> Ends;
+    std::map<std::string, bool> Up;  // what each Check answers; no entry: no Check
+    void Note(const std::string& call) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Calls.push_back(call);
+    }
+    size_t CountOf(const std::string& call) {
+        std::lock_guard<std::mutex> guard(Lock);
+        return size_t(std::count(Calls.begin(), Calls.end(), call));
+    }
+};
+
+class TFakeTarget : public IRackTarget {
+public:
+    TFakeTarget(TFakeRack& rack, std::string name) : FRack(rack), FName(std::move(name)) {}
+    TShutResult Shut(const std::atomic<bool>& stop) override {
+        FRack.Note("shut " + FName);
+        TFakeEnd end;
+        {
+            std::lock_guard<std::mutex> guard(FRack.Lock);
+            end = FRack.Ends[FName];
+        }
+        if (end == TFakeEnd::Hang)
+            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        TShutResult r;
+        r.End = end == TFakeEnd::Done ? TShutEnd::Done
+                : end == TFakeEnd::Fail ? TShutEnd::Failed
+                                        : TShutEnd::TimedOut;
+        r.Detail = end == TFakeEnd::Fail ? "exit 1" : "ok";
+        r.Ended = {FName + "-guest"};
+        return r;
+    }
+    std::string Wake(const std::vector<std::string>& ended) override {
+        FRack.Note("wake " + FName + (ended.empty() ? "" : " " + ended[0]));
+        return "";
+    }
+    std::optional<bool> Answers() override {
+        std::lock_guard<std::mutex> guard(FRack.Lock);
+        const auto found = FRack.Up.find(FName);
+        if (found == FRack.Up.end()) return std::nullopt;
+        return found->second;
+    }
+    bool CanWake() const override { return true; }
+
+private:
+    TFakeRack& FRack;
+    const std::string FName;
+};
+
+TRackTargetSettings Target(const std::string& name, int stage, int timeout = 10) {
+    TRackTargetSettings t;
+    t.Name = name;
+    t.Section = "shutdown.target " + name;
+    t.Kind = TTargetKind::Command;
+    t.Command = "/bin/true";
+    t.Stage = stage;
+    t.TimeoutSeconds = timeout;
+    return t;
+}
+
+class StagedShutdownTest : public ::testing::Test {
+protected:
+    void SetUp() override { File = MakeTempDir("ulmora-rack") + "rack.progress"; }
+
+    std::unique_ptr<TStagedShutdown> Make(std::vector<TRackTargetSettings> targets,
+                                          TStagedSettings settings = {false, 0, true, 60, false}) {
+        auto sequence = std::make_unique<TStagedShutdown>(
+            std::move(targets), settings, File, Clock,
+            [this](const TRackTargetSettings& t) {
+                return std::make_unique<TFakeTarget>(Rack, t.Name);
+            },
+            [this](const TRackEvent& e) {
+                std::lock_guard<std::mutex> guard(Rack.Lock);
+                Events.push_back(std::string(RackEventName(e.Kind)) +
+                                 (e.Target.empty() ? " " + std::to_string(e.Stage) : " " + e.Target));
+            });
+        sequence->SetWakeRetryMs(1000);
+        return sequence;
+    }
+    // Ticks (the clock stands) until `done` holds; the targets' threads run meanwhile.
+    bool TickUntil(TStagedShutdown& s, const std::function<bool()>& done) {
+        for (int i = 0; i < 2000; ++i) {
+            s.Tick();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    TTargetState StateOf(TStagedShutdown& s, const std::string& name) {
+        for (const TTargetProgress& t : s.Progress().Targets)
+            if (t.Name == name) return t.State;
+        return TTargetState::Waiting;
+    }
+    std::vector<std::string> EventList() {
+        std::lock_guard<std::mutex> guard(Rack.Lock);
+        return Events;
+    }
+
+    TRecordingLog Log;
+    TFakeClock Clock;
+    TFakeRack Rack;
+    std::vector<std::string> Events;
+    std::string File;
+};
+
+// Three stages in order: a failing target and one that times out do not
+// hold the next stage back; each outcome is logged with its time.
+TEST_F(StagedShutdownTest, ThreeStagesInOrder) {
+    Rack.Ends = {{"guests", TFakeEnd::Done}, {"router", TFakeEnd::Fail},
+                 {"nas", TFakeEnd::Hang}, {"host", TFakeEnd::Done}};
+    auto s = Make({Target("host", 3), Target("nas", 2, 10), Target("guests", 1),
+                   Target("router", 1)});
+    s->Begin();
+    ASSERT_TRUE(TickUntil(*s, [&] { return s->Progress().Stage == 2; }));
+    EXPECT_EQ(StateOf(*s, "guests"), TTargetState::Done);
+    EXPECT_EQ(StateOf(*s, "router"), TTargetState::Failed);
+    EXPECT_EQ(Rack.CountOf("shut host"), 0u);
+    ASSERT_TRUE(TickUntil(*s, [&] { return Rack.CountOf("shut nas") == 1; }));
+    // The stage waits for nas until its Timeout (and the grace) has passed.
+    Clock.Ms += 14000;
+    for (int i = 0; i < 20; ++i) s->Tick();
+    EXPECT_EQ(StateOf(*s, "nas"), TTargetState::Running);
+    Clock.Ms += 1000;
+    ASSERT_TRUE(TickUntil(*s, [&] { return s->Finished(); }));
+    EXPECT_EQ(StateOf(*s, "nas"), TTargetState::TimedOut);
+    EXPECT_EQ(StateOf(*s, "host"), TTargetState::Done);
+    const std::vector<std::string> events = EventList();
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[0], "STAGE 1");
+    EXPECT_EQ(events[3], "STAGE 2");
+    EXPECT_EQ(events[4], "TARGETFAIL nas");
+    EXPECT_EQ(events[5], "STAGE 3");
+    EXPECT_EQ(events[6], "TARGETDONE host");
+    EXPECT_EQ(Log.Count("APC: TARGETFAIL router (command): не выключилась (ошибка) за 0 с: exit 1"), 1u);
+    EXPECT_EQ(Log.Count("APC: TARGETFAIL nas (command): не выключилась за 15 с"), 1u);
+    EXPECT_EQ(Log.Count("APC: STAGE 2: nas"), 1u);
+    EXPECT_EQ(Log.Count("все ступени пройдены"), 1u);
+    // The record on the disk is the one the faces read.
+    EXPECT_EQ(LoadProgress(File), s->Progress());
+    EXPECT_EQ(s->Progress().Phase, TRackPhase::Ended);
+}
+
+// Power back during stage 2: stage 3 never runs; what was asked to end is
+// woken until its Check answers, or its WakeTimeout passes.
+TEST_F(StagedShutdownTest, PowerBackDuringStage2) {
+    Rack.Ends = {{"guests", TFakeEnd::Done}, {"nas", TFakeEnd::Hang}, {"host", TFakeEnd::Done}};
+    Rack.Up = {{"guests", false}, {"nas", false}};
+    auto s = Make({Target("guests", 1), Target("nas", 2), Target("host", 3)},
+                  {true, 0, true, 30, false});
+    s->Begin();
+    ASSERT_TRUE(TickUntil(*s, [&] { return Rack.CountOf("shut nas") == 1; }));
+    s->PowerBack();
+    EXPECT_EQ(s->Progress().Phase, TRackPhase::Waking);
+    ASSERT_TRUE(TickUntil(*s, [&] { return Rack.CountOf("wake guests guests-guest") == 1; }));
+    ASSERT_TRUE(TickUntil(*s, [&] { return Rack.CountOf("wake nas nas-guest") == 1; }));
+    // Not answering: again a retry later, and not before.
+    for (int i = 0; i < 20; ++i) s->Tick();
+    EXPECT_EQ(Rack.CountOf("wake guests guests-guest"), 1u);
+    {
+        std::lock_guard<std::mutex> guard(Rack.Lock);
+        Rack.Up["guests"] = true;
+    }
+    Clock.Ms += 1000;
+    ASSERT_TRUE(TickUntil(*s, [&] { return StateOf(*s, "guests") == TTargetState::Back; }));
+    EXPECT_EQ(Rack.CountOf("wake guests guests-guest"), 2u);
+    EXPECT_EQ(Log.Count("APC: TARGETBACK guests: вернулась через 1 с, попыток 2: Check отвечает"), 1u);
+    // nas never answers: WakeTimeout ends its wake-ups.
+    for (int second = 0; second < 31; ++second) {
+        Clock.Ms += 1000;
+        TickUntil(*s, [&] { return true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s->Tick();
+    }
+    ASSERT_TRUE(TickUntil(*s, [&] { return s->Progress().Phase == TRackPhase::Woken; }));
+    EXPECT_EQ(StateOf(*s, "nas"), TTargetState::NotBack);
+    EXPECT_EQ(StateOf(*s, "host"), TTargetState::Waiting);
+    EXPECT_EQ(Rack.CountOf("shut host"), 0u);
+    EXPECT_EQ(Log.Count("следующие ступени не выполняются"), 1u);
+    const std::vector<std::string> events = EventList();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "TARGETBACK guests"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "STAGE 3"), 0);
+}
+
+// A monitor killed during stage 2 and started again: it says what it found,
+// goes on from stage 2 (the action under way once more), or wakes what is down.
+TEST_F(StagedShutdownTest, RestartGoesOnOrWakes) {
+    Rack.Ends = {{"guests", TFakeEnd::Done}, {"nas", TFakeEnd::Hang}, {"host", TFakeEnd::Done}};
+    const std::vector<TRackTargetSettings> targets = {Target("guests", 1), Target("nas", 2),
+                                                      Target("host", 3)};
+    {
+        auto s = Make(targets);
+        s->Begin();
+        ASSERT_TRUE(TickUntil(*s, [&] { return Rack.CountOf("shut nas") == 1; }));
+        // Gone without another word: the destructor writes nothing.
+    }
+    const std::string killed = ReadFile(File);
+    {
+        Rack.Ends["nas"] = TFakeEnd::Done;
+        auto s = Make(targets);
+        EXPECT_TRUE(s->FoundDown());
+        EXPECT_EQ(Cp1251ToUtf8(s->Found()),
+                  "APC: STAGE - запись прошлого запуска (shutting): ступень 2, выключены: guests, "
+                  "выключались: nas");
+        s->Begin();
+        ASSERT_TRUE(TickUntil(*s, [&] { return s->Finished(); }));
+        EXPECT_EQ(Rack.CountOf("shut guests"), 1u);
+        EXPECT_EQ(Rack.CountOf("shut nas"), 2u);
+        EXPECT_EQ(Rack.CountOf("shut host"), 1u);
+    }
+    WriteFile(File, killed);
+    {
+        auto s = Make(targets);
+        s->PowerBack();
+        ASSERT_TRUE(TickUntil(*s, [&] { return s->Progress().Phase == TRackPhase::Woken; }));
+        // The guests that the first run ended come from its record.
+        EXPECT_EQ(Rack.CountOf("wake guests guests-guest"), 1u);
+        EXPECT_EQ(Rack.CountOf("wake nas"), 1u);
+        EXPECT_EQ(Rack.CountOf("wake host"), 0u);
+        EXPECT_EQ(StateOf(*s, "guests"), TTargetState::Back);
+    }
+}
+
+TEST_F(StagedShutdownTest, NothingToRunEndsAtOnce) {
+    auto s = Make({});
+    EXPECT_FALSE(s->FoundDown());
+    s->Begin();
+    EXPECT_TRUE(s->Finished());
+}
+
+// ---- the record ----
+
+TEST(RackProgress, RoundTripsAnyText) {
+    TRackProgress p;
+    p.Phase = TRackPhase::Waking;
+    p.Stage = 2;
+    p.BeganAt = 1700000000;
+    TTargetProgress t;
+    t.Name = "odd\tname\\with\nlines";
+    t.Stage = 2;
+    t.State = TTargetState::Waking;
+    t.Detail = "ssh: \xEA\xEE\xE4 255";
+    t.Ended = {"a", "b c"};
+    t.WakeTries = 3;
+    p.Targets = {t, TTargetProgress{}};
+    EXPECT_EQ(ParseProgress(FormatProgress(p)), p);
+    // A record cut short is no record.
+    const std::string text = FormatProgress(p);
+    EXPECT_FALSE(ParseProgress(text.substr(0, text.size() - 4)));
+    EXPECT_FALSE(ParseProgress(""));
+}
+
+// SIGKILL at any moment of a write leaves a whole record: a writer in a
+// child process is killed again and again at random moments, and each time
+// the file holds one of the records it wrote, whole.
+TEST(RackProgress, SurvivesSigkillAtAnyMoment) {
+    const std::string file = MakeTempDir("ulmora-rack-kill") + "rack.progress";
+    TRackProgress first;
+    first.Phase = TRackPhase::Shutting;
+    ASSERT_EQ(SaveProgress(file, first), "");
+    srand(42);
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TRackProgress p;
+            p.Phase = TRackPhase::Shutting;
+            p.Targets.resize(40);
+            for (int i = 0;; ++i) {
+                p.Stage = i % 9 + 1;
+                for (TTargetProgress& t : p.Targets) t.Detail = std::string(size_t(i % 300), 'x');
+                SaveProgress(file, p);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rand() % 20000));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const auto read = LoadProgress(file);
+        ASSERT_TRUE(read) << "round " << round;
+        EXPECT_EQ(read->Phase, TRackPhase::Shutting);
+    }
+}
+
+// ---- the plan ----
+
+TEST(RackDrill, PlanInOrderWithTimes) {
+    TStagedSettings settings{true, 10, true, 300, false};
+    auto a = Target("guests", 1, 60);
+    a.Kind = TTargetKind::Libvirt;
+    a.Uri = "qemu:///system";
+    a.Guests = {"*"};
+    auto b = Target("nas", 2, 30);
+    b.Kind = TTargetKind::Ssh;
+    b.SshUser = "root";
+    b.SshHost = "nas";
+    b.Command = "poweroff";
+    b.WakeMac = std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6};
+    auto c = Target("lamp", 4, 5);
+    const std::string text = Cp1251ToUtf8(DrillText({c, b, a}, settings, 0));
+    const std::vector<int64_t> starts = StageStartSeconds({c, b, a}, settings);
+    EXPECT_EQ(starts[0], 0);
+    EXPECT_EQ(starts[1], 60 + 5 + 10);
+    EXPECT_EQ(starts[2], -1);
+    EXPECT_EQ(starts[3], 75 + 35 + 10);
+    EXPECT_EQ(starts[kMaxStage], 120 + 10);
+    EXPECT_NE(text.find("Ступень 1: сразу"), std::string::npos) << text;
+    EXPECT_NE(text.find("  guests: libvirt qemu:///system, гости: *; Timeout 60 с"), std::string::npos);
+    EXPECT_NE(text.find("Ступень 2: не позже чем через 75 с"), std::string::npos);
+    EXPECT_NE(text.find("  nas: ssh root@nas: poweroff; Timeout 30 с; Wake-on-LAN"), std::string::npos);
+    EXPECT_NE(text.find("Ступень 3: целей нет"), std::string::npos);
+    EXPECT_NE(text.find("через 130 с"), std::string::npos);
+    EXPECT_LT(text.find("Ступень 1"), text.find("Ступень 2"));
+    EXPECT_LT(text.find("Ступень 2"), text.find("Ступень 4"));
+}
+
+// ---- the network's parts on loopback ----
+
+TEST(RackNet, MagicPacketForm) {
+    const std::array<uint8_t, 6> mac{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+    const std::string packet = MagicPacket(mac);
+    ASSERT_EQ(packet.size(), kMagicPacketBytes);
+    EXPECT_EQ(packet.substr(0, 6), std::string(6, '\xFF'));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(packet.substr(6 + 6 * size_t(i), 6), std::string(mac.begin(), mac.end()));
+}
+
+TEST(RackNet, ProbeAnswersWhileAPortListens) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    const THostPort where{"127.0.0.1", ntohs(a.sin_port)};
+    EXPECT_TRUE(ProbeTcp(where, 1000));
+    close(fd);
+    EXPECT_FALSE(ProbeTcp(where, 1000));
+}
+
+}  // namespace
