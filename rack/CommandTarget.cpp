@@ -14,14 +14,13 @@ std::string ChildEndText(const TChildResult& result) {
 }
 
 TShutResult TCommandTarget::Shut(const std::atomic<bool>& stop) {
-    const TChildResult child =
-        RunChild(SplitCommandLine(FSettings.Command),
-                 {"ULMORA_TARGET=" + FSettings.Name,
-                  "ULMORA_STAGE=" + std::to_string(FSettings.Stage)},
-                 "", FSettings.TimeoutSeconds, stop);
+    const TChildResult child = RunChild(
+        SplitCommandLine(FSettings.Command),
+        {"ULMORA_TARGET=" + FSettings.Name, "ULMORA_STAGE=" + std::to_string(FSettings.Stage)}, "",
+        FSettings.TimeoutSeconds, stop);
     TShutResult result;
     result.Detail = ChildEndText(child);
-    result.End = child.TimedOut                                 ? TShutEnd::TimedOut
+    result.End = child.TimedOut                                            ? TShutEnd::TimedOut
                  : child.Started && child.ExitStatus == 0 && !child.Signal ? TShutEnd::Done
                                                                            : TShutEnd::Failed;
     return result;

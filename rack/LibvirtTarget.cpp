@@ -96,7 +96,8 @@ TShutResult TLibvirtTarget::Shut(const std::atomic<bool>& stop) {
         const char* name = virDomainGetName(guest.Handle);
         guest.Name = name ? name : "?";
         result.Ended.push_back(guest.Name);
-        if (virDomainShutdown(guest.Handle) != 0) refused.push_back(guest.Name + ": " + LastError());
+        if (virDomainShutdown(guest.Handle) != 0)
+            refused.push_back(guest.Name + ": " + LastError());
     }
     std::string notes;
     if (!missing.empty()) notes += Utf8ToCp1251("; нет гостей ") + Joined(missing);
@@ -131,10 +132,9 @@ TShutResult TLibvirtTarget::Shut(const std::atomic<bool>& stop) {
                         failed.push_back(guest.Name + ": " + LastError());
                 }
             result.End = failed.empty() ? TShutEnd::Done : TShutEnd::Failed;
-            result.Detail = Utf8ToCp1251("не выключились за Timeout, уничтожены: ") +
-                            Joined(destroyed) +
-                            (failed.empty() ? "" : Utf8ToCp1251("; не уничтожены: ") + Joined(failed)) +
-                            notes;
+            result.Detail =
+                Utf8ToCp1251("не выключились за Timeout, уничтожены: ") + Joined(destroyed) +
+                (failed.empty() ? "" : Utf8ToCp1251("; не уничтожены: ") + Joined(failed)) + notes;
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kLookSpacingMs));

@@ -32,7 +32,8 @@ std::string TargetPlanText(const TRackTargetSettings& t) {
             return "libvirt " + t.Uri + Cp(", гости: ") + guests +
                    (t.ForceAfterTimeout ? Cp(", после Timeout уничтожаются") : "");
         }
-        case TTargetKind::Command: return Cp("команда ") + t.Command;
+        case TTargetKind::Command:
+            return Cp("команда ") + t.Command;
     }
     return "";
 }
@@ -45,7 +46,8 @@ std::vector<int64_t> StageStartSeconds(const std::vector<TRackTargetSettings>& t
     for (int stage = 1; stage <= kMaxStage; ++stage) {
         int longest = -1;
         for (const TRackTargetSettings& t : targets)
-            if (t.Stage == stage) longest = std::max(longest, t.TimeoutSeconds + kTargetGraceSeconds);
+            if (t.Stage == stage)
+                longest = std::max(longest, t.TimeoutSeconds + kTargetGraceSeconds);
         if (longest < 0) continue;
         if (!first) at += settings.StageDelaySeconds;
         first = false;
@@ -60,10 +62,10 @@ std::string DrillText(const std::vector<TRackTargetSettings>& targets,
                       const TStagedSettings& settings, int64_t start) {
     std::string text;
     if (targets.empty()) return Cp("Выключение по ступеням: целей нет\n");
-    text += settings.Stages ? Cp("Выключение по ступеням (Stages=1), решение в ") + ClockAt(start) +
-                                  ":\n"
-                            : Cp("Выключение по ступеням выключено (Stages=0): цели не "
-                                 "выключаются; план был бы таким:\n");
+    text += settings.Stages
+                ? Cp("Выключение по ступеням (Stages=1), решение в ") + ClockAt(start) + ":\n"
+                : Cp("Выключение по ступеням выключено (Stages=0): цели не "
+                     "выключаются; план был бы таким:\n");
     const std::vector<int64_t> starts = StageStartSeconds(targets, settings);
     for (int stage = 1; stage <= kMaxStage; ++stage) {
         const int64_t at = starts[size_t(stage - 1)];
@@ -88,9 +90,10 @@ std::string DrillText(const std::vector<TRackTargetSettings>& targets,
     text += Cp("Затем флаг FSD для клиентов NUT и команда выключения этого компьютера: не позже "
                "чем через ") +
             std::to_string(end) + Cp(" с (") + ClockAt(start + end) + ")\n";
-    text += settings.PowerReturnWake
-                ? Cp("Питание вернётся раньше: цели будятся, пока не ответят, до ") +
-                      std::to_string(settings.WakeTimeoutSeconds) + Cp(" с (PowerReturn=wake)\n")
-                : Cp("Питание вернётся раньше: следующие ступени не выполняются, цели не будятся\n");
+    text +=
+        settings.PowerReturnWake
+            ? Cp("Питание вернётся раньше: цели будятся, пока не ответят, до ") +
+                  std::to_string(settings.WakeTimeoutSeconds) + Cp(" с (PowerReturn=wake)\n")
+            : Cp("Питание вернётся раньше: следующие ступени не выполняются, цели не будятся\n");
     return text;
 }

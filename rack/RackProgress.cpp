@@ -16,19 +16,24 @@ constexpr const char* kHeader = "ulmora-rack-progress 1";
 constexpr const char* kTrailer = "end";
 
 constexpr const char* kPhases[] = {"idle", "shutting", "ended", "waking", "woken"};
-constexpr const char* kStates[] = {"waiting", "running", "done",    "failed",
-                                   "timedout", "waking", "back", "notback"};
+constexpr const char* kStates[] = {"waiting",  "running", "done", "failed",
+                                   "timedout", "waking",  "back", "notback"};
 
 // A field on one line between tabs: the tab, the line end and the backslash
 // escaped.
 std::string Escaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -115,10 +120,10 @@ std::string FormatProgress(const TRackProgress& p) {
         << "stage\t" << p.Stage << "\n"
         << "began\t" << p.BeganAt << "\n";
     for (const TTargetProgress& t : p.Targets)
-        out << "target\t" << Escaped(t.Name) << "\t" << t.Stage << "\t"
-            << TargetStateName(t.State) << "\t" << t.StartedAt << "\t" << t.EndedAt << "\t"
-            << t.DurationMs << "\t" << t.WakeTries << "\t" << t.BackAt << "\t"
-            << Escaped(Joined(t.Ended)) << "\t" << Escaped(t.Detail) << "\n";
+        out << "target\t" << Escaped(t.Name) << "\t" << t.Stage << "\t" << TargetStateName(t.State)
+            << "\t" << t.StartedAt << "\t" << t.EndedAt << "\t" << t.DurationMs << "\t"
+            << t.WakeTries << "\t" << t.BackAt << "\t" << Escaped(Joined(t.Ended)) << "\t"
+            << Escaped(t.Detail) << "\n";
     out << kTrailer << "\n";
     return out.str();
 }

@@ -35,7 +35,7 @@ enum class TTargetState {
     NotBack,   // WakeTimeout passed without an answer
 };
 
-const char* RackPhaseName(TRackPhase phase);    // "idle", "shutting", ...
+const char* RackPhaseName(TRackPhase phase);      // "idle", "shutting", ...
 const char* TargetStateName(TTargetState state);  // "waiting", "running", ...
 
 struct TTargetProgress {
@@ -44,8 +44,8 @@ struct TTargetProgress {
     TTargetState State = TTargetState::Waiting;
     int64_t StartedAt = 0;  // wall clock, seconds since 1970; 0: not yet
     int64_t EndedAt = 0;
-    int64_t DurationMs = 0;  // from the start to the end of its action
-    std::string Detail;      // how it ended (Windows-1251)
+    int64_t DurationMs = 0;          // from the start to the end of its action
+    std::string Detail;              // how it ended (Windows-1251)
     std::vector<std::string> Ended;  // what its action ended (guests)
     int WakeTries = 0;
     int64_t BackAt = 0;

@@ -70,9 +70,12 @@ bool IsIpv4(const std::string& text) {
 
 const char* TargetKindName(TTargetKind kind) {
     switch (kind) {
-        case TTargetKind::Ssh: return "ssh";
-        case TTargetKind::Libvirt: return "libvirt";
-        case TTargetKind::Command: return "command";
+        case TTargetKind::Ssh:
+            return "ssh";
+        case TTargetKind::Libvirt:
+            return "libvirt";
+        case TTargetKind::Command:
+            return "command";
     }
     return "?";
 }
@@ -160,8 +163,8 @@ std::vector<TRackTargetSettings> ReadRackTargets(const TSettingsFile& file) {
         const std::string stage = s.String("Stage", "1");
         const auto stageNumber = ParseIniInteger(stage);
         if (!stageNumber || *stageNumber < 1 || *stageNumber > kMaxStage) {
-            Refused(section, "Stage=\"" + OutsideTextForLog(stage) + Cp("\": нужна ступень от 1 до ") +
-                                 std::to_string(kMaxStage));
+            Refused(section, "Stage=\"" + OutsideTextForLog(stage) +
+                                 Cp("\": нужна ступень от 1 до ") + std::to_string(kMaxStage));
             continue;
         }
         t.Stage = *stageNumber;

@@ -10,8 +10,8 @@
 std::string TRackTargetBase::Wake(const std::vector<std::string>&) {
     if (!FSettings.WakeMac) return Utf8ToCp1251("не задан WakeMac");
     const std::string to = !FSettings.WakeBroadcast.empty() ? FSettings.WakeBroadcast
-                           : FSettings.Check ? BroadcastToward(FSettings.Check->Host)
-                                             : BroadcastToward("");
+                           : FSettings.Check                ? BroadcastToward(FSettings.Check->Host)
+                                                            : BroadcastToward("");
     return SendWakeOnLan(*FSettings.WakeMac, to);
 }
 
@@ -23,9 +23,12 @@ std::optional<bool> TRackTargetBase::Answers() {
 std::unique_ptr<IRackTarget> MakeRackTarget(const TRackTargetSettings& settings,
                                             const TRackEnvironment& environment) {
     switch (settings.Kind) {
-        case TTargetKind::Ssh: return std::make_unique<TSshTarget>(settings, environment);
-        case TTargetKind::Libvirt: return std::make_unique<TLibvirtTarget>(settings);
-        case TTargetKind::Command: return std::make_unique<TCommandTarget>(settings);
+        case TTargetKind::Ssh:
+            return std::make_unique<TSshTarget>(settings, environment);
+        case TTargetKind::Libvirt:
+            return std::make_unique<TLibvirtTarget>(settings);
+        case TTargetKind::Command:
+            return std::make_unique<TCommandTarget>(settings);
     }
     return nullptr;
 }

@@ -25,13 +25,13 @@ std::vector<std::string> SshArguments(const TRackTargetSettings& settings,
     const bool own = !sshDir.empty() && Exists(sshDir);
     // "-F none" reads no ssh_config at all, the system's neither.
     if (own)
-        args.insert(args.end(), {"-F", Exists(sshDir + "/config") ? sshDir + "/config"
-                                                                  : std::string("none")});
-    args.insert(args.end(),
-                {"-T", "-o", "BatchMode=yes", "-o",
-                 "ConnectTimeout=" +
-                     std::to_string(std::min(settings.TimeoutSeconds, kMaxConnectSeconds)),
-                 "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2"});
+        args.insert(args.end(),
+                    {"-F", Exists(sshDir + "/config") ? sshDir + "/config" : std::string("none")});
+    args.insert(
+        args.end(),
+        {"-T", "-o", "BatchMode=yes", "-o",
+         "ConnectTimeout=" + std::to_string(std::min(settings.TimeoutSeconds, kMaxConnectSeconds)),
+         "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2"});
     if (own) {
         args.insert(args.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
                                  "UserKnownHostsFile=" + sshDir + "/known_hosts"});

@@ -11,8 +11,9 @@ namespace {
 
 std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
 
-// "12 с", "1,5 с" for what ends within seconds.
+// "12 с", "1,5 с" for what ends within seconds, "0,1 с" at the least.
 std::string Seconds(int64_t ms) {
+    if (ms > 0 && ms < 100) ms = 100;
     if (ms >= 10000 || ms % 1000 == 0) return std::to_string((ms + 500) / 1000) + Cp(" с");
     return std::to_string(ms / 1000) + "," + std::to_string(ms % 1000 / 100) + Cp(" с");
 }
@@ -41,10 +42,14 @@ int64_t TSystemRackClock::WallSeconds() { return int64_t(std::time(nullptr)); }
 
 const char* RackEventName(TRackEventKind kind) {
     switch (kind) {
-        case TRackEventKind::Stage: return "STAGE";
-        case TRackEventKind::TargetDone: return "TARGETDONE";
-        case TRackEventKind::TargetFail: return "TARGETFAIL";
-        case TRackEventKind::TargetBack: return "TARGETBACK";
+        case TRackEventKind::Stage:
+            return "STAGE";
+        case TRackEventKind::TargetDone:
+            return "TARGETDONE";
+        case TRackEventKind::TargetFail:
+            return "TARGETFAIL";
+        case TRackEventKind::TargetBack:
+            return "TARGETBACK";
     }
     return "?";
 }
@@ -74,11 +79,14 @@ struct TStagedShutdown::TSlot {
     int64_t NextWakeMs = 0;
 };
 
-TStagedShutdown::TStagedShutdown(std::vector<TRackTargetSettings> targets,
-                                 TStagedSettings settings, std::string progressFile,
-                                 IRackClock& clock, TTargetMaker maker, TEventHook hook)
-    : FSettings(settings), FFile(std::move(progressFile)), FClock(clock),
-      FMaker(std::move(maker)), FHook(std::move(hook)) {
+TStagedShutdown::TStagedShutdown(std::vector<TRackTargetSettings> targets, TStagedSettings settings,
+                                 std::string progressFile, IRackClock& clock, TTargetMaker maker,
+                                 TEventHook hook)
+    : FSettings(settings),
+      FFile(std::move(progressFile)),
+      FClock(clock),
+      FMaker(std::move(maker)),
+      FHook(std::move(hook)) {
     std::stable_sort(targets.begin(), targets.end(),
                      [](const auto& a, const auto& b) { return a.Stage < b.Stage; });
     const std::optional<TRackProgress> before = LoadProgress(FFile);
@@ -338,8 +346,8 @@ void TStagedShutdown::Tick() {
                 t.State = TTargetState::TimedOut;
                 t.EndedAt = FClock.WallSeconds();
                 t.DurationMs = now - job.StartedMs;
-                t.Detail = Cp("не ответила за Timeout=") +
-                           std::to_string(slot.Settings.TimeoutSeconds);
+                t.Detail =
+                    Cp("не ответила за Timeout=") + std::to_string(slot.Settings.TimeoutSeconds);
             }
             Save();
             Emit({TRackEventKind::TargetFail, t.Stage, t.Name,
@@ -376,14 +384,15 @@ void TStagedShutdown::Tick() {
             continue;
         }
         // A wake-up came back.
-        const bool back = finished->Answers.value_or(finished->WakeError.empty() &&
-                                                     slot.Target && slot.Target->CanWake());
+        const bool back = finished->Answers.value_or(finished->WakeError.empty() && slot.Target &&
+                                                     slot.Target->CanWake());
         if (back) {
             {
                 std::lock_guard<std::mutex> guard(Lock);
                 t.State = TTargetState::Back;
                 t.BackAt = FClock.WallSeconds();
-                t.Detail = finished->Answers ? Cp("Check отвечает") : Cp("разбужена, Check не задан");
+                t.Detail =
+                    finished->Answers ? Cp("Check отвечает") : Cp("разбужена, Check не задан");
             }
             Save();
             Emit({TRackEventKind::TargetBack, t.Stage, t.Name,
@@ -394,7 +403,8 @@ void TStagedShutdown::Tick() {
             {
                 std::lock_guard<std::mutex> guard(Lock);
                 t.State = TTargetState::NotBack;
-                t.Detail = finished->WakeError.empty() ? Cp("нечем разбудить") : finished->WakeError;
+                t.Detail =
+                    finished->WakeError.empty() ? Cp("нечем разбудить") : finished->WakeError;
             }
             Save();
             LogWarning(Cp("APC: STAGE - цель ") + t.Name + Cp(" не разбужена: ") + t.Detail);

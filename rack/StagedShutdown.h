@@ -45,8 +45,8 @@ constexpr int kWakeRetryMs = 10000;
 class IRackClock {
 public:
     virtual ~IRackClock() = default;
-    virtual int64_t NowMs() = 0;         // steady: time-outs go by it
-    virtual int64_t WallSeconds() = 0;   // for the record and the faces
+    virtual int64_t NowMs() = 0;        // steady: time-outs go by it
+    virtual int64_t WallSeconds() = 0;  // for the record and the faces
 };
 
 // The system's clocks.

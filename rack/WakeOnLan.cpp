@@ -64,8 +64,7 @@ std::string BroadcastToward(const std::string& host) {
     return broadcast;
 }
 
-std::string SendWakeOnLan(const std::array<uint8_t, 6>& mac, const std::string& address,
-                          int port) {
+std::string SendWakeOnLan(const std::array<uint8_t, 6>& mac, const std::string& address, int port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));

@@ -46,14 +46,16 @@ TSettingsFile SettingsOf(const std::string& text) {
 
 struct TSettingsCase {
     const char* Name;
-    const char* Text;      // the sections, UTF-8
-    size_t Targets;        // how many are read
-    const char* Told;      // a part of the line that names the mistake ("" for none)
+    const char* Text;  // the sections, UTF-8
+    size_t Targets;    // how many are read
+    const char* Told;  // a part of the line that names the mistake ("" for none)
 };
 
 const TSettingsCase kSettingsCases[] = {
-    {"good ssh", "[shutdown.target nas]\nKind=ssh\nHost=root@nas:2200\nCommand=sudo poweroff\n", 1, ""},
-    {"good libvirt", "[shutdown.target vms]\nKind=libvirt\nUri=qemu:///system\nGuests=a, b\n", 1, ""},
+    {"good ssh", "[shutdown.target nas]\nKind=ssh\nHost=root@nas:2200\nCommand=sudo poweroff\n", 1,
+     ""},
+    {"good libvirt", "[shutdown.target vms]\nKind=libvirt\nUri=qemu:///system\nGuests=a, b\n", 1,
+     ""},
     {"good command", "[shutdown.target cmd]\nKind=command\nCommand=/bin/true\nStage=9\n", 1, ""},
     // A typo of a kind would have ended nothing; the nearest kind is named.
     {"kind misspelt", "[shutdown.target nas]\nKind=shh\nHost=nas\nCommand=x\n", 0,
@@ -76,18 +78,20 @@ const TSettingsCase kSettingsCases[] = {
      "Stage=\"two\""},
     {"timeout 0", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nTimeout=0\n", 1,
      "Timeout=\"0\": нужно целое число от 1 до 86400; действует 120"},
-    {"wake mac", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeMac=00:11:22:33:44\n", 1,
-     "WakeMac=\"00:11:22:33:44\": не адрес MAC"},
-    {"wake mac mixed", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeMac=00:11-22:33:44:55\n",
-     1, "не адрес MAC"},
+    {"wake mac", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeMac=00:11:22:33:44\n",
+     1, "WakeMac=\"00:11:22:33:44\": не адрес MAC"},
+    {"wake mac mixed",
+     "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeMac=00:11-22:33:44:55\n", 1,
+     "не адрес MAC"},
     {"check without port", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nCheck=nas\n", 1,
      "Check=\"nas\": нужно машина:порт"},
     {"check port 0", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nCheck=nas:0\n", 1,
      "нужно машина:порт"},
     {"broadcast", "[shutdown.target c]\nKind=command\nCommand=/bin/true\nWakeBroadcast=10.0.0\n", 1,
      "WakeBroadcast=\"10.0.0\": нужен адрес IPv4"},
-    {"force not 0 or 1", "[shutdown.target v]\nKind=libvirt\nUri=test:///default\nForceAfterTimeout=2\n",
-     1, "ForceAfterTimeout=\"2\": нужно целое число от 0 до 1"},
+    {"force not 0 or 1",
+     "[shutdown.target v]\nKind=libvirt\nUri=test:///default\nForceAfterTimeout=2\n", 1,
+     "ForceAfterTimeout=\"2\": нужно целое число от 0 до 1"},
     {"name twice",
      "[shutdown.target c]\nKind=command\nCommand=/bin/true\n[shutdown.target C]\nKind=command\n"
      "Command=/bin/true\n",
@@ -113,7 +117,8 @@ TEST(RackSettings, MistakesAreNamed) {
         if (*c.Told == '\0') {
             EXPECT_TRUE(log.Lines().empty()) << (log.Lines().empty() ? "" : log.Lines()[0]);
         } else {
-            EXPECT_EQ(log.Count(c.Told), 1u) << (log.Lines().empty() ? "(nothing)" : log.Lines()[0]);
+            EXPECT_EQ(log.Count(c.Told), 1u)
+                << (log.Lines().empty() ? "(nothing)" : log.Lines()[0]);
             // Every line of a target's section names it.
             for (const std::string& line : log.Lines())
                 EXPECT_NE(line.find("Настройки [shutdown"), std::string::npos) << line;
@@ -202,7 +207,7 @@ public:
         if (end == TFakeEnd::Hang)
             while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         TShutResult r;
-        r.End = end == TFakeEnd::Done ? TShutEnd::Done
+        r.End = end == TFakeEnd::Done   ? TShutEnd::Done
                 : end == TFakeEnd::Fail ? TShutEnd::Failed
                                         : TShutEnd::TimedOut;
         r.Detail = end == TFakeEnd::Fail ? "exit 1" : "ok";
@@ -250,8 +255,9 @@ protected:
             },
             [this](const TRackEvent& e) {
                 std::lock_guard<std::mutex> guard(Rack.Lock);
-                Events.push_back(std::string(RackEventName(e.Kind)) +
-                                 (e.Target.empty() ? " " + std::to_string(e.Stage) : " " + e.Target));
+                Events.push_back(
+                    std::string(RackEventName(e.Kind)) +
+                    (e.Target.empty() ? " " + std::to_string(e.Stage) : " " + e.Target));
             });
         sequence->SetWakeRetryMs(1000);
         return sequence;
@@ -285,10 +291,12 @@ protected:
 // Three stages in order: a failing target and one that times out do not
 // hold the next stage back; each outcome is logged with its time.
 TEST_F(StagedShutdownTest, ThreeStagesInOrder) {
-    Rack.Ends = {{"guests", TFakeEnd::Done}, {"router", TFakeEnd::Fail},
-                 {"nas", TFakeEnd::Hang}, {"host", TFakeEnd::Done}};
-    auto s = Make({Target("host", 3), Target("nas", 2, 10), Target("guests", 1),
-                   Target("router", 1)});
+    Rack.Ends = {{"guests", TFakeEnd::Done},
+                 {"router", TFakeEnd::Fail},
+                 {"nas", TFakeEnd::Hang},
+                 {"host", TFakeEnd::Done}};
+    auto s =
+        Make({Target("host", 3), Target("nas", 2, 10), Target("guests", 1), Target("router", 1)});
     s->Begin();
     ASSERT_TRUE(TickUntil(*s, [&] { return s->Progress().Stage == 2; }));
     EXPECT_EQ(StateOf(*s, "guests"), TTargetState::Done);
@@ -310,7 +318,8 @@ TEST_F(StagedShutdownTest, ThreeStagesInOrder) {
     EXPECT_EQ(events[4], "TARGETFAIL nas");
     EXPECT_EQ(events[5], "STAGE 3");
     EXPECT_EQ(events[6], "TARGETDONE host");
-    EXPECT_EQ(Log.Count("APC: TARGETFAIL router (command): не выключилась (ошибка) за 0 с: exit 1"), 1u);
+    EXPECT_EQ(Log.Count("APC: TARGETFAIL router (command): не выключилась (ошибка) за 0 с: exit 1"),
+              1u);
     EXPECT_EQ(Log.Count("APC: TARGETFAIL nas (command): не выключилась за 15 с"), 1u);
     EXPECT_EQ(Log.Count("APC: STAGE 2: nas"), 1u);
     EXPECT_EQ(Log.Count("все ступени пройдены"), 1u);
@@ -342,7 +351,8 @@ TEST_F(StagedShutdownTest, PowerBackDuringStage2) {
     Clock.Ms += 1000;
     ASSERT_TRUE(TickUntil(*s, [&] { return StateOf(*s, "guests") == TTargetState::Back; }));
     EXPECT_EQ(Rack.CountOf("wake guests guests-guest"), 2u);
-    EXPECT_EQ(Log.Count("APC: TARGETBACK guests: вернулась через 1 с, попыток 2: Check отвечает"), 1u);
+    EXPECT_EQ(Log.Count("APC: TARGETBACK guests: вернулась через 1 с, попыток 2: Check отвечает"),
+              1u);
     // nas never answers: WakeTimeout ends its wake-ups.
     for (int second = 0; second < 31; ++second) {
         Clock.Ms += 1000;
@@ -482,9 +492,11 @@ TEST(RackDrill, PlanInOrderWithTimes) {
     EXPECT_EQ(starts[3], 75 + 35 + 10);
     EXPECT_EQ(starts[kMaxStage], 120 + 10);
     EXPECT_NE(text.find("Ступень 1: сразу"), std::string::npos) << text;
-    EXPECT_NE(text.find("  guests: libvirt qemu:///system, гости: *; Timeout 60 с"), std::string::npos);
+    EXPECT_NE(text.find("  guests: libvirt qemu:///system, гости: *; Timeout 60 с"),
+              std::string::npos);
     EXPECT_NE(text.find("Ступень 2: не позже чем через 75 с"), std::string::npos);
-    EXPECT_NE(text.find("  nas: ssh root@nas: poweroff; Timeout 30 с; Wake-on-LAN"), std::string::npos);
+    EXPECT_NE(text.find("  nas: ssh root@nas: poweroff; Timeout 30 с; Wake-on-LAN"),
+              std::string::npos);
     EXPECT_NE(text.find("Ступень 3: целей нет"), std::string::npos);
     EXPECT_NE(text.find("через 130 с"), std::string::npos);
     EXPECT_LT(text.find("Ступень 1"), text.find("Ступень 2"));
@@ -515,6 +527,212 @@ TEST(RackNet, ProbeAnswersWhileAPortListens) {
     EXPECT_TRUE(ProbeTcp(where, 1000));
     close(fd);
     EXPECT_FALSE(ProbeTcp(where, 1000));
+}
+
+// ---- real peers, inside rack_peers_test.sh's namespace ----
+
+// A TCP port that answers while "the machine" is up.
+class TCheckPort {
+public:
+    explicit TCheckPort(int port = 0) { Open(port); }
+    ~TCheckPort() { Close(); }
+    void Open(int port) {
+        FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+        if (bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FFd, 16) != 0)
+            throw std::runtime_error("check port");
+        socklen_t length = sizeof a;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &length);
+        Port = ntohs(a.sin_port);
+    }
+    void Close() {
+        if (FFd >= 0) close(FFd);
+        FFd = -1;
+    }
+    int Port = 0;
+
+private:
+    int FFd = -1;
+};
+
+// Records each Wake-on-LAN packet with the address it was sent to.
+class TWakeListener {
+public:
+    TWakeListener() {
+        FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(FFd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        timeval wait{0, 100 * 1000};
+        setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kWakeOnLanPort);
+        if (bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("wake listener");
+        FThread = std::thread([this] {
+            while (!FStop) {
+                char data[512], control[256];
+                iovec io{data, sizeof data};
+                msghdr m{};
+                m.msg_iov = &io;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                const ssize_t n = recvmsg(FFd, &m, 0);
+                if (n < 0) continue;
+                std::string to;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                        char text[INET_ADDRSTRLEN];
+                        const auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
+                        inet_ntop(AF_INET, &info->ipi_addr, text, sizeof text);
+                        to = text;
+                    }
+                std::lock_guard<std::mutex> guard(FLock);
+                Packets.emplace_back(to, std::string(data, size_t(n)));
+            }
+        });
+    }
+    ~TWakeListener() {
+        FStop = true;
+        FThread.join();
+        close(FFd);
+    }
+    std::vector<std::pair<std::string, std::string>> Received() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return Packets;
+    }
+
+private:
+    int FFd = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+    std::mutex FLock;
+    std::vector<std::pair<std::string, std::string>> Packets;
+};
+
+bool Active(virConnectPtr c, const char* name) {
+    virDomainPtr d = virDomainLookupByName(c, name);
+    if (!d) return false;
+    const bool active = virDomainIsActive(d) == 1;
+    virDomainFree(d);
+    return active;
+}
+
+// A three-stage rack through an outage and the power's return: libvirt's
+// guests (one that will not stop, destroyed after its Timeout), a machine
+// over SSH whose Check port closes as it goes down, a command; then every
+// one woken: the guests started, the Wake-on-LAN packet on the bridge until
+// the Check port opens again.
+TEST(RackPeers, OutageAndReturn) {
+    const char* dir = std::getenv("ULMORA_RACK_PEERS");
+    if (!dir) GTEST_SKIP() << "run by rack_peers_test.sh inside its network namespace";
+    const std::string work = dir;
+    TRecordingLog log;
+    // The test driver's state lives while one connection to it is open.
+    virConnectPtr lv = virConnectOpen("test:///default");
+    ASSERT_NE(lv, nullptr);
+    virDomainPtr stubborn =
+        virDomainCreateXML(lv,
+                           "<domain type='test'><name>stubborn</name><memory>1024</memory>"
+                           "<on_poweroff>restart</on_poweroff><os><type>hvm</type></os></domain>",
+                           0);
+    ASSERT_NE(stubborn, nullptr);
+    ASSERT_TRUE(Active(lv, "test"));
+    TCheckPort check;
+    TWakeListener wake;
+
+    const std::string file = work + "/rack.progress";
+    TSettingsFile settings = SettingsOf(
+        "[shutdown]\nStages=1\nPowerReturn=wake\nWakeTimeout=20\n"
+        "[shutdown.target guests]\nKind=libvirt\nUri=test:///default\nGuests=test\nStage=1\n"
+        "[shutdown.target stubborn]\nKind=libvirt\nUri=test:///default\nGuests=stubborn\n"
+        "Stage=1\nTimeout=1\nForceAfterTimeout=1\n"
+        "[shutdown.target nas]\nKind=ssh\nHost=rack@127.0.0.1:2222\nCommand=touch " +
+        work + "/ssh-ran\nStage=2\nTimeout=10\nCheck=10.77.0.1:" + std::to_string(check.Port) +
+        "\nWakeMac=02:00:5e:10:00:01\n"
+        "[shutdown.target lamp]\nKind=command\nCommand=/usr/bin/touch " +
+        work + "/command-ran\nStage=3\nTimeout=5\n");
+    const auto targets = ReadRackTargets(settings);
+    ASSERT_EQ(targets.size(), 4u);
+    ASSERT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    TSystemRackClock clock;
+    std::vector<std::string> events;
+    std::mutex eventsLock;
+    const TRackEnvironment environment{work + "/state/ssh"};
+    TStagedShutdown rack(
+        targets, ReadStagedSettings(settings), file, clock,
+        [&](const TRackTargetSettings& t) { return MakeRackTarget(t, environment); },
+        [&](const TRackEvent& e) {
+            std::lock_guard<std::mutex> guard(eventsLock);
+            events.push_back(std::string(RackEventName(e.Kind)) + " " + e.Target);
+        });
+    rack.SetWakeRetryMs(200);
+    const auto tickUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000; ++i) {
+            rack.Tick();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto stateOf = [&](const std::string& name) {
+        for (const TTargetProgress& t : rack.Progress().Targets)
+            if (t.Name == name) return t;
+        return TTargetProgress{};
+    };
+
+    rack.Begin();
+    ASSERT_TRUE(tickUntil([&] { return rack.Finished(); }));
+    EXPECT_EQ(stateOf("guests").State, TTargetState::Done);
+    EXPECT_EQ(stateOf("stubborn").State, TTargetState::Done);
+    EXPECT_NE(Cp1251ToUtf8(stateOf("stubborn").Detail).find("уничтожены: stubborn"),
+              std::string::npos);
+    EXPECT_EQ(stateOf("nas").State, TTargetState::Done) << Cp1251ToUtf8(stateOf("nas").Detail);
+    EXPECT_EQ(stateOf("lamp").State, TTargetState::Done) << Cp1251ToUtf8(stateOf("lamp").Detail);
+    EXPECT_FALSE(Active(lv, "test"));
+    EXPECT_FALSE(Active(lv, "stubborn"));
+    EXPECT_EQ(access((work + "/ssh-ran").c_str(), F_OK), 0);
+    EXPECT_EQ(access((work + "/command-ran").c_str(), F_OK), 0);
+    EXPECT_LT(stateOf("stubborn").EndedAt, stateOf("nas").StartedAt + 1);
+
+    // The machine is down; the power returns.
+    const int port = check.Port;
+    check.Close();
+    rack.PowerBack();
+    ASSERT_TRUE(tickUntil([&] { return wake.Received().size() >= 2; }));
+    // Not answering yet: it is woken again until it does.
+    EXPECT_EQ(stateOf("nas").State, TTargetState::Waking);
+    for (const auto& [to, packet] : wake.Received()) {
+        EXPECT_EQ(to, "10.77.0.255");  // the bridge's broadcast, the route to Check's host
+        EXPECT_EQ(packet, MagicPacket({0x02, 0x00, 0x5e, 0x10, 0x00, 0x01}));
+    }
+    check.Open(port);
+    ASSERT_TRUE(tickUntil([&] { return rack.Progress().Phase == TRackPhase::Woken; }));
+    EXPECT_EQ(stateOf("nas").State, TTargetState::Back);
+    EXPECT_GE(stateOf("nas").WakeTries, 2);
+    EXPECT_EQ(stateOf("guests").State, TTargetState::Back);
+    EXPECT_TRUE(Active(lv, "test"));
+    EXPECT_EQ(stateOf("lamp").State, TTargetState::NotBack);
+    EXPECT_EQ(log.Count("APC: TARGETBACK nas"), 1u);
+    {
+        std::lock_guard<std::mutex> guard(eventsLock);
+        const auto at = [&](const std::string& e) {
+            return std::find(events.begin(), events.end(), e) - events.begin();
+        };
+        EXPECT_LT(at("TARGETDONE stubborn"), at("TARGETDONE nas"));
+        EXPECT_LT(at("TARGETDONE nas"), at("TARGETDONE lamp"));
+        EXPECT_LT(at("TARGETDONE lamp"), at("TARGETBACK nas"));
+        EXPECT_EQ(std::count(events.begin(), events.end(), "STAGE "), 3);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "TARGETBACK nas"), 1);
+    }
+    virDomainFree(stubborn);
+    virConnectClose(lv);
 }
 
 }  // namespace
