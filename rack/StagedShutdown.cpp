@@ -176,6 +176,7 @@ bool TStagedShutdown::StageEnded(int stage) const {
 }
 
 void TStagedShutdown::Begin() {
+    FDriven = true;
     TRackPhase phase;
     {
         std::lock_guard<std::mutex> guard(Lock);
@@ -296,8 +297,10 @@ void TStagedShutdown::PowerBack() {
         phase = FProgress.Phase;
         stage = FProgress.Stage;
     }
-    if (phase == TRackPhase::Waking || phase == TRackPhase::Woken) return;
+    // Waking already; or an earlier run's wake-ups, which go on from here.
+    if ((phase == TRackPhase::Waking && FWaking) || phase == TRackPhase::Woken) return;
     if (phase == TRackPhase::Idle && !FFoundDown) return;
+    FDriven = true;
     const int next = NextStage(stage);
     if (phase == TRackPhase::Shutting)
         LogAdd(Cp("APC: STAGE - питание вернулось на ступени ") + std::to_string(stage) +
@@ -315,6 +318,7 @@ void TStagedShutdown::PowerBack() {
         return;
     }
     FWakeBeganMs = now;
+    FWaking = true;
     for (auto& slot : FSlots) {
         slot->WakeStartMs = now;
         slot->NextWakeMs = now;
@@ -324,6 +328,8 @@ void TStagedShutdown::PowerBack() {
 }
 
 void TStagedShutdown::Tick() {
+    // An earlier run's record waits for the owner's word: go on, or wake.
+    if (!FDriven) return;
     const int64_t now = FClock.NowMs();
     TRackPhase phase;
     {

@@ -117,6 +117,8 @@ private:
     bool FFoundDown = false;
     int64_t FStageEndedMs = -1;  // when the current stage's last target ended
     int64_t FWakeBeganMs = 0;
+    bool FDriven = false;  // Begin or PowerBack has been called in this run
+    bool FWaking = false;  // this run's PowerBack has scheduled the wake-ups
     int FWakeRetryMs = kWakeRetryMs;
 
     mutable std::mutex Lock;  // guards FProgress

@@ -399,6 +399,9 @@ TEST_F(StagedShutdownTest, RestartGoesOnOrWakes) {
     WriteFile(File, killed);
     {
         auto s = Make(targets);
+        // Nothing runs before the owner says which way.
+        for (int i = 0; i < 20; ++i) s->Tick();
+        EXPECT_EQ(Rack.CountOf("shut nas"), 2u);
         s->PowerBack();
         ASSERT_TRUE(TickUntil(*s, [&] { return s->Progress().Phase == TRackPhase::Woken; }));
         // The guests that the first run ended come from its record.
@@ -406,6 +409,20 @@ TEST_F(StagedShutdownTest, RestartGoesOnOrWakes) {
         EXPECT_EQ(Rack.CountOf("wake nas"), 1u);
         EXPECT_EQ(Rack.CountOf("wake host"), 0u);
         EXPECT_EQ(StateOf(*s, "guests"), TTargetState::Back);
+    }
+    // Killed while waking: the next run's PowerBack goes on with what is not back.
+    TRackProgress waking = *ParseProgress(killed);
+    waking.Phase = TRackPhase::Waking;
+    waking.Targets[0].State = TTargetState::Back;
+    waking.Targets[1].State = TTargetState::Waking;
+    ASSERT_EQ(SaveProgress(File, waking), "");
+    {
+        auto s = Make(targets);
+        EXPECT_TRUE(s->FoundDown());
+        s->PowerBack();
+        ASSERT_TRUE(TickUntil(*s, [&] { return s->Progress().Phase == TRackPhase::Woken; }));
+        EXPECT_EQ(Rack.CountOf("wake guests guests-guest"), 1u);
+        EXPECT_EQ(Rack.CountOf("wake nas"), 2u);
     }
 }
 
@@ -644,7 +661,7 @@ TEST(RackPeers, OutageAndReturn) {
                            0);
     ASSERT_NE(stubborn, nullptr);
     ASSERT_TRUE(Active(lv, "test"));
-    TCheckPort check;
+    TCheckPort check, routerCheck;
     TWakeListener wake;
 
     const std::string file = work + "/rack.progress";
@@ -656,10 +673,15 @@ TEST(RackPeers, OutageAndReturn) {
         "[shutdown.target nas]\nKind=ssh\nHost=rack@127.0.0.1:2222\nCommand=touch " +
         work + "/ssh-ran\nStage=2\nTimeout=10\nCheck=10.77.0.1:" + std::to_string(check.Port) +
         "\nWakeMac=02:00:5e:10:00:01\n"
+        // A machine whose poweroff cuts the connection: done when its Check stops.
+        "[shutdown.target router]\nKind=ssh\nHost=rack@127.0.0.1:2222\nCommand=sleep 60\n"
+        "Stage=2\nTimeout=20\nCheck=10.77.0.1:" +
+        std::to_string(routerCheck.Port) +
+        "\n"
         "[shutdown.target lamp]\nKind=command\nCommand=/usr/bin/touch " +
         work + "/command-ran\nStage=3\nTimeout=5\n");
     const auto targets = ReadRackTargets(settings);
-    ASSERT_EQ(targets.size(), 4u);
+    ASSERT_EQ(targets.size(), 5u);
     ASSERT_TRUE(log.Lines().empty()) << log.Lines()[0];
     TSystemRackClock clock;
     std::vector<std::string> events;
@@ -688,12 +710,18 @@ TEST(RackPeers, OutageAndReturn) {
     };
 
     rack.Begin();
-    ASSERT_TRUE(tickUntil([&] { return rack.Finished(); }));
+    ASSERT_TRUE(tickUntil([&] {
+        if (stateOf("router").State == TTargetState::Running) routerCheck.Close();
+        return rack.Finished();
+    }));
     EXPECT_EQ(stateOf("guests").State, TTargetState::Done);
     EXPECT_EQ(stateOf("stubborn").State, TTargetState::Done);
     EXPECT_NE(Cp1251ToUtf8(stateOf("stubborn").Detail).find("уничтожены: stubborn"),
               std::string::npos);
     EXPECT_EQ(stateOf("nas").State, TTargetState::Done) << Cp1251ToUtf8(stateOf("nas").Detail);
+    EXPECT_EQ(stateOf("router").State, TTargetState::Done);
+    EXPECT_NE(Cp1251ToUtf8(stateOf("router").Detail).find("Check больше не отвечает"),
+              std::string::npos);
     EXPECT_EQ(stateOf("lamp").State, TTargetState::Done) << Cp1251ToUtf8(stateOf("lamp").Detail);
     EXPECT_FALSE(Active(lv, "test"));
     EXPECT_FALSE(Active(lv, "stubborn"));
@@ -702,7 +730,7 @@ TEST(RackPeers, OutageAndReturn) {
     EXPECT_LT(stateOf("stubborn").EndedAt, stateOf("nas").StartedAt + 1);
 
     // The machine is down; the power returns.
-    const int port = check.Port;
+    const int port = check.Port, routerPort = routerCheck.Port;
     check.Close();
     rack.PowerBack();
     ASSERT_TRUE(tickUntil([&] { return wake.Received().size() >= 2; }));
@@ -713,10 +741,13 @@ TEST(RackPeers, OutageAndReturn) {
         EXPECT_EQ(packet, MagicPacket({0x02, 0x00, 0x5e, 0x10, 0x00, 0x01}));
     }
     check.Open(port);
+    // The router comes back by itself when the mains do: its Check is only asked.
+    routerCheck.Open(routerPort);
     ASSERT_TRUE(tickUntil([&] { return rack.Progress().Phase == TRackPhase::Woken; }));
     EXPECT_EQ(stateOf("nas").State, TTargetState::Back);
     EXPECT_GE(stateOf("nas").WakeTries, 2);
     EXPECT_EQ(stateOf("guests").State, TTargetState::Back);
+    EXPECT_EQ(stateOf("router").State, TTargetState::Back);
     EXPECT_TRUE(Active(lv, "test"));
     EXPECT_EQ(stateOf("lamp").State, TTargetState::NotBack);
     EXPECT_EQ(log.Count("APC: TARGETBACK nas"), 1u);
