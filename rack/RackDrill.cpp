@@ -97,3 +97,27 @@ std::string DrillText(const std::vector<TRackTargetSettings>& targets,
             : Cp("Питание вернётся раньше: следующие ступени не выполняются, цели не будятся\n");
     return text;
 }
+
+std::vector<TRackCheckLine> RackCheckLines(const std::vector<TRackTargetSettings>& targets,
+                                           const TStagedSettings& settings) {
+    std::vector<TRackCheckLine> lines;
+    if (targets.empty()) return lines;
+    if (!settings.Stages)
+        lines.push_back({Cp("Выключение по ступеням: [shutdown] Stages=0, цели ниже не "
+                            "выключаются"),
+                         false});
+    const std::vector<int> empty = StagesWithoutTarget(targets);
+    for (int stage = 1; stage <= kMaxStage; ++stage) {
+        std::string text;
+        for (const TRackTargetSettings& t : targets)
+            if (t.Stage == stage)
+                text += (text.empty() ? "" : "; ") + t.Name + " (" + TargetPlanText(t) + ")";
+        if (!text.empty())
+            lines.push_back({Cp("Ступень ") + std::to_string(stage) + ": " + text, false});
+        else if (std::find(empty.begin(), empty.end(), stage) != empty.end())
+            lines.push_back({Cp("Ступень ") + std::to_string(stage) +
+                                 Cp(": целей нет, а у следующих ступеней есть"),
+                             true});
+    }
+    return lines;
+}

@@ -21,6 +21,17 @@ std::string TargetPlanText(const TRackTargetSettings& target);
 std::vector<int64_t> StageStartSeconds(const std::vector<TRackTargetSettings>& targets,
                                        const TStagedSettings& settings);
 
+// What --check says of the staged shutdown (Windows-1251, no line ends):
+// with Stages=0 that the targets will not run; one line per stage with its
+// targets and what ends each; a stage with no target before the last one
+// used is a problem.
+struct TRackCheckLine {
+    std::string Text;
+    bool Problem = false;
+};
+std::vector<TRackCheckLine> RackCheckLines(const std::vector<TRackTargetSettings>& targets,
+                                           const TStagedSettings& settings);
+
 // Lines ending in '\n', Windows-1251; the clock times in local time.
 std::string DrillText(const std::vector<TRackTargetSettings>& targets,
                       const TStagedSettings& settings, int64_t startWallSeconds);

@@ -41,6 +41,10 @@
 // group ended, guests destroyed) before the sequence counts it timed out.
 constexpr int kTargetGraceSeconds = 5;
 constexpr int kWakeRetryMs = 10000;
+// The record's file in the state folder, and the ssh folder beside it
+// (TRackEnvironment::SshDir).
+constexpr const char* kRackProgressFile = "rack.progress";
+constexpr const char* kRackSshDir = "ssh";
 
 class IRackClock {
 public:

@@ -520,6 +520,21 @@ TEST(RackDrill, PlanInOrderWithTimes) {
     EXPECT_LT(text.find("Ступень 2"), text.find("Ступень 4"));
 }
 
+TEST(RackDrill, CheckLinesNameAStageWithoutTarget) {
+    auto a = Target("guests", 1);
+    auto b = Target("nas", 3);
+    b.Command = "/sbin/poweroff";
+    const auto lines = RackCheckLines({b, a}, TStagedSettings{});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(Cp1251ToUtf8(lines[0].Text),
+              "Выключение по ступеням: [shutdown] Stages=0, цели ниже не выключаются");
+    EXPECT_EQ(Cp1251ToUtf8(lines[1].Text), "Ступень 1: guests (команда /bin/true)");
+    EXPECT_TRUE(lines[2].Problem);
+    EXPECT_EQ(Cp1251ToUtf8(lines[2].Text), "Ступень 2: целей нет, а у следующих ступеней есть");
+    EXPECT_EQ(Cp1251ToUtf8(lines[3].Text), "Ступень 3: nas (команда /sbin/poweroff)");
+    EXPECT_FALSE(lines[3].Problem);
+}
+
 // ---- the network's parts on loopback ----
 
 TEST(RackNet, MagicPacketForm) {
