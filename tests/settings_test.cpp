@@ -18,6 +18,7 @@
 #include "http/HttpSettings.h"
 #include "monitor/ShutdownSettings.h"
 #include "nut/NutSettings.h"
+#include "rack/RackSettings.h"
 #include "settings/UpsSettings.h"
 #include "settings/_globals.h"
 #include "support/Cp1251.h"
@@ -838,12 +839,17 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     WriteFile(file, ReadFile(std::string(ULMORA_SOURCE_DIR) + "/data/ulmora-monitor.ini") +
                         "\n[nut.user upsmon]\nPassword=x\nRole=secondary\n"
                         "[ups rack-b]\nDriver=serial\nPortName=/dev/ttyUSB1\nBaudRate=2400\n"
-                        "ScanParams=ScanParams\nDescription=B\nPowerValue=1\n");
+                        "ScanParams=ScanParams\nDescription=B\nPowerValue=1\n"
+                        "[shutdown.target nas]\nKind=ssh\nHost=nas\nCommand=poweroff\n"
+                        "[shutdown.target vms]\nKind=libvirt\nUri=test:///default\n"
+                        "[shutdown.target lamp]\nKind=command\nCommand=/bin/true\n");
     std::set<std::pair<std::string, std::string>> asked;
     TIniFile::ObserveKeys([&](const std::string& section, const std::string& key) {
         std::string s = Cp1251ToUpper(section).rfind("NUT.USER", 0) == 0 ? "nut.user NAME"
                         : Cp1251ToUpper(section).rfind("UPS ", 0) == 0   ? "ups NAME"
-                                                                         : section;
+                        : Cp1251ToUpper(section).rfind("SHUTDOWN.TARGET ", 0) == 0
+                            ? "shutdown.target NAME"
+                            : section;
         std::string k = key;
         while (!k.empty() && std::isdigit(uint8_t(k.back()))) k.pop_back();
         if (k != key) k += "#";  // numbered
@@ -857,6 +863,7 @@ TEST(SettingsPage, NamesEveryKeyTheLoadersKnow) {
     LoadHistorySettings(TSettingsFile(file));
     LoadHttpSettings(TSettingsFile(file));
     ReadUpsList(TSettingsFile(file));
+    ReadRackTargets(TSettingsFile(file));
     TIniFile::ObserveKeys(nullptr);
     std::filesystem::remove_all(dir);
 
