@@ -60,6 +60,9 @@ for _ in $(seq 1 100); do
 done
 grep -q "Server listening" "$work/sshd.log" || { cat "$work/sshd.log"; exit 1; }
 
+# glib's slice allocator (under libvirt) as plain malloc, so that a
+# ThreadSanitizer build of the test sees its memory as it is.
+export G_SLICE=always-malloc
 status=0
 ULMORA_RACK_PEERS=$work "$test_binary" --gtest_filter='RackPeers.*' || status=$?
 [ "$status" -eq 0 ] || { echo "--- sshd.log"; cat "$work/sshd.log"; }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include <mutex>
 #include <thread>
 
+#include "rack/CommandTarget.h"
 #include "rack/RackDrill.h"
 #include "rack/RackProgress.h"
 #include "rack/RackSettings.h"
 #include "rack/RackTarget.h"
+#include "rack/SshTarget.h"
 #include "rack/StagedShutdown.h"
 #include "rack/TcpProbe.h"
 #include "rack/WakeOnLan.h"
@@ -535,6 +538,64 @@ TEST(RackDrill, CheckLinesNameAStageWithoutTarget) {
     EXPECT_FALSE(lines[3].Problem);
 }
 
+// ---- what the targets run ----
+
+// ssh never asks: BatchMode, the service's own key and known_hosts, the host
+// and the remote command last, as two words.
+TEST(RackTargets, SshArgumentsOfTheServicesOwn) {
+    const std::string dir = MakeTempDir("ulmora-rack-ssh");
+    WriteFile(dir + "id_ecdsa", "");
+    WriteFile(dir + "known_hosts", "");
+    auto t = Target("nas", 1, 90);
+    t.Kind = TTargetKind::Ssh;
+    t.SshUser = "admin";
+    t.SshHost = "nas.lan";
+    t.SshPort = 2200;
+    t.Command = "sudo /sbin/poweroff; echo $(id)";
+    const std::vector<std::string> own = SshArguments(t, dir.substr(0, dir.size() - 1));
+    const std::string d = dir.substr(0, dir.size() - 1);
+    EXPECT_EQ(own, (std::vector<std::string>{"ssh",     "-F",
+                                             "none",    "-T",
+                                             "-o",      "BatchMode=yes",
+                                             "-o",      "ConnectTimeout=30",
+                                             "-o",      "ServerAliveInterval=5",
+                                             "-o",      "ServerAliveCountMax=2",
+                                             "-o",      "StrictHostKeyChecking=yes",
+                                             "-o",      "UserKnownHostsFile=" + d + "/known_hosts",
+                                             "-o",      "IdentitiesOnly=yes",
+                                             "-i",      d + "/id_ecdsa",
+                                             "-p",      "2200",
+                                             "-l",      "admin",
+                                             "nas.lan", "sudo /sbin/poweroff; echo $(id)"}));
+    // Without the folder: ssh's own defaults of the service's user.
+    t.SshPort = 0;
+    t.SshUser.clear();
+    const std::vector<std::string> plain = SshArguments(t, d + "/missing");
+    EXPECT_EQ(plain.front(), "ssh");
+    EXPECT_EQ(std::find(plain.begin(), plain.end(), "-F"), plain.end());
+    EXPECT_EQ(plain[plain.size() - 2], "nas.lan");
+}
+
+// A command target runs without a shell: what a shell would read arrives verbatim.
+TEST(RackTargets, CommandWithoutAShell) {
+    const std::string dir = MakeTempDir("ulmora-rack-cmd");
+    WriteFile(dir + "argv.sh",
+              "#!/bin/sh\nprintf '%s|' \"$@\" \"$ULMORA_TARGET\" \"$ULMORA_STAGE\"\n");
+    chmod((dir + "argv.sh").c_str(), 0755);
+    auto t = Target("lamp", 4, 5);
+    t.Command = dir + "argv.sh \"$(touch " + dir + "x)\" ;a";
+    TCommandTarget target(t);
+    const std::atomic<bool> stop{false};
+    const TShutResult r = target.Shut(stop);
+    EXPECT_EQ(r.End, TShutEnd::Done);
+    EXPECT_EQ(r.Detail, Utf8ToCp1251("код 0: $(touch ") + dir + "x)|;a|lamp|4|");
+    EXPECT_NE(access((dir + "x").c_str(), F_OK), 0);
+    t.Command = "/bin/false";
+    EXPECT_EQ(TCommandTarget(t).Shut(stop).End, TShutEnd::Failed);
+    t.Command = dir + "missing";
+    EXPECT_EQ(TCommandTarget(t).Shut(stop).End, TShutEnd::Failed);
+}
+
 // ---- the network's parts on loopback ----
 
 TEST(RackNet, MagicPacketForm) {
@@ -675,6 +736,12 @@ TEST(RackPeers, OutageAndReturn) {
                            "<on_poweroff>restart</on_poweroff><os><type>hvm</type></os></domain>",
                            0);
     ASSERT_NE(stubborn, nullptr);
+    virDomainPtr mule =
+        virDomainCreateXML(lv,
+                           "<domain type='test'><name>mule</name><memory>1024</memory>"
+                           "<on_poweroff>restart</on_poweroff><os><type>hvm</type></os></domain>",
+                           0);
+    ASSERT_NE(mule, nullptr);
     ASSERT_TRUE(Active(lv, "test"));
     TCheckPort check, routerCheck;
     TWakeListener wake;
@@ -688,6 +755,9 @@ TEST(RackPeers, OutageAndReturn) {
         "[shutdown.target nas]\nKind=ssh\nHost=rack@127.0.0.1:2222\nCommand=touch " +
         work + "/ssh-ran\nStage=2\nTimeout=10\nCheck=10.77.0.1:" + std::to_string(check.Port) +
         "\nWakeMac=02:00:5e:10:00:01\n"
+        // A guest that will not stop, and no leave to destroy it: timed out.
+        "[shutdown.target mule]\nKind=libvirt\nUri=test:///default\nGuests=mule\n"
+        "Stage=1\nTimeout=1\n"
         // A machine whose poweroff cuts the connection: done when its Check stops.
         "[shutdown.target router]\nKind=ssh\nHost=rack@127.0.0.1:2222\nCommand=sleep 60\n"
         "Stage=2\nTimeout=20\nCheck=10.77.0.1:" +
@@ -696,7 +766,7 @@ TEST(RackPeers, OutageAndReturn) {
         "[shutdown.target lamp]\nKind=command\nCommand=/usr/bin/touch " +
         work + "/command-ran\nStage=3\nTimeout=5\n");
     const auto targets = ReadRackTargets(settings);
-    ASSERT_EQ(targets.size(), 5u);
+    ASSERT_EQ(targets.size(), 6u);
     ASSERT_TRUE(log.Lines().empty()) << log.Lines()[0];
     TSystemRackClock clock;
     std::vector<std::string> events;
@@ -733,6 +803,9 @@ TEST(RackPeers, OutageAndReturn) {
     EXPECT_EQ(stateOf("stubborn").State, TTargetState::Done);
     EXPECT_NE(Cp1251ToUtf8(stateOf("stubborn").Detail).find("уничтожены: stubborn"),
               std::string::npos);
+    EXPECT_EQ(stateOf("mule").State, TTargetState::TimedOut);
+    EXPECT_TRUE(Active(lv, "mule"));
+    EXPECT_EQ(log.Count("APC: TARGETFAIL mule (libvirt): не выключилась за 1,"), 1u);
     EXPECT_EQ(stateOf("nas").State, TTargetState::Done) << Cp1251ToUtf8(stateOf("nas").Detail);
     EXPECT_EQ(stateOf("router").State, TTargetState::Done);
     EXPECT_NE(Cp1251ToUtf8(stateOf("router").Detail).find("Check больше не отвечает"),
@@ -778,6 +851,7 @@ TEST(RackPeers, OutageAndReturn) {
         EXPECT_EQ(std::count(events.begin(), events.end(), "TARGETBACK nas"), 1);
     }
     virDomainFree(stubborn);
+    virDomainFree(mule);
     virConnectClose(lv);
 }
 
