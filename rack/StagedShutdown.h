@@ -18,6 +18,9 @@
 // running again the actions that were under way (a second poweroff, a
 // second shutdown request of a guest are harmless); PowerBack() wakes what
 // is down. Nothing written is lost; an outcome not yet written is done again.
+// An earlier run's record does nothing by itself (Tick waits for Begin or
+// PowerBack): the owner, seeing FoundDown(), calls Begin() while the power is
+// still out and PowerBack() when it is back.
 //
 // Threads: Begin, PowerBack and Tick on the owner's thread, one at a time;
 // they never wait for a target. Progress() from any thread. Lock guards
