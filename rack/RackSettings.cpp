@@ -277,3 +277,9 @@ std::vector<int> StagesWithoutTarget(const std::vector<TRackTargetSettings>& tar
         if (!used.count(stage)) empty.push_back(stage);
     return empty;
 }
+
+std::vector<int> StagesInOrder(const std::vector<TRackTargetSettings>& targets) {
+    std::set<int> stages;
+    for (const TRackTargetSettings& t : targets) stages.insert(t.Stage);
+    return {stages.begin(), stages.end()};
+}

@@ -96,6 +96,10 @@ std::vector<TRackTargetSettings> ReadRackTargets(const TSettingsFile& file);
 // UpsPowerReturn; a value refused is told and keeps its default.
 TStagedSettings ReadStagedSettings(const TSettingsFile& file);
 
+// The stages that have targets, in the order they run: the sequence and the
+// plan that --drill prints both go by it.
+std::vector<int> StagesInOrder(const std::vector<TRackTargetSettings>& targets);
+
 // The stages from 1 to the last one used that no target is in: the caller
 // says whether that is a mistake (--check does).
 std::vector<int> StagesWithoutTarget(const std::vector<TRackTargetSettings>& targets);

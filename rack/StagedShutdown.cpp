@@ -89,6 +89,7 @@ TStagedShutdown::TStagedShutdown(std::vector<TRackTargetSettings> targets, TStag
       FHook(std::move(hook)) {
     std::stable_sort(targets.begin(), targets.end(),
                      [](const auto& a, const auto& b) { return a.Stage < b.Stage; });
+    FOrder = StagesInOrder(targets);
     const std::optional<TRackProgress> before = LoadProgress(FFile);
     for (TRackTargetSettings& t : targets) {
         auto slot = std::make_unique<TSlot>();
@@ -160,11 +161,9 @@ void TStagedShutdown::Emit(const TRackEvent& event) {
 }
 
 int TStagedShutdown::NextStage(int after) const {
-    int next = 0;
-    for (const auto& slot : FSlots)
-        if (slot->Settings.Stage > after && (next == 0 || slot->Settings.Stage < next))
-            next = slot->Settings.Stage;
-    return next;
+    for (const int stage : FOrder)
+        if (stage > after) return stage;
+    return 0;
 }
 
 bool TStagedShutdown::StageEnded(int stage) const {

@@ -119,6 +119,7 @@ private:
     IRackClock& FClock;
     const TTargetMaker FMaker;
     const TEventHook FHook;
+    std::vector<int> FOrder;                     // StagesInOrder
     std::vector<std::unique_ptr<TSlot>> FSlots;  // in stage order, as FProgress.Targets
     std::string FFound;
     bool FFoundDown = false;
