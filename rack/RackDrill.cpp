@@ -43,12 +43,11 @@ std::vector<int64_t> StageStartSeconds(const std::vector<TRackTargetSettings>& t
     std::vector<int64_t> starts(kMaxStage + 1, -1);
     int64_t at = 0;
     bool first = true;
-    for (int stage = 1; stage <= kMaxStage; ++stage) {
-        int longest = -1;
+    for (const int stage : StagesInOrder(targets)) {
+        int longest = 0;
         for (const TRackTargetSettings& t : targets)
             if (t.Stage == stage)
                 longest = std::max(longest, t.TimeoutSeconds + kTargetGraceSeconds);
-        if (longest < 0) continue;
         if (!first) at += settings.StageDelaySeconds;
         first = false;
         starts[size_t(stage - 1)] = at;
