@@ -191,6 +191,8 @@ std::vector<TRackTargetSettings> ReadRackTargets(const TSettingsFile& file) {
                 t.SshPort = hostPort->Port;
             } else if (rest.find(':') == std::string::npos) {
                 t.SshHost = rest;
+            } else if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']') {
+                t.SshHost = rest.substr(1, rest.size() - 2);  // an IPv6 address without a port
             }
             bool plain = !t.SshHost.empty() && t.SshHost.front() != '-';
             for (const char c : t.SshHost + t.SshUser)

@@ -57,6 +57,9 @@ struct TSettingsCase {
 const TSettingsCase kSettingsCases[] = {
     {"good ssh", "[shutdown.target nas]\nKind=ssh\nHost=root@nas:2200\nCommand=sudo poweroff\n", 1,
      ""},
+    {"good ssh ipv6", "[shutdown.target nas]\nKind=ssh\nHost=[fd00::5]\nCommand=poweroff\n", 1, ""},
+    {"ssh port a word", "[shutdown.target nas]\nKind=ssh\nHost=nas:ssh\nCommand=poweroff\n", 0,
+     "Host=\"nas:ssh\": нужно [пользователь@]машина[:порт]"},
     {"good libvirt", "[shutdown.target vms]\nKind=libvirt\nUri=qemu:///system\nGuests=a, b\n", 1,
      ""},
     {"good command", "[shutdown.target cmd]\nKind=command\nCommand=/bin/true\nStage=9\n", 1, ""},
