@@ -279,6 +279,23 @@ TNutSession::TAuth TNutSession::Authenticate(INutHost& host) {
     return TAuth::Denied;
 }
 
+bool TNutSession::Authenticated(INutHost& host, std::string& out) {
+    switch (Authenticate(host)) {
+        case TAuth::NoUsername:
+            out += Error("USERNAME-REQUIRED");
+            return false;
+        case TAuth::NoPassword:
+            out += Error("PASSWORD-REQUIRED");
+            return false;
+        case TAuth::Denied:
+            out += Error("ACCESS-DENIED");
+            return false;
+        case TAuth::Ok:
+            break;
+    }
+    return true;
+}
+
 void TNutSession::InstCmd(const std::vector<std::string>& w, INutHost& host, std::string& out) {
     // INSTCMD UPS COMMAND [VALUE]: no command here takes a value.
     if (w.size() != 3) {
@@ -295,19 +312,7 @@ void TNutSession::InstCmd(const std::vector<std::string>& w, INutHost& host, std
         out += Error("CMD-NOT-SUPPORTED");
         return;
     }
-    switch (Authenticate(host)) {
-        case TAuth::NoUsername:
-            out += Error("USERNAME-REQUIRED");
-            return;
-        case TAuth::NoPassword:
-            out += Error("PASSWORD-REQUIRED");
-            return;
-        case TAuth::Denied:
-            out += Error("ACCESS-DENIED");
-            return;
-        case TAuth::Ok:
-            break;
-    }
+    if (!Authenticated(host, out)) return;
     const auto user = FSettings.Users.find(FUsername);
     if (user == FSettings.Users.end() || !user->second.MayRun(command)) {
         host.ClientLine(FAddress, known->LogPrefix + "NUT: INSTCMD " + command + " refused for " +
@@ -330,19 +335,7 @@ void TNutSession::Privileged(const std::vector<std::string>& w, INutHost& host, 
         out += Error("INVALID-ARGUMENT");
         return;
     }
-    switch (Authenticate(host)) {
-        case TAuth::NoUsername:
-            out += Error("USERNAME-REQUIRED");
-            return;
-        case TAuth::NoPassword:
-            out += Error("PASSWORD-REQUIRED");
-            return;
-        case TAuth::Denied:
-            out += Error("ACCESS-DENIED");
-            return;
-        case TAuth::Ok:
-            break;
-    }
+    if (!Authenticated(host, out)) return;
     // The user may have gone from the settings since (read again on SIGHUP).
     const auto user = FSettings.Users.find(FUsername);
     if (command != "LOGIN" && (user == FSettings.Users.end() || !user->second.Primary)) {

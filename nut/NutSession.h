@@ -81,6 +81,9 @@ public:
 private:
     enum class TAuth { Ok, NoUsername, NoPassword, Denied };
     TAuth Authenticate(INutHost& host);
+    // Whether the session may use a privileged command; if not, the error
+    // word the server answers goes out.
+    bool Authenticated(INutHost& host, std::string& out);
     void Get(const std::vector<std::string>& w, INutHost& host, std::string& out);
     void List(const std::vector<std::string>& w, INutHost& host, std::string& out);
     void InstCmd(const std::vector<std::string>& w, INutHost& host, std::string& out);
