@@ -324,6 +324,11 @@ TNutAnswer TNutConnection::Ask(const std::string& request, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     std::string problem;
     if (!Send(request, deadline, problem)) return Failed(problem);
+    return Reply(deadline);
+}
+
+TNutAnswer TNutConnection::Reply(int64_t deadline) {
+    std::string problem;
     size_t taken = 0;
     auto line = ReadLine(deadline, taken, problem);
     if (!line) return Failed(problem);
@@ -370,7 +375,28 @@ TNutAnswer TNutConnection::ListVar(const std::string& ups, int timeoutMs) {
 
 TNutAnswer TNutConnection::GetVar(const std::string& ups, const std::string& name,
                                   int timeoutMs) {
-    TNutAnswer answer = Ask("GET VAR " + NutQuoted(ups) + " " + NutQuoted(name), timeoutMs);
+    std::string problem;
+    if (!RequestVar(ups, name, timeoutMs, problem)) return Failed(problem);
+    return VarReply(ups, name, timeoutMs, false);
+}
+
+bool TNutConnection::RequestVar(const std::string& ups, const std::string& name, int timeoutMs,
+                                std::string& problem) {
+    if (!IsOpen()) {
+        problem = "not connected";
+        return false;
+    }
+    if (Send("GET VAR " + NutQuoted(ups) + " " + NutQuoted(name), NowMs() + timeoutMs, problem))
+        return true;
+    Close();
+    return false;
+}
+
+TNutAnswer TNutConnection::VarReply(const std::string& ups, const std::string& name,
+                                    int timeoutMs, bool mayBeThere) {
+    if (!IsOpen()) return Failed("not connected");
+    if (mayBeThere) FWaitBeforeRead = false;
+    TNutAnswer answer = Reply(NowMs() + timeoutMs);
     if (answer.Kind != TNutAnswer::TKind::Ok) return answer;
     // "VAR <ups> <name> "<value>""
     const auto words = NutWords(answer.Line);

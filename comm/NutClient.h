@@ -114,6 +114,16 @@ public:
     // a reply that names another UPS or variable ends the connection.
     TNutAnswer GetVar(const std::string& ups, const std::string& name, int timeoutMs);
 
+    // GET VAR in two halves, so that one thread asks several servers'
+    // connections first and reads their replies after, waking once for all:
+    // the request alone (false with the connection closed and the reason in
+    // `problem`), then its reply. `mayBeThere`: the reply may have come while
+    // the others were asked, so it is read before any wait.
+    bool RequestVar(const std::string& ups, const std::string& name, int timeoutMs,
+                    std::string& problem);
+    TNutAnswer VarReply(const std::string& ups, const std::string& name, int timeoutMs,
+                        bool mayBeThere);
+
 private:
     bool Send(const std::string& line, int64_t deadline, std::string& problem);
     // The next reply line before the deadline; none with `problem` set.
@@ -122,6 +132,8 @@ private:
     // time is up, -1 told to stop or failed (problem says which).
     int Wait(short events, int64_t deadline, std::string& problem);
     TNutAnswer Failed(std::string problem);
+    // The one reply line to the request just sent.
+    TNutAnswer Reply(int64_t deadline);
 
     const int FWakeFd;
     int FFd = -1;

@@ -1,7 +1,5 @@
 #include "comm/NutSource.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -164,8 +162,11 @@ TNutSource::TNutSource(TNutSourceSettings settings, IMessageSink* notify, TNutSo
       FNotify(notify),
       FHooks(std::move(hooks)),
       FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FConnection(FWakeFd) {
-    FThread = std::thread([this] { Execute(); });
+      FConnection(FWakeFd),
+      FPoller(TNutPoller::Of(HostForAddress(FSettings.Host) + ":" +
+                             std::to_string(FSettings.Port))) {
+    FPoller->Add(this);
+    FAdded = true;
 }
 
 TNutSource::~TNutSource() {
@@ -184,6 +185,7 @@ void TNutSource::Terminate() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
     }
+    FPoller->Wake();
 }
 
 void TNutSource::RequestSelfTest(const std::string& by) {
@@ -221,7 +223,9 @@ void TNutSource::SendSelfTest() {
 }
 
 void TNutSource::WaitFor() {
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+    if (!FAdded) return;
+    FPoller->Remove(this);
+    FAdded = false;
 }
 
 void TNutSource::GetCaps(TUlmoraCaps& caps) {
@@ -233,35 +237,34 @@ void TNutSource::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     if (FNotify) FNotify->PostMessage(msg, wParam, lParam);
 }
 
-bool TNutSource::Sleep(int ms) {
-    if (ms > 0 && !Terminated()) {
-        pollfd wake{FWakeFd, POLLIN, 0};
-        poll(&wake, 1, ms);
+bool TNutSource::Begin() {
+    FBegun = TBegun::Nothing;
+    if (Terminated()) return false;
+    // An attempt is counted from the first failure on, as the serial
+    // worker counts its reconnections.
+    if (!FShown) ++FAttempt;
+    if (!FConnection.IsOpen() || ListDue()) return false;
+    std::string problem;
+    if (FConnection.RequestVar(FSettings.Ups, "ups.status", FSettings.StaleMs, problem)) {
+        FBegun = TBegun::Asked;
+        return true;
     }
-    return !Terminated();
+    FBegun = TBegun::Failed;
+    if (!Terminated()) Fail(problem, true);
+    return false;
 }
 
-void TNutSource::Execute() {
-    pthread_setname_np(pthread_self(), "ups-nut");
-    while (!Terminated()) {
-        // An attempt is counted from the first failure on, as the serial
-        // worker counts its reconnections.
-        if (!FShown) ++FAttempt;
-        try {
-            if (FConnection.IsOpen() || Connect()) Poll();
-            SendSelfTest();
-        } catch (const std::exception& e) {
-            Fail(e.what(), true);
-        }
-        // The next poll at the next whole PollMs of the clock: the sources
-        // of one server, and of all, ask together, as one upsmon asks of
-        // all its UPS at once, and the server and this machine wake once
-        // for all of them, not once for each.
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        const int64_t period = std::max(1, FSettings.PollMs);
-        Sleep(int((now / period + 1) * period - now));
+void TNutSource::Finish(bool mayBeThere) {
+    if (Terminated() || FBegun == TBegun::Failed) return;
+    try {
+        if (FBegun == TBegun::Asked)
+            StatusAnswer(FConnection.VarReply(FSettings.Ups, "ups.status", FSettings.StaleMs,
+                                              mayBeThere));
+        else if (FConnection.IsOpen() || Connect())
+            Poll();
+        SendSelfTest();
+    } catch (const std::exception& e) {
+        Fail(e.what(), true);
     }
 }
 
@@ -321,27 +324,34 @@ int TNutSource::ListEvery() const {
     return std::max(1, (FSettings.StaleMs - FSettings.PollMs) / std::max(1, FSettings.PollMs));
 }
 
-void TNutSource::Poll() {
+bool TNutSource::ListDue() const {
     // On battery the readings matter every poll; the first poll of a
     // connection reads the identity too. A new status is read twice, in two
     // polls in a row, as the state confirms a change by two readings.
-    const bool due = !FShown || FStatusNew || FPollsSinceList + 1 >= ListEvery() ||
-                     NutStatusHas(FListedStatus, "OB");
-    if (!due) {
-        const TNutAnswer answer =
-            FConnection.GetVar(FSettings.Ups, "ups.status", FSettings.StaleMs);
-        if (Terminated()) return;
-        if (answer.Kind == TNutAnswer::TKind::Failed) {
-            Fail(answer.Problem, true);
-            return;
-        }
-        // The server's error (DATA-STALE, UNKNOWN-UPS, a UPS without
-        // ups.status) goes to the full list, which tells it in its words.
-        if (answer.Kind == TNutAnswer::TKind::Ok &&
-            Value(answer.Vars, "ups.status") == FListedStatus) {
-            Unchanged();
-            return;
-        }
+    return !FShown || FStatusNew || FPollsSinceList + 1 >= ListEvery() ||
+           NutStatusHas(FListedStatus, "OB");
+}
+
+void TNutSource::Poll() {
+    if (!ListDue()) {
+        StatusAnswer(FConnection.GetVar(FSettings.Ups, "ups.status", FSettings.StaleMs));
+        return;
+    }
+    List();
+}
+
+void TNutSource::StatusAnswer(const TNutAnswer& answer) {
+    if (Terminated()) return;
+    if (answer.Kind == TNutAnswer::TKind::Failed) {
+        Fail(answer.Problem, true);
+        return;
+    }
+    // The server's error (DATA-STALE, UNKNOWN-UPS, a UPS without
+    // ups.status) goes to the full list, which tells it in its words.
+    if (answer.Kind == TNutAnswer::TKind::Ok &&
+        Value(answer.Vars, "ups.status") == FListedStatus) {
+        Unchanged();
+        return;
     }
     List();
 }

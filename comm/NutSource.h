@@ -1,5 +1,6 @@
 // A UPS that another NUT server serves, as one more source of a UPS's
-// readings beside the serial worker: a thread that connects to the server,
+// readings beside the serial worker: polled on its server's one thread
+// (comm/NutPoller, shared by the UPS of that HOST:PORT), it connects to the server,
 // logs in as NUT's upsmon does when it has a user (USERNAME, PASSWORD,
 // LOGIN, and PRIMARY for a primary), asks GET VAR ups.status every PollMs
 // and reads the whole LIST VAR when the status changes, while on battery,
@@ -24,18 +25,19 @@
 // values are no longer fresh), and a new attempt PollMs later.
 //
 // Threads: the owner calls the constructor, Terminate, WaitFor, GetCaps
-// and the destructor; the hooks are called on the source's own thread.
+// and the destructor; the hooks are called on the server's poller thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comm/NutClient.h"
+#include "comm/NutPoller.h"
 #include "comm/Thread_Comm.h"
 #include "comm/UpsSource.h"
 #include "support/LogLimiter.h"
@@ -88,7 +90,7 @@ bool NutStatusHas(const std::string& status, const std::string& flag);
 // The commands NutReadings may give, as the monitor's polled commands.
 std::string NutPolledCommands();
 
-class TNutSource : public IUpsSource {
+class TNutSource : public IUpsSource, private INutPolled {
 public:
     TNutSource(TNutSourceSettings settings, IMessageSink* notify, TNutSourceHooks hooks = {});
     ~TNutSource() override;
@@ -108,7 +110,10 @@ public:
     const std::string& Address() const { return FAddress; }
 
 private:
-    void Execute();
+    // INutPolled, on the poller's thread.
+    int PollMs() const override { return FSettings.PollMs; }
+    bool Begin() override;
+    void Finish(bool mayBeThere) override;
     // Connects and logs in; false when it could not (already told).
     bool Connect();
     // One poll: GET VAR ups.status, and the full LIST VAR when it is due:
@@ -117,6 +122,11 @@ private:
     // list read (or the server answers the GET with an error), and at the
     // poll after a list that read a new status.
     void Poll();
+    // Whether this poll reads the whole list.
+    bool ListDue() const;
+    // The reply to GET VAR ups.status: the status alone when it is the last
+    // list's, else the list.
+    void StatusAnswer(const TNutAnswer& answer);
     // The polls a list may be apart: its readings are never older than
     // StaleMs less a poll.
     int ListEvery() const;
@@ -137,8 +147,6 @@ private:
     void Lost();
     void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
     void Publish(const std::map<std::string, std::string>& vars);
-    // Sleeps up to ms; false when told to stop.
-    bool Sleep(int ms);
     bool Terminated() const { return FTerminated.load(); }
 
     const TNutSourceSettings FSettings;
@@ -149,6 +157,8 @@ private:
     TNutConnection FConnection;
     // Source thread only.
     int FAttempt = 0;          // as the serial worker counts: 0 while connected
+    enum class TBegun { Nothing, Asked, Failed };
+    TBegun FBegun = TBegun::Nothing;  // what Begin did in this poll
     bool FShown = false;       // the last notice posted said connected
     bool FForced = false;      // FSD seen in this connection
     bool FToldFsd = false;     // FSD sent to the server for this monitor's flag
@@ -168,5 +178,6 @@ private:
     std::string FSelfTestBy;  // "" when no self-test waits
     TUlmoraCaps FCaps;
     std::atomic<bool> FTerminated{false};
-    std::thread FThread;
+    std::shared_ptr<TNutPoller> FPoller;
+    bool FAdded = false;  // owner's thread: a member of FPoller
 };

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "RecordingLog.h"
 #include "RecordingSink.h"
 #include "comm/NutClient.h"
+#include "comm/NutPoller.h"
 #include "comm/NutSource.h"
 #include "monitor/MonitorRun.h"
 #include "monitor/MonitorState.h"
@@ -730,6 +733,93 @@ TEST(NutSource, TheSelfTestIsAnInstantCommandToTheServer) {
         StopMonitoring(state, source);
         RepeatedFailures().Flush();
     }
+}
+
+// A member of a poller that records what the poller's thread does with it.
+class TRecordedMember : public INutPolled {
+public:
+    TRecordedMember(std::string name, std::vector<std::string>& steps, std::mutex& lock,
+                    std::set<std::thread::id>& threads, bool asks)
+        : FName(std::move(name)), FSteps(steps), FLock(lock), FThreads(threads), FAsks(asks) {}
+    int PollMs() const override { return 50; }
+    bool Begin() override {
+        Record("begin ");
+        return FAsks;
+    }
+    void Finish(bool mayBeThere) override {
+        Record(std::string(mayBeThere ? "ready " : "finish "));
+        // A member whose server keeps it waiting, until it is let go.
+        while (Hold.load()) std::this_thread::sleep_for(1ms);
+    }
+    std::atomic<bool> Hold{false};
+
+private:
+    void Record(const std::string& what) {
+        std::lock_guard<std::mutex> guard(FLock);
+        FSteps.push_back(what + FName);
+        FThreads.insert(std::this_thread::get_id());
+    }
+    const std::string FName;
+    std::vector<std::string>& FSteps;
+    std::mutex& FLock;
+    std::set<std::thread::id>& FThreads;
+    const bool FAsks;
+};
+
+// The UPS of one server are polled on one thread, in rounds: every request
+// first, then the replies (all but the first read before any wait); one
+// removed while another waits is let go at once.
+TEST(NutPoller, OneThreadAsksEveryUpsThenReadsTheReplies) {
+    std::vector<std::string> steps;
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    TRecordedMember a("a", steps, lock, threads, true), b("b", steps, lock, threads, true),
+        c("c", steps, lock, threads, false);
+    const auto count = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return steps.size();
+    };
+    std::shared_ptr<TNutPoller> poller = TNutPoller::Of("poller-test:1");
+    EXPECT_EQ(TNutPoller::Of("poller-test:1"), poller);
+    EXPECT_NE(TNutPoller::Of("poller-test:2"), poller);
+    poller->Add(&a);
+    poller->Add(&b);
+    poller->Add(&c);
+    for (int i = 0; i < 500 && count() < 24; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_GE(steps.size(), 24u);
+        // The first round may have begun before all three were in.
+        const std::vector<std::string> round = {"begin a",  "begin b", "begin c",
+                                                "finish a", "ready b", "finish c"};
+        size_t at = 0;
+        while (at < 12 && !std::equal(round.begin(), round.end(), steps.begin() + at)) ++at;
+        ASSERT_LT(at, 12u) << ::testing::PrintToString(steps);
+        EXPECT_EQ(std::vector<std::string>(steps.begin() + at + 6, steps.begin() + at + 12), round);
+        EXPECT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
+    // a waits in its Finish: b and c are removed without waiting for it.
+    a.Hold = true;
+    const size_t before = count();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (steps.size() > before && steps.back() == "finish a") break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    poller->Remove(&b);
+    poller->Remove(&c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    a.Hold = false;
+    poller->Remove(&a);
+    // Nothing is called on a member once Remove has returned.
+    const size_t after = count();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(count(), after);
+    poller.reset();  // the last owner: its thread ends
 }
 
 }  // namespace
