@@ -340,10 +340,15 @@ TNutAnswer TNutConnection::Reply(int64_t deadline) {
 }
 
 TNutAnswer TNutConnection::ListVar(const std::string& ups, int timeoutMs) {
+    std::string problem;
+    if (!Request({"LIST VAR " + NutQuoted(ups)}, timeoutMs, problem)) return Failed(problem);
+    return ListReply(ups, timeoutMs);
+}
+
+TNutAnswer TNutConnection::ListReply(const std::string& ups, int timeoutMs) {
     if (!IsOpen()) return Failed("not connected");
     const int64_t deadline = NowMs() + timeoutMs;
     std::string problem;
-    if (!Send("LIST VAR " + NutQuoted(ups), deadline, problem)) return Failed(problem);
     TNutVarList list(ups);
     size_t taken = 0;
     for (;;) {
@@ -376,26 +381,27 @@ TNutAnswer TNutConnection::ListVar(const std::string& ups, int timeoutMs) {
 TNutAnswer TNutConnection::GetVar(const std::string& ups, const std::string& name,
                                   int timeoutMs) {
     std::string problem;
-    if (!RequestVar(ups, name, timeoutMs, problem)) return Failed(problem);
-    return VarReply(ups, name, timeoutMs, false);
+    if (!Request({"GET VAR " + NutQuoted(ups) + " " + NutQuoted(name)}, timeoutMs, problem))
+        return Failed(problem);
+    return VarReply(ups, name, timeoutMs);
 }
 
-bool TNutConnection::RequestVar(const std::string& ups, const std::string& name, int timeoutMs,
-                                std::string& problem) {
+bool TNutConnection::Request(const std::vector<std::string>& requests, int timeoutMs,
+                             std::string& problem) {
     if (!IsOpen()) {
         problem = "not connected";
         return false;
     }
-    if (Send("GET VAR " + NutQuoted(ups) + " " + NutQuoted(name), NowMs() + timeoutMs, problem))
-        return true;
+    std::string lines;
+    for (const std::string& request : requests) lines += (lines.empty() ? "" : "\n") + request;
+    if (Send(lines, NowMs() + timeoutMs, problem)) return true;
     Close();
     return false;
 }
 
 TNutAnswer TNutConnection::VarReply(const std::string& ups, const std::string& name,
-                                    int timeoutMs, bool mayBeThere) {
+                                    int timeoutMs) {
     if (!IsOpen()) return Failed("not connected");
-    if (mayBeThere) FWaitBeforeRead = false;
     TNutAnswer answer = Reply(NowMs() + timeoutMs);
     if (answer.Kind != TNutAnswer::TKind::Ok) return answer;
     // "VAR <ups> <name> "<value>""
@@ -406,4 +412,22 @@ TNutAnswer TNutConnection::VarReply(const std::string& ups, const std::string& n
                       "\"");
     answer.Vars[name] = (*words)[3];
     return answer;
+}
+
+bool TNutConnection::StillOpen(std::string& problem) {
+    if (!IsOpen()) {
+        problem = "not connected";
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(FFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n == 0)
+        problem = "the server closed the connection";
+    else if (n > 0)
+        problem = "the server sent what was not asked";
+    else
+        problem = "the connection is lost: " + SystemErrorText(errno);
+    Close();
+    return false;
 }

@@ -114,15 +114,18 @@ public:
     // a reply that names another UPS or variable ends the connection.
     TNutAnswer GetVar(const std::string& ups, const std::string& name, int timeoutMs);
 
-    // GET VAR in two halves, so that one thread asks several servers'
-    // connections first and reads their replies after, waking once for all:
-    // the request alone (false with the connection closed and the reason in
-    // `problem`), then its reply. `mayBeThere`: the reply may have come while
-    // the others were asked, so it is read before any wait.
-    bool RequestVar(const std::string& ups, const std::string& name, int timeoutMs,
-                    std::string& problem);
-    TNutAnswer VarReply(const std::string& ups, const std::string& name, int timeoutMs,
-                        bool mayBeThere);
+    // Several requests at once (each its own line), their replies read after
+    // one by one, in the same order: one thread asks for several UPS of one
+    // server over one connection, and the server answers them all in one go.
+    // False with the connection closed and the reason in `problem`.
+    bool Request(const std::vector<std::string>& requests, int timeoutMs, std::string& problem);
+    // The reply to the next GET VAR <ups> <name> sent, and to the next LIST VAR <ups>.
+    TNutAnswer VarReply(const std::string& ups, const std::string& name, int timeoutMs);
+    TNutAnswer ListReply(const std::string& ups, int timeoutMs);
+    // Whether the connection, asked nothing, is still there: a server that
+    // has closed it, or sent what was not asked, closes it (the reason in
+    // `problem`). Never waits.
+    bool StillOpen(std::string& problem);
 
 private:
     bool Send(const std::string& line, int64_t deadline, std::string& problem);

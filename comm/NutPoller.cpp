@@ -27,18 +27,23 @@ int64_t NextDue(int64_t now, int periodMs) {
 
 }  // namespace
 
-std::shared_ptr<TNutPoller> TNutPoller::Of(const std::string& server) {
+std::shared_ptr<TNutPoller> TNutPoller::Of(const std::string& host, int port) {
+    const std::string server = host + "\n" + std::to_string(port);
     static std::mutex lock;
     static std::map<std::string, std::weak_ptr<TNutPoller>> pollers;
     std::lock_guard<std::mutex> guard(lock);
     std::erase_if(pollers, [](const auto& entry) { return entry.second.expired(); });
     if (auto poller = pollers[server].lock()) return poller;
-    auto poller = std::make_shared<TNutPoller>();
+    auto poller = std::make_shared<TNutPoller>(host, port);
     pollers[server] = poller;
     return poller;
 }
 
-TNutPoller::TNutPoller() : FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+TNutPoller::TNutPoller(std::string host, int port)
+    : FHost(std::move(host)),
+      FPort(port),
+      FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FShared(FWakeFd) {
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -88,6 +93,30 @@ void TNutPoller::Release() {
     FIdle.notify_all();
 }
 
+std::vector<std::optional<TNutAnswer>> TNutPoller::AskTogether(
+    const std::vector<std::optional<TNutPollRequest>>& asked, int timeoutMs) {
+    std::vector<std::optional<TNutAnswer>> answers(asked.size());
+    // A wake-up left from the round before would end this exchange at once.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(FWakeFd, &count, sizeof count);
+    std::string problem;
+    if (!FShared.IsOpen() && !FShared.Open(FHost, FPort, timeoutMs, problem)) return answers;
+    std::vector<std::string> requests;
+    for (const auto& request : asked)
+        if (request)
+            requests.push_back((request->List ? "LIST VAR " : "GET VAR ") +
+                               NutQuoted(request->Ups) + (request->List ? "" : " ups.status"));
+    if (!FShared.Request(requests, timeoutMs, problem)) return answers;
+    for (size_t i = 0; i < asked.size() && FShared.IsOpen(); ++i) {
+        if (!asked[i]) continue;
+        TNutAnswer answer = asked[i]->List ? FShared.ListReply(asked[i]->Ups, timeoutMs)
+                                           : FShared.VarReply(asked[i]->Ups, "ups.status", timeoutMs);
+        // A failure is the UPS's own exchange's to tell, in its words.
+        if (answer.Kind != TNutAnswer::TKind::Failed) answers[i] = std::move(answer);
+    }
+    return answers;
+}
+
 void TNutPoller::Execute() {
     pthread_setname_np(pthread_self(), "ups-nut");
     for (;;) {
@@ -99,19 +128,26 @@ void TNutPoller::Execute() {
             for (const TMember& m : FMembers)
                 if (m.DueMs <= now) due.push_back(m.Polled);
         }
-        // Every status request first, then the replies: the server answers
-        // them together, and the first read's wait is the only one.
-        std::vector<char> sent(due.size(), 0);
+        // The polls that may go together, over the shared connection.
+        std::vector<std::optional<TNutPollRequest>> asked(due.size());
+        int timeoutMs = 0;
+        size_t together = 0;
         for (size_t i = 0; i < due.size(); ++i) {
             if (!Use(due[i])) continue;
-            sent[i] = due[i]->Begin();
+            asked[i] = due[i]->Begin();
+            if (asked[i]) {
+                ++together;
+                timeoutMs = std::max(timeoutMs, due[i]->TimeoutMs());
+            }
             Release();
         }
-        bool waited = false;
+        // One alone asks over its own connection: a shared one would add to it.
+        std::vector<std::optional<TNutAnswer>> answers(due.size());
+        if (together >= 2) answers = AskTogether(asked, timeoutMs);
+        else if (FShared.IsOpen()) FShared.Close();
         for (size_t i = 0; i < due.size(); ++i) {
             if (!Use(due[i])) continue;
-            due[i]->Finish(sent[i] && waited);
-            waited = waited || sent[i];
+            due[i]->Finish(answers[i] ? &*answers[i] : nullptr);
             Release();
         }
         int64_t next = 0;

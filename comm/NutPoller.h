@@ -1,11 +1,15 @@
 // The one thread that polls every UPS of one NUT server (HOST:PORT), as
-// NUT's upsmon asks all its UPS in turn: each UPS keeps its own connection
-// (upsd takes one LOGIN a connection) and its own state, and the thread, at
-// each UPS's next whole PollMs of the clock, first sends the request of
-// every UPS due whose poll is the status alone, then reads their replies and
-// does the rest of each UPS's poll (a list, a connection, a login) in turn.
-// So the thread wakes once for its timer and about once for all the replies,
-// not once of each for every UPS.
+// NUT's upsmon asks all its UPS in turn. Each UPS keeps its own connection
+// and its own state: upsd takes one LOGIN a connection, and the login, FSD,
+// NUMLOGINS and INSTCMD go over it. But the polls of the UPS due together
+// (GET VAR ups.status, or LIST VAR) go over one connection of the poller's:
+// all the requests in one send, then the replies read in turn, so that the
+// thread wakes once for its timer and about once for all the replies, and
+// this machine's kernel carries one exchange a round, not one for every UPS.
+// A UPS alone in its round, one that must connect or log in first, and any
+// whose reply the shared connection did not bring (it failed, it was closed
+// by a list cut short) poll over their own connection as before: whatever
+// goes wrong is told by the UPS's own exchange, in the server's words.
 //
 // A UPS that waits (a server that does not answer within its StaleMs) makes
 // the others of that server wait too: they are the same server's.
@@ -18,30 +22,41 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "comm/NutClient.h"
+
+// What a poll asks over the shared connection: GET VAR <Ups> ups.status,
+// or LIST VAR <Ups>.
+struct TNutPollRequest {
+    std::string Ups;
+    bool List = false;
+};
 
 // One UPS polled by a TNutPoller.
 class INutPolled {
 public:
     virtual ~INutPolled() = default;
-    // The poll interval, constant.
+    // The poll interval and the time-out of a reply, constant.
     virtual int PollMs() const = 0;
-    // The first half of a poll: the request sent when the poll is the status
-    // alone (true), or nothing yet (false: Finish does all of the poll).
-    virtual bool Begin() = 0;
-    // The rest: the reply to what Begin sent, or the whole poll. `mayBeThere`:
-    // the reply may have come already (another member's reply was read first).
-    virtual void Finish(bool mayBeThere) = 0;
+    virtual int TimeoutMs() const = 0;
+    // The first half of a poll: what it asks, when it may go with the others
+    // over the shared connection; none when it goes over its own.
+    virtual std::optional<TNutPollRequest> Begin() = 0;
+    // The rest: the answer that came over the shared connection, or none:
+    // the whole poll over the UPS's own connection.
+    virtual void Finish(const TNutAnswer* answer) = 0;
 };
 
 class TNutPoller {
 public:
     // The poller of a server, shared by its UPS; made when the first asks,
     // ended (its thread joined) when the last lets it go.
-    static std::shared_ptr<TNutPoller> Of(const std::string& server);
-    TNutPoller();
+    static std::shared_ptr<TNutPoller> Of(const std::string& host, int port);
+    TNutPoller(std::string host, int port);
     ~TNutPoller();
     TNutPoller(const TNutPoller&) = delete;
     TNutPoller& operator=(const TNutPoller&) = delete;
@@ -63,12 +78,18 @@ private:
     // Marks the member in use while it still is one; false when removed.
     bool Use(INutPolled* member);
     void Release();
+    // The answers of the shared connection to `asked` (none where none came).
+    std::vector<std::optional<TNutAnswer>> AskTogether(
+        const std::vector<std::optional<TNutPollRequest>>& asked, int timeoutMs);
 
     std::mutex FLock;
     std::condition_variable FIdle;
     std::vector<TMember> FMembers;
     INutPolled* FBusy = nullptr;  // the member the thread works on
     bool FStop = false;
+    const std::string FHost;
+    const int FPort;
     int FWakeFd = -1;
+    TNutConnection FShared;  // the poller's thread only
     std::thread FThread;
 };

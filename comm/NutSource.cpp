@@ -163,8 +163,7 @@ TNutSource::TNutSource(TNutSourceSettings settings, IMessageSink* notify, TNutSo
       FHooks(std::move(hooks)),
       FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       FConnection(FWakeFd),
-      FPoller(TNutPoller::Of(HostForAddress(FSettings.Host) + ":" +
-                             std::to_string(FSettings.Port))) {
+      FPoller(TNutPoller::Of(FSettings.Host, FSettings.Port)) {
     FPoller->Add(this);
     FAdded = true;
 }
@@ -237,31 +236,31 @@ void TNutSource::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     if (FNotify) FNotify->PostMessage(msg, wParam, lParam);
 }
 
-bool TNutSource::Begin() {
-    FBegun = TBegun::Nothing;
-    if (Terminated()) return false;
+std::optional<TNutPollRequest> TNutSource::Begin() {
+    if (Terminated()) return std::nullopt;
     // An attempt is counted from the first failure on, as the serial
     // worker counts its reconnections.
     if (!FShown) ++FAttempt;
-    if (!FConnection.IsOpen() || ListDue()) return false;
-    std::string problem;
-    if (FConnection.RequestVar(FSettings.Ups, "ups.status", FSettings.StaleMs, problem)) {
-        FBegun = TBegun::Asked;
-        return true;
-    }
-    FBegun = TBegun::Failed;
-    if (!Terminated()) Fail(problem, true);
-    return false;
+    if (!FShown || !FConnection.IsOpen()) return std::nullopt;
+    return TNutPollRequest{FSettings.Ups, ListDue()};
 }
 
-void TNutSource::Finish(bool mayBeThere) {
-    if (Terminated() || FBegun == TBegun::Failed) return;
+void TNutSource::Finish(const TNutAnswer* answer) {
+    if (Terminated()) return;
     try {
-        if (FBegun == TBegun::Asked)
-            StatusAnswer(FConnection.VarReply(FSettings.Ups, "ups.status", FSettings.StaleMs,
-                                              mayBeThere));
-        else if (FConnection.IsOpen() || Connect())
-            Poll();
+        std::string problem;
+        if (!answer) {
+            if (FConnection.IsOpen() || Connect()) Poll();
+        } else if (!FConnection.StillOpen(problem)) {
+            // The login's connection, idle while the polls go over the shared
+            // one, is gone (the server restarted): this UPS connects again.
+            Fail(problem, true);
+            return;
+        } else if (ListDue()) {  // as Begin asked: nothing has changed since
+            Listed(*answer);
+        } else {
+            StatusAnswer(*answer);
+        }
         SendSelfTest();
     } catch (const std::exception& e) {
         Fail(e.what(), true);
@@ -378,8 +377,9 @@ void TNutSource::PostReading(const TNutReading& reading, uint32_t tick) {
                 BuildValuePayload(tick, std::string(1, reading.Command), reading.Reply)));
 }
 
-void TNutSource::List() {
-    const TNutAnswer answer = FConnection.ListVar(FSettings.Ups, FSettings.StaleMs);
+void TNutSource::List() { Listed(FConnection.ListVar(FSettings.Ups, FSettings.StaleMs)); }
+
+void TNutSource::Listed(const TNutAnswer& answer) {
     if (Terminated()) return;
     if (answer.Kind == TNutAnswer::TKind::Failed) {
         Fail(answer.Problem, true);

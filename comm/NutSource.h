@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,10 @@ public:
 private:
     // INutPolled, on the poller's thread.
     int PollMs() const override { return FSettings.PollMs; }
-    bool Begin() override;
-    void Finish(bool mayBeThere) override;
+    int TimeoutMs() const override { return FSettings.StaleMs; }
+    // A connected UPS past its first list asks with the others of its server.
+    std::optional<TNutPollRequest> Begin() override;
+    void Finish(const TNutAnswer* answer) override;
     // Connects and logs in; false when it could not (already told).
     bool Connect();
     // One poll: GET VAR ups.status, and the full LIST VAR when it is due:
@@ -134,8 +137,10 @@ private:
     // every StaleMs / 3, the status register again, so that the state's
     // data stays fresh.
     void Unchanged();
-    // One LIST VAR: every reading posted, or the failure told.
+    // One LIST VAR over the UPS's own connection, or its answer that came
+    // over the shared one: every reading posted, or the failure told.
     void List();
+    void Listed(const TNutAnswer& answer);
     void PostReading(const TNutReading& reading, uint32_t tick);
     // As primary: FSD to the server once this monitor's own flag is set.
     void TellFsd();
@@ -157,8 +162,6 @@ private:
     TNutConnection FConnection;
     // Source thread only.
     int FAttempt = 0;          // as the serial worker counts: 0 while connected
-    enum class TBegun { Nothing, Asked, Failed };
-    TBegun FBegun = TBegun::Nothing;  // what Begin did in this poll
     bool FShown = false;       // the last notice posted said connected
     bool FForced = false;      // FSD seen in this connection
     bool FToldFsd = false;     // FSD sent to the server for this monitor's flag

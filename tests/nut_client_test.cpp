@@ -742,12 +742,17 @@ public:
                     std::set<std::thread::id>& threads, bool asks)
         : FName(std::move(name)), FSteps(steps), FLock(lock), FThreads(threads), FAsks(asks) {}
     int PollMs() const override { return 50; }
-    bool Begin() override {
-        Record("begin ");
-        return FAsks;
+    int TimeoutMs() const override { return 2000; }
+    std::optional<TNutPollRequest> Begin() override {
+        Record("begin " + FName);
+        if (!FAsks) return std::nullopt;
+        return TNutPollRequest{FName, false};
     }
-    void Finish(bool mayBeThere) override {
-        Record(std::string(mayBeThere ? "ready " : "finish "));
+    void Finish(const TNutAnswer* answer) override {
+        Record("finish " + FName + " " +
+               (answer ? answer->Vars.count("ups.status") ? answer->Vars.at("ups.status")
+                                                            : "ERR " + answer->ErrorWord
+                       : std::string("alone")));
         // A member whose server keeps it waiting, until it is let go.
         while (Hold.load()) std::this_thread::sleep_for(1ms);
     }
@@ -756,7 +761,7 @@ public:
 private:
     void Record(const std::string& what) {
         std::lock_guard<std::mutex> guard(FLock);
-        FSteps.push_back(what + FName);
+        FSteps.push_back(what);
         FThreads.insert(std::this_thread::get_id());
     }
     const std::string FName;
@@ -766,10 +771,16 @@ private:
     const bool FAsks;
 };
 
-// The UPS of one server are polled on one thread, in rounds: every request
-// first, then the replies (all but the first read before any wait); one
+// The UPS of one server are polled on one thread, in rounds: what each asks
+// goes over one shared connection, all the requests first; a UPS that asks
+// nothing (it connects), or whose reply did not come, polls alone; one
 // removed while another waits is let go at once.
-TEST(NutPoller, OneThreadAsksEveryUpsThenReadsTheReplies) {
+TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
+    TScriptedServer server([](const std::string& line) -> std::string {
+        if (line == "GET VAR a ups.status") return "VAR a ups.status \"OL\"\n";
+        if (line == "GET VAR b ups.status") return "ERR DATA-STALE\n";
+        return "ERR UNKNOWN-UPS\n";
+    });
     std::vector<std::string> steps;
     std::mutex lock;
     std::set<std::thread::id> threads;
@@ -779,9 +790,9 @@ TEST(NutPoller, OneThreadAsksEveryUpsThenReadsTheReplies) {
         std::lock_guard<std::mutex> guard(lock);
         return steps.size();
     };
-    std::shared_ptr<TNutPoller> poller = TNutPoller::Of("poller-test:1");
-    EXPECT_EQ(TNutPoller::Of("poller-test:1"), poller);
-    EXPECT_NE(TNutPoller::Of("poller-test:2"), poller);
+    std::shared_ptr<TNutPoller> poller = TNutPoller::Of("127.0.0.1", server.Port);
+    EXPECT_EQ(TNutPoller::Of("127.0.0.1", server.Port), poller);
+    EXPECT_NE(TNutPoller::Of("127.0.0.1", server.Port + 1), poller);
     poller->Add(&a);
     poller->Add(&b);
     poller->Add(&c);
@@ -790,8 +801,9 @@ TEST(NutPoller, OneThreadAsksEveryUpsThenReadsTheReplies) {
         std::lock_guard<std::mutex> guard(lock);
         ASSERT_GE(steps.size(), 24u);
         // The first round may have begun before all three were in.
-        const std::vector<std::string> round = {"begin a",  "begin b", "begin c",
-                                                "finish a", "ready b", "finish c"};
+        const std::vector<std::string> round = {"begin a",       "begin b",
+                                                "begin c",       "finish a OL",
+                                                "finish b ERR DATA-STALE", "finish c alone"};
         size_t at = 0;
         while (at < 12 && !std::equal(round.begin(), round.end(), steps.begin() + at)) ++at;
         ASSERT_LT(at, 12u) << ::testing::PrintToString(steps);
@@ -799,13 +811,19 @@ TEST(NutPoller, OneThreadAsksEveryUpsThenReadsTheReplies) {
         EXPECT_EQ(threads.size(), 1u);
         EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     }
+    // One connection for all the rounds, the requests in order.
+    EXPECT_EQ(server.Connections.load(), 1);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i], i % 2 ? "GET VAR b ups.status" : "GET VAR a ups.status");
     // a waits in its Finish: b and c are removed without waiting for it.
     a.Hold = true;
     const size_t before = count();
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (steps.size() > before && steps.back() == "finish a") break;
+            if (steps.size() > before && steps.back() == "finish a OL") break;
         }
         std::this_thread::sleep_for(5ms);
     }
@@ -814,6 +832,15 @@ TEST(NutPoller, OneThreadAsksEveryUpsThenReadsTheReplies) {
     poller->Remove(&c);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     a.Hold = false;
+    // Alone now: a asks over its own connection.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (steps.back() == "finish a alone") break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(steps.back(), "finish a alone");
     poller->Remove(&a);
     // Nothing is called on a member once Remove has returned.
     const size_t after = count();
