@@ -105,6 +105,8 @@ public:
     bool Open(const std::string& host, int port, int timeoutMs, std::string& problem);
     void Close();
     bool IsOpen() const { return FFd >= 0; }
+    // The socket, for a wait of several connections at once; -1 when closed.
+    int Fd() const { return FFd; }
 
     // Sends a request line (LF added) and reads its one reply line.
     TNutAnswer Ask(const std::string& request, int timeoutMs);

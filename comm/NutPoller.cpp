@@ -143,11 +143,27 @@ void TNutPoller::Execute() {
         }
         // One alone asks over its own connection: a shared one would add to it.
         std::vector<std::optional<TNutAnswer>> answers(due.size());
-        if (together >= 2) answers = AskTogether(asked, timeoutMs);
-        else if (FShared.IsOpen()) FShared.Close();
+        std::vector<char> readable(due.size(), 0);
+        if (together >= 2) {
+            answers = AskTogether(asked, timeoutMs);
+            // The own connections of those answered, looked at in one call
+            // that never waits: one that is readable has been closed.
+            std::vector<pollfd> fds;
+            std::vector<size_t> of;
+            for (size_t i = 0; i < due.size(); ++i) {
+                if (!answers[i] || !Use(due[i])) continue;
+                fds.push_back({due[i]->OwnFd(), POLLIN, 0});
+                of.push_back(i);
+                Release();
+            }
+            if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
+                for (size_t k = 0; k < fds.size(); ++k) readable[of[k]] = fds[k].revents != 0;
+        } else if (FShared.IsOpen()) {
+            FShared.Close();
+        }
         for (size_t i = 0; i < due.size(); ++i) {
             if (!Use(due[i])) continue;
-            due[i]->Finish(answers[i] ? &*answers[i] : nullptr);
+            due[i]->Finish(answers[i] ? &*answers[i] : nullptr, readable[i]);
             Release();
         }
         int64_t next = 0;

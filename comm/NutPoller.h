@@ -46,9 +46,14 @@ public:
     // The first half of a poll: what it asks, when it may go with the others
     // over the shared connection; none when it goes over its own.
     virtual std::optional<TNutPollRequest> Begin() = 0;
+    // The UPS's own connection's socket (-1 when closed): with the polls
+    // over the shared connection it is asked nothing, and readable only when
+    // the server has closed it (or says what was not asked).
+    virtual int OwnFd() const = 0;
     // The rest: the answer that came over the shared connection, or none:
-    // the whole poll over the UPS's own connection.
-    virtual void Finish(const TNutAnswer* answer) = 0;
+    // the whole poll over the UPS's own connection. `ownReadable`: its own
+    // connection has something to read.
+    virtual void Finish(const TNutAnswer* answer, bool ownReadable) = 0;
 };
 
 class TNutPoller {

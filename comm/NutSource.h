@@ -116,7 +116,8 @@ private:
     int TimeoutMs() const override { return FSettings.StaleMs; }
     // A connected UPS past its first list asks with the others of its server.
     std::optional<TNutPollRequest> Begin() override;
-    void Finish(const TNutAnswer* answer) override;
+    int OwnFd() const override { return FConnection.Fd(); }
+    void Finish(const TNutAnswer* answer, bool ownReadable) override;
     // Connects and logs in; false when it could not (already told).
     bool Connect();
     // One poll: GET VAR ups.status, and the full LIST VAR when it is due:

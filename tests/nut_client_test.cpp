@@ -748,7 +748,8 @@ public:
         if (!FAsks) return std::nullopt;
         return TNutPollRequest{FName, false};
     }
-    void Finish(const TNutAnswer* answer) override {
+    int OwnFd() const override { return -1; }
+    void Finish(const TNutAnswer* answer, bool) override {
         Record("finish " + FName + " " +
                (answer ? answer->Vars.count("ups.status") ? answer->Vars.at("ups.status")
                                                             : "ERR " + answer->ErrorWord
