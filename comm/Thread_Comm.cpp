@@ -477,11 +477,7 @@ void TThreadComm::PollPass() {
     // or a change of the scan list. A cycle with nothing due would do nothing.
     uint32_t sleepMs =
         int64_t(sinceCycle) < int64_t(MinCycle) ? uint32_t(MinCycle) - sinceCycle : 0;
-    // Without the port only the next reconnection is due, and the stop, the
-    // scan list and the self-test wake the sleep at once: one wake-up for
-    // each attempt, not one a second between them.
-    const uint32_t longest = IsPortOpen() ? kMaxIdleSleepMs : kReconnectSpacingMs + 1;
-    sleepMs = std::min(std::max(sleepMs, MsUntilDue(now)), longest);
+    sleepMs = std::min(std::max(sleepMs, MsUntilDue(now)), kMaxIdleSleepMs);
     if (sleepMs > 0) {
         std::unique_lock<std::mutex> sleep(FSleepLock);
         FWake.wait_for(sleep, std::chrono::milliseconds(sleepMs),
