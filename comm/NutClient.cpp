@@ -394,9 +394,14 @@ bool TNutConnection::Request(const std::vector<std::string>& requests, int timeo
     }
     std::string lines;
     for (const std::string& request : requests) lines += (lines.empty() ? "" : "\n") + request;
-    if (Send(lines, NowMs() + timeoutMs, problem)) return true;
-    Close();
-    return false;
+    if (!Send(lines, NowMs() + timeoutMs, problem)) {
+        Close();
+        return false;
+    }
+    // The replies are read later (at the poller's next round), when they
+    // have mostly come: a read first, the wait only when nothing has.
+    FWaitBeforeRead = false;
+    return true;
 }
 
 TNutAnswer TNutConnection::VarReply(const std::string& ups, const std::string& name,

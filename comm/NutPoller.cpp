@@ -68,6 +68,8 @@ void TNutPoller::Add(INutPolled* member) {
 void TNutPoller::Remove(INutPolled* member) {
     std::unique_lock<std::mutex> guard(FLock);
     std::erase_if(FMembers, [member](const TMember& m) { return m.Polled == member; });
+    // Its poll under way ends unanswered.
+    std::replace(FAskedBy.begin(), FAskedBy.end(), member, static_cast<INutPolled*>(nullptr));
     FIdle.wait(guard, [&] { return FBusy != member; });
 }
 
@@ -77,12 +79,23 @@ void TNutPoller::Wake() {
     [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
 }
 
+bool TNutPoller::IsMember(const INutPolled* member) const {
+    return std::any_of(FMembers.begin(), FMembers.end(),
+                       [member](const TMember& m) { return m.Polled == member; });
+}
+
 bool TNutPoller::Use(INutPolled* member) {
     std::lock_guard<std::mutex> guard(FLock);
-    const bool still = std::any_of(FMembers.begin(), FMembers.end(),
-                                   [member](const TMember& m) { return m.Polled == member; });
+    const bool still = IsMember(member);
     if (still) FBusy = member;
     return still;
+}
+
+INutPolled* TNutPoller::UseAsked(size_t i) {
+    std::lock_guard<std::mutex> guard(FLock);
+    INutPolled* const member = FAskedBy[i];
+    if (member) FBusy = member;
+    return member;
 }
 
 void TNutPoller::Release() {
@@ -93,28 +106,84 @@ void TNutPoller::Release() {
     FIdle.notify_all();
 }
 
-std::vector<std::optional<TNutAnswer>> TNutPoller::AskTogether(
-    const std::vector<std::optional<TNutPollRequest>>& asked, int timeoutMs) {
-    std::vector<std::optional<TNutAnswer>> answers(asked.size());
-    // A wake-up left from the round before would end this exchange at once.
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t drained = ::read(FWakeFd, &count, sizeof count);
+bool TNutPoller::Send(TNutConnection& via,
+                      const std::vector<std::optional<TNutPollRequest>>& asked, int timeoutMs) {
     std::string problem;
-    if (!FShared.IsOpen() && !FShared.Open(FHost, FPort, timeoutMs, problem)) return answers;
+    if (!via.IsOpen() && (&via != &FShared || !via.Open(FHost, FPort, timeoutMs, problem)))
+        return false;
     std::vector<std::string> requests;
     for (const auto& request : asked)
         if (request)
             requests.push_back((request->List ? "LIST VAR " : "GET VAR ") +
                                NutQuoted(request->Ups) + (request->List ? "" : " ups.status"));
-    if (!FShared.Request(requests, timeoutMs, problem)) return answers;
-    for (size_t i = 0; i < asked.size() && FShared.IsOpen(); ++i) {
+    return via.Request(requests, timeoutMs, problem);
+}
+
+std::vector<std::optional<TNutAnswer>> TNutPoller::Replies(
+    TNutConnection& via, const std::vector<std::optional<TNutPollRequest>>& asked,
+    int timeoutMs) {
+    std::vector<std::optional<TNutAnswer>> answers(asked.size());
+    for (size_t i = 0; i < asked.size() && via.IsOpen(); ++i) {
         if (!asked[i]) continue;
-        TNutAnswer answer = asked[i]->List ? FShared.ListReply(asked[i]->Ups, timeoutMs)
-                                           : FShared.VarReply(asked[i]->Ups, "ups.status", timeoutMs);
-        // A failure is the UPS's own exchange's to tell, in its words.
-        if (answer.Kind != TNutAnswer::TKind::Failed) answers[i] = std::move(answer);
+        TNutAnswer answer = asked[i]->List ? via.ListReply(asked[i]->Ups, timeoutMs)
+                                           : via.VarReply(asked[i]->Ups, "ups.status", timeoutMs);
+        // A failure of the shared connection is the UPS's own exchange's to
+        // tell, in its words.
+        if (answer.Kind != TNutAnswer::TKind::Failed || &via != &FShared)
+            answers[i] = std::move(answer);
     }
     return answers;
+}
+
+void TNutPoller::FinishAlone(size_t i, int timeoutMs) {
+    // In use while its connection is read: Remove waits for it.
+    INutPolled* const member = UseAsked(i);
+    if (!member) return;
+    TNutConnection* const own = member->Own();
+    std::optional<TNutAnswer> answer;
+    if (own) answer = std::move(Replies(*own, FAsked, timeoutMs)[i]);
+    member->Finish(answer ? &*answer : nullptr, false);
+    Release();
+}
+
+void TNutPoller::FinishAsked() {
+    if (FAsked.empty()) return;
+    // The time-out runs from the requests' send.
+    const int left = int(std::max<int64_t>(1, FAskedTimeoutMs - (NowMs() - FAskedAt)));
+    if (FAskedAlone) {
+        for (size_t i = 0; i < FAsked.size(); ++i)
+            if (FAsked[i]) FinishAlone(i, left);
+    } else {
+        // The wake-up that ended the wait (a member added or stopping) would
+        // end this reading at once: the stop is looked at by each Finish.
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(FWakeFd, &count, sizeof count);
+        const std::vector<std::optional<TNutAnswer>> answers = Replies(FShared, FAsked, left);
+        // The own connections of those answered, looked at in one call that
+        // never waits: one that is readable has been closed.
+        std::vector<char> readable(FAsked.size(), 0);
+        std::vector<pollfd> fds;
+        std::vector<size_t> of;
+        for (size_t i = 0; i < FAsked.size(); ++i) {
+            INutPolled* const member = answers[i] ? UseAsked(i) : nullptr;
+            if (!member) continue;
+            const TNutConnection* const own = member->Own();
+            fds.push_back({own ? own->Fd() : -1, POLLIN, 0});
+            of.push_back(i);
+            Release();
+        }
+        if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
+            for (size_t k = 0; k < fds.size(); ++k) readable[of[k]] = fds[k].revents != 0;
+        for (size_t i = 0; i < FAsked.size(); ++i) {
+            INutPolled* const member = FAsked[i] ? UseAsked(i) : nullptr;
+            if (!member) continue;
+            member->Finish(answers[i] ? &*answers[i] : nullptr, readable[i]);
+            Release();
+        }
+    }
+    std::lock_guard<std::mutex> guard(FLock);
+    FAsked.clear();
+    FAskedBy.clear();
 }
 
 void TNutPoller::Execute() {
@@ -128,7 +197,10 @@ void TNutPoller::Execute() {
             for (const TMember& m : FMembers)
                 if (m.DueMs <= now) due.push_back(m.Polled);
         }
-        // The polls that may go together, over the shared connection.
+        // The replies to the round before, which came while this thread
+        // slept: each member's poll ends before its next begins.
+        FinishAsked();
+        // What each member due asks, over the shared connection.
         std::vector<std::optional<TNutPollRequest>> asked(due.size());
         int timeoutMs = 0;
         size_t together = 0;
@@ -141,30 +213,38 @@ void TNutPoller::Execute() {
             }
             Release();
         }
-        // One alone asks over its own connection: a shared one would add to it.
-        std::vector<std::optional<TNutAnswer>> answers(due.size());
-        std::vector<char> readable(due.size(), 0);
+        // Two or more ask over the shared connection; one alone over its own,
+        // as a shared one would only add to it.
+        if (together < 2 && FShared.IsOpen()) FShared.Close();
+        bool sent = false;
         if (together >= 2) {
-            answers = AskTogether(asked, timeoutMs);
-            // The own connections of those answered, looked at in one call
-            // that never waits: one that is readable has been closed.
-            std::vector<pollfd> fds;
-            std::vector<size_t> of;
-            for (size_t i = 0; i < due.size(); ++i) {
-                if (!answers[i] || !Use(due[i])) continue;
-                fds.push_back({due[i]->OwnFd(), POLLIN, 0});
-                of.push_back(i);
+            sent = Send(FShared, asked, timeoutMs);
+        } else if (together == 1) {
+            const size_t i = size_t(std::find_if(asked.begin(), asked.end(),
+                                                 [](const auto& a) { return a.has_value(); }) -
+                                    asked.begin());
+            if (Use(due[i])) {
+                TNutConnection* const own = due[i]->Own();
+                sent = own && Send(*own, asked, timeoutMs);
                 Release();
             }
-            if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
-                for (size_t k = 0; k < fds.size(); ++k) readable[of[k]] = fds[k].revents != 0;
-        } else if (FShared.IsOpen()) {
-            FShared.Close();
         }
+        // Those who ask nothing (they connect, or log in) poll over their own
+        // connection now; and so does every member when the send failed.
         for (size_t i = 0; i < due.size(); ++i) {
-            if (!Use(due[i])) continue;
-            due[i]->Finish(answers[i] ? &*answers[i] : nullptr, readable[i]);
+            if ((sent && asked[i]) || !Use(due[i])) continue;
+            due[i]->Finish(nullptr, false);
             Release();
+        }
+        if (sent) {
+            std::lock_guard<std::mutex> guard(FLock);
+            for (INutPolled*& member : due)
+                if (!IsMember(member)) member = nullptr;  // removed meanwhile
+            FAsked = std::move(asked);
+            FAskedBy = due;
+            FAskedAlone = together == 1;
+            FAskedAt = NowMs();
+            FAskedTimeoutMs = timeoutMs;
         }
         int64_t next = 0;
         {

@@ -46,13 +46,14 @@ public:
     // The first half of a poll: what it asks, when it may go with the others
     // over the shared connection; none when it goes over its own.
     virtual std::optional<TNutPollRequest> Begin() = 0;
-    // The UPS's own connection's socket (-1 when closed): with the polls
+    // The UPS's own connection (none: it has none to lend). With the polls
     // over the shared connection it is asked nothing, and readable only when
-    // the server has closed it (or says what was not asked).
-    virtual int OwnFd() const = 0;
-    // The rest: the answer that came over the shared connection, or none:
-    // the whole poll over the UPS's own connection. `ownReadable`: its own
-    // connection has something to read.
+    // the server has closed it (or says what was not asked); a UPS alone in
+    // its round is asked over it.
+    virtual TNutConnection* Own() = 0;
+    // The rest: the answer that came, or none: the whole poll over the
+    // UPS's own connection. `ownReadable`: its own connection, not the one
+    // asked, has something to read.
     virtual void Finish(const TNutAnswer* answer, bool ownReadable) = 0;
 };
 
@@ -80,12 +81,24 @@ private:
         int64_t DueMs;  // the steady clock's time of its next poll
     };
     void Execute();
+    bool IsMember(const INutPolled* member) const;  // FLock held
     // Marks the member in use while it still is one; false when removed.
     bool Use(INutPolled* member);
+    // The same for the member of FAskedBy[i]: null when removed since.
+    INutPolled* UseAsked(size_t i);
     void Release();
-    // The answers of the shared connection to `asked` (none where none came).
-    std::vector<std::optional<TNutAnswer>> AskTogether(
-        const std::vector<std::optional<TNutPollRequest>>& asked, int timeoutMs);
+    // The requests of `asked` in one send over `via` (the shared
+    // connection is opened first when it is not); false when that failed.
+    bool Send(TNutConnection& via, const std::vector<std::optional<TNutPollRequest>>& asked,
+              int timeoutMs);
+    // Their answers, in turn (none where none came; a failure too, but over
+    // a member's own connection, whose failure is its own).
+    std::vector<std::optional<TNutAnswer>> Replies(
+        TNutConnection& via, const std::vector<std::optional<TNutPollRequest>>& asked,
+        int timeoutMs);
+    // The polls sent in the round before end: each member's Finish with its answer.
+    void FinishAsked();
+    void FinishAlone(size_t i, int timeoutMs);
 
     std::mutex FLock;
     std::condition_variable FIdle;
@@ -95,6 +108,14 @@ private:
     const std::string FHost;
     const int FPort;
     int FWakeFd = -1;
-    TNutConnection FShared;  // the poller's thread only
+    // The poller's thread only: the shared connection, and what the last
+    // round sent over it (by whom: FLock guards that, and Remove clears a
+    // member removed; when, and its longest time-out).
+    TNutConnection FShared;
+    std::vector<std::optional<TNutPollRequest>> FAsked;
+    std::vector<INutPolled*> FAskedBy;
+    bool FAskedAlone = false;  // over the one member's own connection
+    int64_t FAskedAt = 0;
+    int FAskedTimeoutMs = 0;
     std::thread FThread;
 };

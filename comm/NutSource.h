@@ -116,7 +116,7 @@ private:
     int TimeoutMs() const override { return FSettings.StaleMs; }
     // A connected UPS past its first list asks with the others of its server.
     std::optional<TNutPollRequest> Begin() override;
-    int OwnFd() const override { return FConnection.Fd(); }
+    TNutConnection* Own() override { return &FConnection; }
     void Finish(const TNutAnswer* answer, bool ownReadable) override;
     // Connects and logs in; false when it could not (already told).
     bool Connect();

@@ -748,7 +748,7 @@ public:
         if (!FAsks) return std::nullopt;
         return TNutPollRequest{FName, false};
     }
-    int OwnFd() const override { return -1; }
+    TNutConnection* Own() override { return nullptr; }
     void Finish(const TNutAnswer* answer, bool) override {
         Record("finish " + FName + " " +
                (answer ? answer->Vars.count("ups.status") ? answer->Vars.at("ups.status")
@@ -773,9 +773,9 @@ private:
 };
 
 // The UPS of one server are polled on one thread, in rounds: what each asks
-// goes over one shared connection, all the requests first; a UPS that asks
-// nothing (it connects), or whose reply did not come, polls alone; one
-// removed while another waits is let go at once.
+// goes over one shared connection, all the requests first, and is read at
+// the next round; a UPS that asks nothing (it connects), or whose reply did
+// not come, polls alone; one removed while another waits is let go at once.
 TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
     TScriptedServer server([](const std::string& line) -> std::string {
         if (line == "GET VAR a ups.status") return "VAR a ups.status \"OL\"\n";
@@ -801,10 +801,12 @@ TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
     {
         std::lock_guard<std::mutex> guard(lock);
         ASSERT_GE(steps.size(), 24u);
-        // The first round may have begun before all three were in.
+        // The first round may have begun before all three were in. What a
+        // round asks is read at the next, before it begins again: the
+        // replies have come while the thread slept.
         const std::vector<std::string> round = {"begin a",       "begin b",
-                                                "begin c",       "finish a OL",
-                                                "finish b ERR DATA-STALE", "finish c alone"};
+                                                "begin c",       "finish c alone",
+                                                "finish a OL",   "finish b ERR DATA-STALE"};
         size_t at = 0;
         while (at < 12 && !std::equal(round.begin(), round.end(), steps.begin() + at)) ++at;
         ASSERT_LT(at, 12u) << ::testing::PrintToString(steps);
