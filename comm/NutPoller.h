@@ -2,14 +2,17 @@
 // NUT's upsmon asks all its UPS in turn. Each UPS keeps its own connection
 // and its own state: upsd takes one LOGIN a connection, and the login, FSD,
 // NUMLOGINS and INSTCMD go over it. But the polls of the UPS due together
-// (GET VAR ups.status, or LIST VAR) go over one connection of the poller's:
-// all the requests in one send, then the replies read in turn, so that the
-// thread wakes once for its timer and about once for all the replies, and
-// this machine's kernel carries one exchange a round, not one for every UPS.
-// A UPS alone in its round, one that must connect or log in first, and any
-// whose reply the shared connection did not bring (it failed, it was closed
-// by a list cut short) poll over their own connection as before: whatever
-// goes wrong is told by the UPS's own exchange, in the server's words.
+// (GET VAR ups.status, or LIST VAR) go over one connection of the poller's,
+// all the requests in one send; a UPS alone in its round asks over its own.
+// The replies are read at the next round, before it asks again: they have
+// come while the thread slept, so that it wakes once a round, for its
+// timer, and this machine's kernel carries one exchange a round, not one
+// for every UPS. (A poll's answer is therefore taken a PollMs after it was
+// asked; what it changes is read at once, see TNutSource.) One that must
+// connect or log in first, and any whose reply the shared connection did
+// not bring (it failed, it was closed by a list cut short), poll over
+// their own connection there and then: whatever goes wrong is told by the
+// UPS's own exchange, in the server's words.
 //
 // A UPS that waits (a server that does not answer within its StaleMs) makes
 // the others of that server wait too: they are the same server's.

@@ -357,11 +357,13 @@ void TNutSource::StatusAnswer(const TNutAnswer& answer) {
 
 void TNutSource::Unchanged() {
     ++FPollsSinceList;
-    // The status the state holds, again: it stays fresh (the state counts
-    // its data fresh for StaleMs after a reply), and no face is woken for
-    // what it already shows.
+    // The state counts its data fresh for StaleMs after a reply, and the
+    // lists come within StaleMs less a poll: no face is woken for what it
+    // already shows. Only when the lists fall behind (a round came late) is
+    // the status posted again, before the data would seem old.
     const uint32_t now = GetTickCount();
-    if (TickElapsed(FPostedTick, now) >= uint32_t(FSettings.StaleMs / 3)) {
+    const int behind = std::max(0, FSettings.StaleMs - 2 * FSettings.PollMs);
+    if (TickElapsed(FPostedTick, now) >= uint32_t(behind)) {
         FPostedTick = now;
         PostReading({'Q', NutStatusRegister(FListedStatus)}, now);
     }

@@ -3,8 +3,9 @@
 // (comm/NutPoller, shared by the UPS of that HOST:PORT), it connects to the server,
 // logs in as NUT's upsmon does when it has a user (USERNAME, PASSWORD,
 // LOGIN, and PRIMARY for a primary), asks GET VAR ups.status every PollMs
-// and reads the whole LIST VAR when the status changes, while on battery,
-// and otherwise every few polls (within StaleMs), and posts
+// (its answer taken at the next poll, as the poller reads them), reads the
+// whole LIST VAR at once when that answer is a new status, and also every
+// poll while on battery and otherwise every few polls (within StaleMs), and posts
 // what it reads as the serial worker posts what the unit says
 // (WM_APC_CONNECTION, WM_APC_VALUE_RECEIVED with BuildValuePayload's
 // payload, WM_APC_COMM_ERROR): the handlers feed the UPS's monitor state
@@ -135,8 +136,8 @@ private:
     // StaleMs less a poll.
     int ListEvery() const;
     // A poll whose status is the last list's: nothing new is posted but,
-    // every StaleMs / 3, the status register again, so that the state's
-    // data stays fresh.
+    // when the lists fall behind, the status register again, so that the
+    // state's data stays fresh.
     void Unchanged();
     // One LIST VAR over the UPS's own connection, or its answer that came
     // over the shared one: every reading posted, or the failure told.

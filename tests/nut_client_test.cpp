@@ -528,8 +528,8 @@ uint32_t TickOf(const TRecordedMessage& m) {
 
 // Each poll asks ups.status alone; the whole list comes every StaleMs less a
 // poll, at once when the status changes, and every poll on battery. Between
-// two lists only the status is posted again, often enough that the data
-// never gets older than StaleMs.
+// two lists only the status is posted again, and only when the next list
+// could come too late: the data never gets older than StaleMs.
 TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
     TRecordingLog log;
     std::mutex lock;
