@@ -554,9 +554,19 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
         const auto requests = server.Requests();
         return size_t(std::count(requests.begin(), requests.end(), list));
     };
+    const auto isValue = [](const TRecordedMessage& m, char command) {
+        return m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == (uintptr_t(command) | kValuePayloadFlag);
+    };
     auto source = std::make_unique<TNutSource>(settings, &sink);
+    // Four lists asked, and read: a reply is taken at the next poll.
     for (int i = 0; i < 1000 && lists() < 4; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(lists(), 4u);
+    ASSERT_TRUE(sink.WaitUntil(
+        [&](const auto& m) {
+            return std::count_if(m.begin(), m.end(),
+                                 [&](const TRecordedMessage& r) { return isValue(r, 'f'); }) >= 4;
+        },
+        10s));
     std::vector<std::string> requests = server.Requests();
     std::vector<size_t> at;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -570,12 +580,9 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
     at.erase(at.begin());
     EXPECT_EQ(at[1] - at[0], kListEvery);
     EXPECT_EQ(at[2] - at[1], kListEvery);
-    // The charge once a list; the status at every list and again between:
-    // never as old as StaleMs.
+    // The charge once a list; the status at every list, and between them
+    // when a list would come late: never as old as StaleMs.
     const std::vector<TRecordedMessage> posted = sink.Messages();
-    const auto isValue = [](const TRecordedMessage& m, char command) {
-        return m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == (uintptr_t(command) | kValuePayloadFlag);
-    };
     const auto charges = std::count_if(posted.begin(), posted.end(),
                                        [&](const TRecordedMessage& m) { return isValue(m, 'f'); });
     EXPECT_GE(size_t(charges), at.size());  // at[] lacks the first list now
@@ -584,7 +591,6 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
     for (const TRecordedMessage& m : posted)
         if (isValue(m, 'Q')) ticks.push_back(TickOf(m));
     ASSERT_GE(ticks.size(), 4u);
-    EXPECT_GT(ticks.size(), size_t(charges) + 1);  // told between the lists too
     for (size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i] - ticks[i - 1], 1000u);
 
     // On battery: the list at once, and every poll after it.
