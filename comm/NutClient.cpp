@@ -324,6 +324,11 @@ TNutAnswer TNutConnection::Ask(const std::string& request, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     std::string problem;
     if (!Send(request, deadline, problem)) return Failed(problem);
+    return Reply(deadline);
+}
+
+TNutAnswer TNutConnection::Reply(int64_t deadline) {
+    std::string problem;
     size_t taken = 0;
     auto line = ReadLine(deadline, taken, problem);
     if (!line) return Failed(problem);
@@ -335,10 +340,15 @@ TNutAnswer TNutConnection::Ask(const std::string& request, int timeoutMs) {
 }
 
 TNutAnswer TNutConnection::ListVar(const std::string& ups, int timeoutMs) {
+    std::string problem;
+    if (!Request({"LIST VAR " + NutQuoted(ups)}, timeoutMs, problem)) return Failed(problem);
+    return ListReply(ups, timeoutMs);
+}
+
+TNutAnswer TNutConnection::ListReply(const std::string& ups, int timeoutMs) {
     if (!IsOpen()) return Failed("not connected");
     const int64_t deadline = NowMs() + timeoutMs;
     std::string problem;
-    if (!Send("LIST VAR " + NutQuoted(ups), deadline, problem)) return Failed(problem);
     TNutVarList list(ups);
     size_t taken = 0;
     for (;;) {
@@ -370,7 +380,34 @@ TNutAnswer TNutConnection::ListVar(const std::string& ups, int timeoutMs) {
 
 TNutAnswer TNutConnection::GetVar(const std::string& ups, const std::string& name,
                                   int timeoutMs) {
-    TNutAnswer answer = Ask("GET VAR " + NutQuoted(ups) + " " + NutQuoted(name), timeoutMs);
+    std::string problem;
+    if (!Request({"GET VAR " + NutQuoted(ups) + " " + NutQuoted(name)}, timeoutMs, problem))
+        return Failed(problem);
+    return VarReply(ups, name, timeoutMs);
+}
+
+bool TNutConnection::Request(const std::vector<std::string>& requests, int timeoutMs,
+                             std::string& problem) {
+    if (!IsOpen()) {
+        problem = "not connected";
+        return false;
+    }
+    std::string lines;
+    for (const std::string& request : requests) lines += (lines.empty() ? "" : "\n") + request;
+    if (!Send(lines, NowMs() + timeoutMs, problem)) {
+        Close();
+        return false;
+    }
+    // The replies are read later (at the poller's next round), when they
+    // have mostly come: a read first, the wait only when nothing has.
+    FWaitBeforeRead = false;
+    return true;
+}
+
+TNutAnswer TNutConnection::VarReply(const std::string& ups, const std::string& name,
+                                    int timeoutMs) {
+    if (!IsOpen()) return Failed("not connected");
+    TNutAnswer answer = Reply(NowMs() + timeoutMs);
     if (answer.Kind != TNutAnswer::TKind::Ok) return answer;
     // "VAR <ups> <name> "<value>""
     const auto words = NutWords(answer.Line);
@@ -380,4 +417,22 @@ TNutAnswer TNutConnection::GetVar(const std::string& ups, const std::string& nam
                       "\"");
     answer.Vars[name] = (*words)[3];
     return answer;
+}
+
+bool TNutConnection::StillOpen(std::string& problem) {
+    if (!IsOpen()) {
+        problem = "not connected";
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(FFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n == 0)
+        problem = "the server closed the connection";
+    else if (n > 0)
+        problem = "the server sent what was not asked";
+    else
+        problem = "the connection is lost: " + SystemErrorText(errno);
+    Close();
+    return false;
 }

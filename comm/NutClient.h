@@ -105,6 +105,8 @@ public:
     bool Open(const std::string& host, int port, int timeoutMs, std::string& problem);
     void Close();
     bool IsOpen() const { return FFd >= 0; }
+    // The socket, for a wait of several connections at once; -1 when closed.
+    int Fd() const { return FFd; }
 
     // Sends a request line (LF added) and reads its one reply line.
     TNutAnswer Ask(const std::string& request, int timeoutMs);
@@ -114,6 +116,19 @@ public:
     // a reply that names another UPS or variable ends the connection.
     TNutAnswer GetVar(const std::string& ups, const std::string& name, int timeoutMs);
 
+    // Several requests at once (each its own line), their replies read after
+    // one by one, in the same order: one thread asks for several UPS of one
+    // server over one connection, and the server answers them all in one go.
+    // False with the connection closed and the reason in `problem`.
+    bool Request(const std::vector<std::string>& requests, int timeoutMs, std::string& problem);
+    // The reply to the next GET VAR <ups> <name> sent, and to the next LIST VAR <ups>.
+    TNutAnswer VarReply(const std::string& ups, const std::string& name, int timeoutMs);
+    TNutAnswer ListReply(const std::string& ups, int timeoutMs);
+    // Whether the connection, asked nothing, is still there: a server that
+    // has closed it, or sent what was not asked, closes it (the reason in
+    // `problem`). Never waits.
+    bool StillOpen(std::string& problem);
+
 private:
     bool Send(const std::string& line, int64_t deadline, std::string& problem);
     // The next reply line before the deadline; none with `problem` set.
@@ -122,6 +137,8 @@ private:
     // time is up, -1 told to stop or failed (problem says which).
     int Wait(short events, int64_t deadline, std::string& problem);
     TNutAnswer Failed(std::string problem);
+    // The one reply line to the request just sent.
+    TNutAnswer Reply(int64_t deadline);
 
     const int FWakeFd;
     int FFd = -1;

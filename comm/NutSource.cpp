@@ -1,7 +1,5 @@
 #include "comm/NutSource.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -164,8 +162,10 @@ TNutSource::TNutSource(TNutSourceSettings settings, IMessageSink* notify, TNutSo
       FNotify(notify),
       FHooks(std::move(hooks)),
       FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FConnection(FWakeFd) {
-    FThread = std::thread([this] { Execute(); });
+      FConnection(FWakeFd),
+      FPoller(TNutPoller::Of(FSettings.Host, FSettings.Port)) {
+    FPoller->Add(this);
+    FAdded = true;
 }
 
 TNutSource::~TNutSource() {
@@ -184,6 +184,7 @@ void TNutSource::Terminate() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
     }
+    FPoller->Wake();
 }
 
 void TNutSource::RequestSelfTest(const std::string& by) {
@@ -221,7 +222,9 @@ void TNutSource::SendSelfTest() {
 }
 
 void TNutSource::WaitFor() {
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+    if (!FAdded) return;
+    FPoller->Remove(this);
+    FAdded = false;
 }
 
 void TNutSource::GetCaps(TUlmoraCaps& caps) {
@@ -233,35 +236,34 @@ void TNutSource::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     if (FNotify) FNotify->PostMessage(msg, wParam, lParam);
 }
 
-bool TNutSource::Sleep(int ms) {
-    if (ms > 0 && !Terminated()) {
-        pollfd wake{FWakeFd, POLLIN, 0};
-        poll(&wake, 1, ms);
-    }
-    return !Terminated();
+std::optional<TNutPollRequest> TNutSource::Begin() {
+    if (Terminated()) return std::nullopt;
+    // An attempt is counted from the first failure on, as the serial
+    // worker counts its reconnections.
+    if (!FShown) ++FAttempt;
+    if (!FShown || !FConnection.IsOpen()) return std::nullopt;
+    return TNutPollRequest{FSettings.Ups, ListDue()};
 }
 
-void TNutSource::Execute() {
-    pthread_setname_np(pthread_self(), "ups-nut");
-    while (!Terminated()) {
-        // An attempt is counted from the first failure on, as the serial
-        // worker counts its reconnections.
-        if (!FShown) ++FAttempt;
-        try {
+void TNutSource::Finish(const TNutAnswer* answer, bool ownReadable) {
+    if (Terminated()) return;
+    try {
+        std::string problem;
+        if (!answer) {
             if (FConnection.IsOpen() || Connect()) Poll();
-            SendSelfTest();
-        } catch (const std::exception& e) {
-            Fail(e.what(), true);
+        } else if (ownReadable && !FConnection.StillOpen(problem)) {
+            // The login's connection, idle while the polls go over the shared
+            // one, is gone (the server restarted): this UPS connects again.
+            Fail(problem, true);
+            return;
+        } else if (ListDue()) {  // as Begin asked: nothing has changed since
+            Listed(*answer);
+        } else {
+            StatusAnswer(*answer);
         }
-        // The next poll at the next whole PollMs of the clock: the sources
-        // of one server, and of all, ask together, as one upsmon asks of
-        // all its UPS at once, and the server and this machine wake once
-        // for all of them, not once for each.
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        const int64_t period = std::max(1, FSettings.PollMs);
-        Sleep(int((now / period + 1) * period - now));
+        SendSelfTest();
+    } catch (const std::exception& e) {
+        Fail(e.what(), true);
     }
 }
 
@@ -321,38 +323,47 @@ int TNutSource::ListEvery() const {
     return std::max(1, (FSettings.StaleMs - FSettings.PollMs) / std::max(1, FSettings.PollMs));
 }
 
-void TNutSource::Poll() {
+bool TNutSource::ListDue() const {
     // On battery the readings matter every poll; the first poll of a
     // connection reads the identity too. A new status is read twice, in two
     // polls in a row, as the state confirms a change by two readings.
-    const bool due = !FShown || FStatusNew || FPollsSinceList + 1 >= ListEvery() ||
-                     NutStatusHas(FListedStatus, "OB");
-    if (!due) {
-        const TNutAnswer answer =
-            FConnection.GetVar(FSettings.Ups, "ups.status", FSettings.StaleMs);
-        if (Terminated()) return;
-        if (answer.Kind == TNutAnswer::TKind::Failed) {
-            Fail(answer.Problem, true);
-            return;
-        }
-        // The server's error (DATA-STALE, UNKNOWN-UPS, a UPS without
-        // ups.status) goes to the full list, which tells it in its words.
-        if (answer.Kind == TNutAnswer::TKind::Ok &&
-            Value(answer.Vars, "ups.status") == FListedStatus) {
-            Unchanged();
-            return;
-        }
+    return !FShown || FStatusNew || FPollsSinceList + 1 >= ListEvery() ||
+           NutStatusHas(FListedStatus, "OB");
+}
+
+void TNutSource::Poll() {
+    if (!ListDue()) {
+        StatusAnswer(FConnection.GetVar(FSettings.Ups, "ups.status", FSettings.StaleMs));
+        return;
+    }
+    List();
+}
+
+void TNutSource::StatusAnswer(const TNutAnswer& answer) {
+    if (Terminated()) return;
+    if (answer.Kind == TNutAnswer::TKind::Failed) {
+        Fail(answer.Problem, true);
+        return;
+    }
+    // The server's error (DATA-STALE, UNKNOWN-UPS, a UPS without
+    // ups.status) goes to the full list, which tells it in its words.
+    if (answer.Kind == TNutAnswer::TKind::Ok &&
+        Value(answer.Vars, "ups.status") == FListedStatus) {
+        Unchanged();
+        return;
     }
     List();
 }
 
 void TNutSource::Unchanged() {
     ++FPollsSinceList;
-    // The status the state holds, again: it stays fresh (the state counts
-    // its data fresh for StaleMs after a reply), and no face is woken for
-    // what it already shows.
+    // The state counts its data fresh for StaleMs after a reply, and the
+    // lists come within StaleMs less a poll: no face is woken for what it
+    // already shows. Only when the lists fall behind (a round came late) is
+    // the status posted again, before the data would seem old.
     const uint32_t now = GetTickCount();
-    if (TickElapsed(FPostedTick, now) >= uint32_t(FSettings.StaleMs / 3)) {
+    const int behind = std::max(0, FSettings.StaleMs - 2 * FSettings.PollMs);
+    if (TickElapsed(FPostedTick, now) >= uint32_t(behind)) {
         FPostedTick = now;
         PostReading({'Q', NutStatusRegister(FListedStatus)}, now);
     }
@@ -368,8 +379,9 @@ void TNutSource::PostReading(const TNutReading& reading, uint32_t tick) {
                 BuildValuePayload(tick, std::string(1, reading.Command), reading.Reply)));
 }
 
-void TNutSource::List() {
-    const TNutAnswer answer = FConnection.ListVar(FSettings.Ups, FSettings.StaleMs);
+void TNutSource::List() { Listed(FConnection.ListVar(FSettings.Ups, FSettings.StaleMs)); }
+
+void TNutSource::Listed(const TNutAnswer& answer) {
     if (Terminated()) return;
     if (answer.Kind == TNutAnswer::TKind::Failed) {
         Fail(answer.Problem, true);

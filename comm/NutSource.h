@@ -1,9 +1,11 @@
 // A UPS that another NUT server serves, as one more source of a UPS's
-// readings beside the serial worker: a thread that connects to the server,
+// readings beside the serial worker: polled on its server's one thread
+// (comm/NutPoller, shared by the UPS of that HOST:PORT), it connects to the server,
 // logs in as NUT's upsmon does when it has a user (USERNAME, PASSWORD,
 // LOGIN, and PRIMARY for a primary), asks GET VAR ups.status every PollMs
-// and reads the whole LIST VAR when the status changes, while on battery,
-// and otherwise every few polls (within StaleMs), and posts
+// (its answer taken at the next poll, as the poller reads them), reads the
+// whole LIST VAR at once when that answer is a new status, and also every
+// poll while on battery and otherwise every few polls (within StaleMs), and posts
 // what it reads as the serial worker posts what the unit says
 // (WM_APC_CONNECTION, WM_APC_VALUE_RECEIVED with BuildValuePayload's
 // payload, WM_APC_COMM_ERROR): the handlers feed the UPS's monitor state
@@ -24,18 +26,20 @@
 // values are no longer fresh), and a new attempt PollMs later.
 //
 // Threads: the owner calls the constructor, Terminate, WaitFor, GetCaps
-// and the destructor; the hooks are called on the source's own thread.
+// and the destructor; the hooks are called on the server's poller thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comm/NutClient.h"
+#include "comm/NutPoller.h"
 #include "comm/Thread_Comm.h"
 #include "comm/UpsSource.h"
 #include "support/LogLimiter.h"
@@ -88,7 +92,7 @@ bool NutStatusHas(const std::string& status, const std::string& flag);
 // The commands NutReadings may give, as the monitor's polled commands.
 std::string NutPolledCommands();
 
-class TNutSource : public IUpsSource {
+class TNutSource : public IUpsSource, private INutPolled {
 public:
     TNutSource(TNutSourceSettings settings, IMessageSink* notify, TNutSourceHooks hooks = {});
     ~TNutSource() override;
@@ -108,7 +112,13 @@ public:
     const std::string& Address() const { return FAddress; }
 
 private:
-    void Execute();
+    // INutPolled, on the poller's thread.
+    int PollMs() const override { return FSettings.PollMs; }
+    int TimeoutMs() const override { return FSettings.StaleMs; }
+    // A connected UPS past its first list asks with the others of its server.
+    std::optional<TNutPollRequest> Begin() override;
+    TNutConnection* Own() override { return &FConnection; }
+    void Finish(const TNutAnswer* answer, bool ownReadable) override;
     // Connects and logs in; false when it could not (already told).
     bool Connect();
     // One poll: GET VAR ups.status, and the full LIST VAR when it is due:
@@ -117,15 +127,22 @@ private:
     // list read (or the server answers the GET with an error), and at the
     // poll after a list that read a new status.
     void Poll();
+    // Whether this poll reads the whole list.
+    bool ListDue() const;
+    // The reply to GET VAR ups.status: the status alone when it is the last
+    // list's, else the list.
+    void StatusAnswer(const TNutAnswer& answer);
     // The polls a list may be apart: its readings are never older than
     // StaleMs less a poll.
     int ListEvery() const;
     // A poll whose status is the last list's: nothing new is posted but,
-    // every StaleMs / 3, the status register again, so that the state's
-    // data stays fresh.
+    // when the lists fall behind, the status register again, so that the
+    // state's data stays fresh.
     void Unchanged();
-    // One LIST VAR: every reading posted, or the failure told.
+    // One LIST VAR over the UPS's own connection, or its answer that came
+    // over the shared one: every reading posted, or the failure told.
     void List();
+    void Listed(const TNutAnswer& answer);
     void PostReading(const TNutReading& reading, uint32_t tick);
     // As primary: FSD to the server once this monitor's own flag is set.
     void TellFsd();
@@ -137,8 +154,6 @@ private:
     void Lost();
     void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
     void Publish(const std::map<std::string, std::string>& vars);
-    // Sleeps up to ms; false when told to stop.
-    bool Sleep(int ms);
     bool Terminated() const { return FTerminated.load(); }
 
     const TNutSourceSettings FSettings;
@@ -168,5 +183,6 @@ private:
     std::string FSelfTestBy;  // "" when no self-test waits
     TUlmoraCaps FCaps;
     std::atomic<bool> FTerminated{false};
-    std::thread FThread;
+    std::shared_ptr<TNutPoller> FPoller;
+    bool FAdded = false;  // owner's thread: a member of FPoller
 };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "monitor/ReplyPresentation.h"
 #include "monitor/SelfTest.h"
@@ -453,5 +454,20 @@ void TMonitorState::Changed() {
     // Called under the observers' lock, so that an observer is never called
     // after Unsubscribe has returned; observers only wake someone.
     std::lock_guard<std::mutex> guard(FObserversLock);
+    if (FBatches > 0) {
+        FHeld = true;
+        return;
+    }
     for (const auto& observer : FObservers) observer.second();
+}
+
+TMonitorState::TChangeBatch::TChangeBatch(TMonitorState& state) : FState(state) {
+    std::lock_guard<std::mutex> guard(FState.FObserversLock);
+    ++FState.FBatches;
+}
+
+TMonitorState::TChangeBatch::~TChangeBatch() {
+    std::lock_guard<std::mutex> guard(FState.FObserversLock);
+    if (--FState.FBatches > 0 || !std::exchange(FState.FHeld, false)) return;
+    for (const auto& observer : FState.FObservers) observer.second();
 }

@@ -376,6 +376,20 @@ public:
     // it must not block. Unsubscribe removes it.
     int SubscribeLine(std::function<void(const TLineRecord&)> heard);
 
+    // While one lives, the changes of the state (a burst of notices taken
+    // in at once) call the observers once, when the last one ends; the
+    // lines heard are told as they come.
+    class TChangeBatch {
+    public:
+        explicit TChangeBatch(TMonitorState& state);
+        ~TChangeBatch();
+        TChangeBatch(const TChangeBatch&) = delete;
+        TChangeBatch& operator=(const TChangeBatch&) = delete;
+
+    private:
+        TMonitorState& FState;
+    };
+
 private:
     void Changed();                         // FLock not held
     void Heard(const TLineRecord& record);  // FLock not held
@@ -396,7 +410,10 @@ private:
     std::mutex FSenderLock;  // guards FSender; held while it is called
     std::function<void(const std::string&)> FSender;
 
-    std::mutex FObserversLock;  // guards FObservers, FLineObservers and FNextObserver
+    // Guards FObservers, FLineObservers, FNextObserver, FBatches and FHeld.
+    std::mutex FObserversLock;
+    int FBatches = 0;    // the TChangeBatch alive
+    bool FHeld = false;  // a change made while one lives
     std::vector<std::pair<int, std::function<void()>>> FObservers;
     std::vector<std::pair<int, std::function<void(const TLineRecord&)>>> FLineObservers;
     int FNextObserver = 1;

@@ -54,6 +54,9 @@ void Dispatch(TMonitorState& monitor, IUpsSource* worker, TQueuedMessage& messag
 }
 
 void DispatchAll(TMonitorState& monitor, IUpsSource* worker, TMessageQueue& queue) {
+    // What came together (a NUT server's list of readings) wakes the state's
+    // observers once.
+    const TMonitorState::TChangeBatch batch(monitor);
     for (TQueuedMessage& message : queue.Take()) Dispatch(monitor, worker, message);
 }
 

@@ -307,9 +307,24 @@ TEST(MonitorState, ObserversHearEveryChangeUntilTheyLeave) {
     monitor.Alert('!');
     monitor.Alert('&');  // means nothing: no change
     EXPECT_EQ(calls, 4);
+    // A burst taken in at once calls them once, when the last batch ends;
+    // a batch without a change, never.
+    {
+        const TMonitorState::TChangeBatch outer(monitor);
+        {
+            const TMonitorState::TChangeBatch inner(monitor);
+            monitor.Reply('L', "229.3", 2);
+            monitor.Reply('f', "100.0", 2);
+        }
+        EXPECT_EQ(calls, 4);
+        monitor.Alert('!');
+    }
+    EXPECT_EQ(calls, 5);
+    { const TMonitorState::TChangeBatch nothing(monitor); }
+    EXPECT_EQ(calls, 5);
     monitor.Unsubscribe(id);
     monitor.Alert('$');
-    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(calls, 5);
 
     // Fed on one thread, read on another: snapshots are whole.
     std::atomic<bool> stop{false};

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "RecordingLog.h"
 #include "RecordingSink.h"
 #include "comm/NutClient.h"
+#include "comm/NutPoller.h"
 #include "comm/NutSource.h"
 #include "monitor/MonitorRun.h"
 #include "monitor/MonitorState.h"
@@ -525,8 +528,8 @@ uint32_t TickOf(const TRecordedMessage& m) {
 
 // Each poll asks ups.status alone; the whole list comes every StaleMs less a
 // poll, at once when the status changes, and every poll on battery. Between
-// two lists only the status is posted again, often enough that the data
-// never gets older than StaleMs.
+// two lists only the status is posted again, and only when the next list
+// could come too late: the data never gets older than StaleMs.
 TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
     TRecordingLog log;
     std::mutex lock;
@@ -551,9 +554,19 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
         const auto requests = server.Requests();
         return size_t(std::count(requests.begin(), requests.end(), list));
     };
+    const auto isValue = [](const TRecordedMessage& m, char command) {
+        return m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == (uintptr_t(command) | kValuePayloadFlag);
+    };
     auto source = std::make_unique<TNutSource>(settings, &sink);
+    // Four lists asked, and read: a reply is taken at the next poll.
     for (int i = 0; i < 1000 && lists() < 4; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(lists(), 4u);
+    ASSERT_TRUE(sink.WaitUntil(
+        [&](const auto& m) {
+            return std::count_if(m.begin(), m.end(),
+                                 [&](const TRecordedMessage& r) { return isValue(r, 'f'); }) >= 4;
+        },
+        10s));
     std::vector<std::string> requests = server.Requests();
     std::vector<size_t> at;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -567,12 +580,9 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
     at.erase(at.begin());
     EXPECT_EQ(at[1] - at[0], kListEvery);
     EXPECT_EQ(at[2] - at[1], kListEvery);
-    // The charge once a list; the status at every list and again between:
-    // never as old as StaleMs.
+    // The charge once a list; the status at every list, and between them
+    // when a list would come late: never as old as StaleMs.
     const std::vector<TRecordedMessage> posted = sink.Messages();
-    const auto isValue = [](const TRecordedMessage& m, char command) {
-        return m.Msg == WM_APC_VALUE_RECEIVED && m.WParam == (uintptr_t(command) | kValuePayloadFlag);
-    };
     const auto charges = std::count_if(posted.begin(), posted.end(),
                                        [&](const TRecordedMessage& m) { return isValue(m, 'f'); });
     EXPECT_GE(size_t(charges), at.size());  // at[] lacks the first list now
@@ -581,7 +591,6 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
     for (const TRecordedMessage& m : posted)
         if (isValue(m, 'Q')) ticks.push_back(TickOf(m));
     ASSERT_GE(ticks.size(), 4u);
-    EXPECT_GT(ticks.size(), size_t(charges) + 1);  // told between the lists too
     for (size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i] - ticks[i - 1], 1000u);
 
     // On battery: the list at once, and every poll after it.
@@ -730,6 +739,123 @@ TEST(NutSource, TheSelfTestIsAnInstantCommandToTheServer) {
         StopMonitoring(state, source);
         RepeatedFailures().Flush();
     }
+}
+
+// A member of a poller that records what the poller's thread does with it.
+class TRecordedMember : public INutPolled {
+public:
+    TRecordedMember(std::string name, std::vector<std::string>& steps, std::mutex& lock,
+                    std::set<std::thread::id>& threads, bool asks)
+        : FName(std::move(name)), FSteps(steps), FLock(lock), FThreads(threads), FAsks(asks) {}
+    int PollMs() const override { return 50; }
+    int TimeoutMs() const override { return 2000; }
+    std::optional<TNutPollRequest> Begin() override {
+        Record("begin " + FName);
+        if (!FAsks) return std::nullopt;
+        return TNutPollRequest{FName, false};
+    }
+    TNutConnection* Own() override { return nullptr; }
+    void Finish(const TNutAnswer* answer, bool) override {
+        Record("finish " + FName + " " +
+               (answer ? answer->Vars.count("ups.status") ? answer->Vars.at("ups.status")
+                                                            : "ERR " + answer->ErrorWord
+                       : std::string("alone")));
+        // A member whose server keeps it waiting, until it is let go.
+        while (Hold.load()) std::this_thread::sleep_for(1ms);
+    }
+    std::atomic<bool> Hold{false};
+
+private:
+    void Record(const std::string& what) {
+        std::lock_guard<std::mutex> guard(FLock);
+        FSteps.push_back(what);
+        FThreads.insert(std::this_thread::get_id());
+    }
+    const std::string FName;
+    std::vector<std::string>& FSteps;
+    std::mutex& FLock;
+    std::set<std::thread::id>& FThreads;
+    const bool FAsks;
+};
+
+// The UPS of one server are polled on one thread, in rounds: what each asks
+// goes over one shared connection, all the requests first, and is read at
+// the next round; a UPS that asks nothing (it connects), or whose reply did
+// not come, polls alone; one removed while another waits is let go at once.
+TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
+    TScriptedServer server([](const std::string& line) -> std::string {
+        if (line == "GET VAR a ups.status") return "VAR a ups.status \"OL\"\n";
+        if (line == "GET VAR b ups.status") return "ERR DATA-STALE\n";
+        return "ERR UNKNOWN-UPS\n";
+    });
+    std::vector<std::string> steps;
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    TRecordedMember a("a", steps, lock, threads, true), b("b", steps, lock, threads, true),
+        c("c", steps, lock, threads, false);
+    const auto count = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return steps.size();
+    };
+    std::shared_ptr<TNutPoller> poller = TNutPoller::Of("127.0.0.1", server.Port);
+    EXPECT_EQ(TNutPoller::Of("127.0.0.1", server.Port), poller);
+    EXPECT_NE(TNutPoller::Of("127.0.0.1", server.Port + 1), poller);
+    poller->Add(&a);
+    poller->Add(&b);
+    poller->Add(&c);
+    for (int i = 0; i < 500 && count() < 24; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_GE(steps.size(), 24u);
+        // The first round may have begun before all three were in. What a
+        // round asks is read at the next, before it begins again: the
+        // replies have come while the thread slept.
+        const std::vector<std::string> round = {"begin a",       "begin b",
+                                                "begin c",       "finish c alone",
+                                                "finish a OL",   "finish b ERR DATA-STALE"};
+        size_t at = 0;
+        while (at < 12 && !std::equal(round.begin(), round.end(), steps.begin() + at)) ++at;
+        ASSERT_LT(at, 12u) << ::testing::PrintToString(steps);
+        EXPECT_EQ(std::vector<std::string>(steps.begin() + at + 6, steps.begin() + at + 12), round);
+        EXPECT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
+    // One connection for all the rounds, the requests in order.
+    EXPECT_EQ(server.Connections.load(), 1);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i], i % 2 ? "GET VAR b ups.status" : "GET VAR a ups.status");
+    // a waits in its Finish: b and c are removed without waiting for it.
+    a.Hold = true;
+    const size_t before = count();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (steps.size() > before && steps.back() == "finish a OL") break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    poller->Remove(&b);
+    poller->Remove(&c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    a.Hold = false;
+    // Alone now: a asks over its own connection.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (steps.back() == "finish a alone") break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(steps.back(), "finish a alone");
+    poller->Remove(&a);
+    // Nothing is called on a member once Remove has returned.
+    const size_t after = count();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(count(), after);
+    poller.reset();  // the last owner: its thread ends
 }
 
 }  // namespace
