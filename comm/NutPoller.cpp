@@ -190,9 +190,11 @@ void TNutPoller::Execute() {
     pthread_setname_np(pthread_self(), "ups-nut");
     for (;;) {
         std::vector<INutPolled*> due;
+        size_t members = 0;
         {
             std::lock_guard<std::mutex> guard(FLock);
             if (FStop) return;
+            members = FMembers.size();
             const int64_t now = NowMs();
             for (const TMember& m : FMembers)
                 if (m.DueMs <= now) due.push_back(m.Polled);
@@ -214,8 +216,9 @@ void TNutPoller::Execute() {
             Release();
         }
         // Two or more ask over the shared connection; one alone over its own,
-        // as a shared one would only add to it.
-        if (together < 2 && FShared.IsOpen()) FShared.Close();
+        // as a shared one would only add to it. (A round of fewer, woken by
+        // a member added, keeps it for the next.)
+        if (members < 2 && FShared.IsOpen()) FShared.Close();
         bool sent = false;
         if (together >= 2) {
             sent = Send(FShared, asked, timeoutMs);
