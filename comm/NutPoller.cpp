@@ -43,7 +43,8 @@ TNutPoller::TNutPoller(std::string host, int port)
     : FHost(std::move(host)),
       FPort(port),
       FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FShared(FWakeFd) {
+      FStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FShared(FStopFd) {
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -53,8 +54,13 @@ TNutPoller::~TNutPoller() {
         FStop = true;
     }
     Wake();
+    if (FStopFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FStopFd, &one, sizeof one);
+    }
     if (FThread.joinable()) FThread.join();
     if (FWakeFd >= 0) ::close(FWakeFd);
+    if (FStopFd >= 0) ::close(FStopFd);
 }
 
 void TNutPoller::Add(INutPolled* member) {
@@ -154,10 +160,6 @@ void TNutPoller::FinishAsked() {
         for (size_t i = 0; i < FAsked.size(); ++i)
             if (FAsked[i]) FinishAlone(i, left);
     } else {
-        // The wake-up that ended the wait (a member added or stopping) would
-        // end this reading at once: the stop is looked at by each Finish.
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = ::read(FWakeFd, &count, sizeof count);
         const std::vector<std::optional<TNutAnswer>> answers = Replies(FShared, FAsked, left);
         // The own connections of those answered, looked at in one call that
         // never waits: one that is readable has been closed.

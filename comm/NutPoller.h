@@ -110,7 +110,12 @@ private:
     bool FStop = false;
     const std::string FHost;
     const int FPort;
+    // Ends the wait between rounds (a member added or stopping, the end).
     int FWakeFd = -1;
+    // Ends the shared connection's waits: only the poller's end. A member
+    // added or stopping meanwhile leaves the replies to be read; a member
+    // stopping ends its own connection's waits itself.
+    int FStopFd = -1;
     // The poller's thread only: the shared connection, and what the last
     // round sent over it (by whom: FLock guards that, and Remove clears a
     // member removed; when, and its longest time-out).
