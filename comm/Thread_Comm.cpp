@@ -473,15 +473,29 @@ void TThreadComm::PollPass() {
     const uint32_t sinceCycle = TickElapsed(LastCycleTick, now);
     // One wake-up when there is something to do rather than one every few
     // milliseconds: the worker sleeps until the cycle is due and, past that,
-    // until a command or a reconnection is due, and wakes at once on a stop
-    // or a change of the scan list. A cycle with nothing due would do nothing.
+    // until a command or a reconnection is due (without the port only the
+    // reconnection: one wake-up for each attempt, not one a second between
+    // them), and wakes at once on a stop, a change of the scan list or a
+    // self-test request. A cycle with nothing due would do nothing. A
+    // self-test asked makes the cycle due (its end sends W); the rest of a
+    // MinCycle is then slept without waking for it again, which would spin.
+    bool selfTestAsked = false;
+    {
+        std::lock_guard<std::mutex> guard(FSleepLock);
+        selfTestAsked = FSelfTestAsked;
+    }
     uint32_t sleepMs =
         int64_t(sinceCycle) < int64_t(MinCycle) ? uint32_t(MinCycle) - sinceCycle : 0;
-    sleepMs = std::min(std::max(sleepMs, MsUntilDue(now)), kMaxIdleSleepMs);
+    const uint32_t due = selfTestAsked ? 0 : MsUntilDue(now);
+    const uint32_t longest = IsPortOpen() ? kMaxIdleSleepMs : kReconnectSpacingMs + 1;
+    sleepMs = std::min(std::max(sleepMs, due), longest);
     if (sleepMs > 0) {
+        // The span is in ticks: a tick source that runs faster than the
+        // clock (a test's) shortens the real wait alike.
         std::unique_lock<std::mutex> sleep(FSleepLock);
-        FWake.wait_for(sleep, std::chrono::milliseconds(sleepMs),
-                       [this] { return Terminated() || FScanListChanged || FSelfTestAsked; });
+        FWake.wait_for(sleep, std::chrono::milliseconds(RealMsOfTicks(sleepMs)), [&] {
+            return Terminated() || FScanListChanged || FSelfTestAsked != selfTestAsked;
+        });
         FScanListChanged = false;
         return;
     }
@@ -620,16 +634,17 @@ void TThreadComm::ConfirmAlert(std::vector<TScanEntry>& commands) {
 }
 
 uint32_t TThreadComm::MsUntilDue(uint32_t now) {
-    std::lock_guard<std::mutex> guard(Lock);
-    // With nothing to poll, the cycle listens for alerts: always due.
-    if (ScanCommands.empty()) return 0;
     if (!IsPortOpen()) {
-        // Only a reconnection can be due.
+        // Only a reconnection can be due: without the port there is nothing
+        // to poll and no alert to listen for.
         const uint32_t sinceConnect = TickElapsed(LastConnectTick, now);
         return !AutoReconnect                       ? kMaxIdleSleepMs
                : sinceConnect > kReconnectSpacingMs ? 0
                                                     : kReconnectSpacingMs + 1 - sinceConnect;
     }
+    std::lock_guard<std::mutex> guard(Lock);
+    // With nothing to poll, the cycle listens for alerts: always due.
+    if (ScanCommands.empty()) return 0;
     // A command that falls due waits up to one MinCycle for the others that
     // fall due meanwhile, so that they go out in one cycle and the worker
     // wakes once for all of them rather than once for each: the same lag a
