@@ -172,9 +172,9 @@ void TThreadComm::GetCaps(TUlmoraCaps& caps) {
     caps = Caps;
 }
 
-void TThreadComm::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+bool TThreadComm::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     ReleaseHeldValues();
-    if (NotifyWnd) NotifyWnd->PostMessage(msg, wParam, lParam);
+    return NotifyWnd && NotifyWnd->PostMessage(msg, wParam, lParam);
 }
 
 bool TThreadComm::PostValue(uintptr_t wParam, std::unique_ptr<TPayload> payload) {
@@ -199,14 +199,26 @@ bool TThreadComm::Connect() {
             std::lock_guard<std::mutex> guard(Lock);
             Caps.Connected = false;
         }
+        // A port that stays missing fails an open every attempt for weeks:
+        // the failure is taken as a value, not raised, which would cost more
+        // than the attempt itself.
+        std::string error;
         try {
-            Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, true);
-        } catch (const std::exception&) {
+            Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, error);
+        } catch (const std::exception& e) {
+            error = e.what();  // a device layer's own failure
+        }
+        if (!IsPortOpen()) {
             // The owner's word for the clients: there is no UPS to speak of
             // (a missing adapter, a missing permission), not a quiet one.
-            Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), kPortUnavailable);
-            throw;
+            // Once an outage: the monitor keeps it until the next connection,
+            // so a repeat would only wake the owner at every attempt.
+            if (!FToldUnavailable)
+                FToldUnavailable = Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), kPortUnavailable);
+            LogFailure(error);
+            return false;
         }
+        FToldUnavailable = false;
         // Opening empties the driver's queues: the line starts clean.
         FAtLineStart = true;
         FLineDirty = false;
@@ -457,15 +469,16 @@ void TThreadComm::Execute() {
         try {
             PollPass();
         } catch (const std::exception& e) {
-            RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
-                                       LogPrefix + "TThreadComm.Execute " + e.what(), FAttempt,
-                                       GetTickCount());
+            LogFailure(e.what());
         } catch (...) {
-            RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
-                                       LogPrefix + "TThreadComm.Execute unknown failure", FAttempt,
-                                       GetTickCount());
+            LogFailure("unknown failure");
         }
     }
+}
+
+void TThreadComm::LogFailure(const std::string& what) {
+    RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
+                               LogPrefix + "TThreadComm.Execute " + what, FAttempt, GetTickCount());
 }
 
 void TThreadComm::PollPass() {
