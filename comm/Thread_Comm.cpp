@@ -517,10 +517,8 @@ void TThreadComm::PollPass() {
     if (!IsPortOpen() && AutoReconnect && TickElapsed(LastConnectTick, now) > kReconnectSpacingMs) {
         LastConnectTick = now;
         ++FAttempt;
-        if (!Connect()) {
-            std::this_thread::yield();
-            return;
-        }
+        // A failed attempt: the next pass sleeps until the one after it.
+        if (!Connect()) return;
         FAttempt = 0;
     }
 
