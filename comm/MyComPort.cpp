@@ -79,7 +79,8 @@ std::string ComPortDevicePath(const std::string& portName) {
 }
 
 THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configure,
-                    int32_t timeoutMs, bool raiseOnError) {
+                    int32_t timeoutMs, std::string& error) {
+    error.clear();
     ISerialDevice& device = SerialDevice();
     THandle handle = INVALID_HANDLE_VALUE;
     try {
@@ -89,31 +90,42 @@ THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configu
         if (handle == INVALID_HANDLE_VALUE) {
             // The path and the reason tell a missing port, a busy one and a
             // missing permission apart.
-            const int error = errno;
-            std::string message = "Unable to open device " + path;
-            if (error != 0) message += ": " + SystemErrorText(error);
-            if (error == EACCES || error == EPERM) message += PortGroupHint(path);
-            throw EComPortError(message);
+            const int code = errno;
+            error = "Unable to open device " + path;
+            if (code != 0) error += ": " + SystemErrorText(code);
+            if (code == EACCES || code == EPERM) error += PortGroupHint(path);
+            return INVALID_HANDLE_VALUE;
         }
-        if (configure) {
-            if (!device.SetupQueues(handle, kComQueueBytes, kComQueueBytes))
-                Fail("Unable to set buffers");
-            const uint32_t t = uint32_t(timeoutMs);
-            TCommTimeouts timeouts;
-            timeouts.ReadIntervalTimeout = t;
-            timeouts.ReadTotalTimeoutMultiplier = 1;
-            timeouts.ReadTotalTimeoutConstant = t;
-            timeouts.WriteTotalTimeoutMultiplier = 1;
-            timeouts.WriteTotalTimeoutConstant = t;
-            if (!device.SetTimeouts(handle, timeouts)) Fail("Unable to set timeouts");
-            if (!device.SetLine(handle, baudRate)) Fail("Error setting port parameters");
-        }
-        return handle;
+        if (!configure) return handle;
+        const uint32_t t = uint32_t(timeoutMs);
+        TCommTimeouts timeouts;
+        timeouts.ReadIntervalTimeout = t;
+        timeouts.ReadTotalTimeoutMultiplier = 1;
+        timeouts.ReadTotalTimeoutConstant = t;
+        timeouts.WriteTotalTimeoutMultiplier = 1;
+        timeouts.WriteTotalTimeoutConstant = t;
+        if (!device.SetupQueues(handle, kComQueueBytes, kComQueueBytes))
+            error = "Unable to set buffers";
+        else if (!device.SetTimeouts(handle, timeouts))
+            error = "Unable to set timeouts";
+        else if (!device.SetLine(handle, baudRate))
+            error = "Error setting port parameters";
+        else
+            return handle;
     } catch (const EComPortError& e) {
-        CloseComPort(handle, false);
-        if (raiseOnError) throw EComPortError(e.what());
-        return INVALID_HANDLE_VALUE;
+        // A device layer that reports its failures by exception.
+        error = e.what();
     }
+    CloseComPort(handle, false);
+    return INVALID_HANDLE_VALUE;
+}
+
+THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configure,
+                    int32_t timeoutMs, bool raiseOnError) {
+    std::string error;
+    const THandle handle = OpenComPort(portName, baudRate, configure, timeoutMs, error);
+    if (handle == INVALID_HANDLE_VALUE && raiseOnError) throw EComPortError(error);
+    return handle;
 }
 
 bool CloseComPort(THandle handle, bool /*raiseOnError*/) {

@@ -30,6 +30,11 @@ std::string ComPortDevicePath(const std::string& portName);
 // timeoutMs + 1 ms. Returns INVALID_HANDLE_VALUE on failure when not raising.
 THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configure,
                     int32_t timeoutMs, bool raiseOnError);
+// The same, with the failure's text (the one the other form raises) in
+// `error` rather than raised: for a caller that retries a missing port for
+// weeks, where each exception would cost more than the attempt itself.
+THandle OpenComPort(const std::string& portName, uint32_t baudRate, bool configure,
+                    int32_t timeoutMs, std::string& error);
 // True when a valid handle was given (and closed), false for INVALID_HANDLE_VALUE.
 bool CloseComPort(THandle handle, bool raiseOnError);
 // True exactly when one byte was moved. A read that times out is false, not an error.

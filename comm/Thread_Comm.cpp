@@ -172,9 +172,9 @@ void TThreadComm::GetCaps(TUlmoraCaps& caps) {
     caps = Caps;
 }
 
-void TThreadComm::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+bool TThreadComm::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     ReleaseHeldValues();
-    if (NotifyWnd) NotifyWnd->PostMessage(msg, wParam, lParam);
+    return NotifyWnd && NotifyWnd->PostMessage(msg, wParam, lParam);
 }
 
 bool TThreadComm::PostValue(uintptr_t wParam, std::unique_ptr<TPayload> payload) {
@@ -199,14 +199,26 @@ bool TThreadComm::Connect() {
             std::lock_guard<std::mutex> guard(Lock);
             Caps.Connected = false;
         }
+        // A port that stays missing fails an open every attempt for weeks:
+        // the failure is taken as a value, not raised, which would cost more
+        // than the attempt itself.
+        std::string error;
         try {
-            Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, true);
-        } catch (const std::exception&) {
+            Port = OpenComPort(PortName, BaudRate, true, kComTimeoutMs, error);
+        } catch (const std::exception& e) {
+            error = e.what();  // a device layer's own failure
+        }
+        if (!IsPortOpen()) {
             // The owner's word for the clients: there is no UPS to speak of
             // (a missing adapter, a missing permission), not a quiet one.
-            Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), kPortUnavailable);
-            throw;
+            // Once an outage: the monitor keeps it until the next connection,
+            // so a repeat would only wake the owner at every attempt.
+            if (!FToldUnavailable)
+                FToldUnavailable = Post(WM_APC_COMM_ERROR, uintptr_t(FAttempt), kPortUnavailable);
+            LogFailure(error);
+            return false;
         }
+        FToldUnavailable = false;
         // Opening empties the driver's queues: the line starts clean.
         FAtLineStart = true;
         FLineDirty = false;
@@ -457,15 +469,16 @@ void TThreadComm::Execute() {
         try {
             PollPass();
         } catch (const std::exception& e) {
-            RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
-                                       LogPrefix + "TThreadComm.Execute " + e.what(), FAttempt,
-                                       GetTickCount());
+            LogFailure(e.what());
         } catch (...) {
-            RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
-                                       LogPrefix + "TThreadComm.Execute unknown failure", FAttempt,
-                                       GetTickCount());
+            LogFailure("unknown failure");
         }
     }
+}
+
+void TThreadComm::LogFailure(const std::string& what) {
+    RepeatedFailures().Failure(TRepeatedLines::TKind::Error,
+                               LogPrefix + "TThreadComm.Execute " + what, FAttempt, GetTickCount());
 }
 
 void TThreadComm::PollPass() {
@@ -473,15 +486,29 @@ void TThreadComm::PollPass() {
     const uint32_t sinceCycle = TickElapsed(LastCycleTick, now);
     // One wake-up when there is something to do rather than one every few
     // milliseconds: the worker sleeps until the cycle is due and, past that,
-    // until a command or a reconnection is due, and wakes at once on a stop
-    // or a change of the scan list. A cycle with nothing due would do nothing.
+    // until a command or a reconnection is due (without the port only the
+    // reconnection: one wake-up for each attempt, not one a second between
+    // them), and wakes at once on a stop, a change of the scan list or a
+    // self-test request. A cycle with nothing due would do nothing. A
+    // self-test asked makes the cycle due (its end sends W); the rest of a
+    // MinCycle is then slept without waking for it again, which would spin.
+    bool selfTestAsked = false;
+    {
+        std::lock_guard<std::mutex> guard(FSleepLock);
+        selfTestAsked = FSelfTestAsked;
+    }
     uint32_t sleepMs =
         int64_t(sinceCycle) < int64_t(MinCycle) ? uint32_t(MinCycle) - sinceCycle : 0;
-    sleepMs = std::min(std::max(sleepMs, MsUntilDue(now)), kMaxIdleSleepMs);
+    const uint32_t due = selfTestAsked ? 0 : MsUntilDue(now);
+    const uint32_t longest = IsPortOpen() ? kMaxIdleSleepMs : kReconnectSpacingMs + 1;
+    sleepMs = std::min(std::max(sleepMs, due), longest);
     if (sleepMs > 0) {
+        // The span is in ticks: a tick source that runs faster than the
+        // clock (a test's) shortens the real wait alike.
         std::unique_lock<std::mutex> sleep(FSleepLock);
-        FWake.wait_for(sleep, std::chrono::milliseconds(sleepMs),
-                       [this] { return Terminated() || FScanListChanged || FSelfTestAsked; });
+        FWake.wait_for(sleep, std::chrono::milliseconds(RealMsOfTicks(sleepMs)), [&] {
+            return Terminated() || FScanListChanged || FSelfTestAsked != selfTestAsked;
+        });
         FScanListChanged = false;
         return;
     }
@@ -490,10 +517,8 @@ void TThreadComm::PollPass() {
     if (!IsPortOpen() && AutoReconnect && TickElapsed(LastConnectTick, now) > kReconnectSpacingMs) {
         LastConnectTick = now;
         ++FAttempt;
-        if (!Connect()) {
-            std::this_thread::yield();
-            return;
-        }
+        // A failed attempt: the next pass sleeps until the one after it.
+        if (!Connect()) return;
         FAttempt = 0;
     }
 
@@ -620,16 +645,17 @@ void TThreadComm::ConfirmAlert(std::vector<TScanEntry>& commands) {
 }
 
 uint32_t TThreadComm::MsUntilDue(uint32_t now) {
-    std::lock_guard<std::mutex> guard(Lock);
-    // With nothing to poll, the cycle listens for alerts: always due.
-    if (ScanCommands.empty()) return 0;
     if (!IsPortOpen()) {
-        // Only a reconnection can be due.
+        // Only a reconnection can be due: without the port there is nothing
+        // to poll and no alert to listen for.
         const uint32_t sinceConnect = TickElapsed(LastConnectTick, now);
         return !AutoReconnect                       ? kMaxIdleSleepMs
                : sinceConnect > kReconnectSpacingMs ? 0
                                                     : kReconnectSpacingMs + 1 - sinceConnect;
     }
+    std::lock_guard<std::mutex> guard(Lock);
+    // With nothing to poll, the cycle listens for alerts: always due.
+    if (ScanCommands.empty()) return 0;
     // A command that falls due waits up to one MinCycle for the others that
     // fall due meanwhile, so that they go out in one cycle and the worker
     // wakes once for all of them rather than once for each: the same lag a

@@ -112,6 +112,8 @@ public:
     // Worker side. Public so that an exchange can be driven on a suspended
     // thread; never call them while the worker runs.
     bool IsPortOpen() const { return Port != INVALID_HANDLE_VALUE; }
+    // False when the port could not be opened (the failure logged, as every
+    // failure of the worker's loop is) or the UPS did not answer.
     bool Connect();
     bool Disconnect();
     // With stripAlerts the reply loses the alert characters in front of it,
@@ -148,7 +150,11 @@ private:
     void WakeForScanList();
     void TakeWaitingInput();
     // Every notice but a value goes at once, after the values held before it.
-    void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    // False when it could not be posted.
+    bool Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    // A failure of the worker's loop, logged as its first few since the line
+    // was lost are and counted after them (RepeatedFailures), attempt by attempt.
+    void LogFailure(const std::string& what);
     bool PostValue(uintptr_t wParam, std::unique_ptr<TPayload> payload);
     void ReleaseHeldValues();
     // Posts the alarm; a power alert wants the status register's word.
@@ -174,6 +180,9 @@ private:
     // line was lost; 0 while connected. Worker only, and the destructor's
     // once the worker has ended.
     int FAttempt = 0;
+    // Worker only: the port could not be opened, and the owner has been told
+    // so, since it was last open.
+    bool FToldUnavailable = false;
     IMessageSink* const NotifyWnd;
     const bool SendCallbackData;
     const std::string InitCommands;

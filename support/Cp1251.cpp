@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -124,6 +125,12 @@ std::string Utf8ToCp1251(std::string_view text) {
 }
 
 std::string LocaleToCp1251(std::string_view text) {
+    // A locale's codeset holds ASCII as Windows-1251 does (the C library
+    // runs no locale in any other), so ASCII text, the C library's own words
+    // outside a translated locale, stands as it is: no converter opened for
+    // it, as a port retried every few seconds would open one each time.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; }))
+        return std::string(text);
     const char* codeset = nl_langinfo(CODESET);
     try {
         return Convert("WINDOWS-1251//TRANSLIT", codeset && *codeset ? codeset : "UTF-8", text,

@@ -20,6 +20,11 @@ uint32_t GetTickCount() {
     return source ? source->Now() : MonotonicTick();
 }
 
+uint32_t RealMsOfTicks(uint32_t ticks) {
+    ITickSource* source = g_source.load(std::memory_order_acquire);
+    return source ? source->RealMs(ticks) : ticks;
+}
+
 void SetTickSource(ITickSource* source) { g_source.store(source, std::memory_order_release); }
 
 uint32_t TickElapsed(uint32_t from, uint32_t to) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -1395,10 +1396,12 @@ TProcessFootprint SettledFootprint(const TProcessFootprint& before) {
 
 // A tick that runs kFactor times as fast as the clock, so that the 5 s
 // reconnection spacing and a silent minute pass in a fraction of the time.
-// The worker's rules hold in its own clock, which is what the tests check.
+// The worker's rules hold in its own clock, which is what the tests check;
+// its sleeps, measured in this clock, pass kFactor times as fast too.
 struct TFastTick : ITickSource {
     static constexpr uint32_t kFactor = 10;
     uint32_t Now() override { return Start + (TOffsetTick::Monotonic() - Start) * kFactor; }
+    uint32_t RealMs(uint32_t ticks) override { return std::max(1u, ticks / kFactor); }
     const uint32_t Start = TOffsetTick::Monotonic();
 };
 

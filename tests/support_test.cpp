@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,22 @@ TEST(Tick, InjectedSourceReplacesTheClockAndCanBeRemoved) {
     const uint32_t a = GetTickCount();
     const uint32_t b = GetTickCount();
     EXPECT_LT(TickElapsed(a, b), 1000u);
+}
+
+// A wait measured in ticks must end when the installed source has moved that
+// far: a source faster than the clock (a test's) waits less real time.
+TEST(Tick, AWaitInTicksLastsWhatTheSourceTakesToMoveThatFar) {
+    EXPECT_EQ(RealMsOfTicks(5001), 5001u);
+    FixedTick fixed;
+    SetTickSource(&fixed);
+    EXPECT_EQ(RealMsOfTicks(5001), 5001u);  // a source runs with the clock unless it says
+    struct TTenfold : FixedTick {
+        uint32_t RealMs(uint32_t ticks) override { return std::max(1u, ticks / 10); }
+    } fast;
+    SetTickSource(&fast);
+    EXPECT_EQ(RealMsOfTicks(5001), 500u);
+    EXPECT_EQ(RealMsOfTicks(3), 1u);
+    SetTickSource(nullptr);
 }
 
 TEST(Cp1251, RoundTripsCyrillicThroughUtf8) {
