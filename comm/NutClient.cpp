@@ -36,24 +36,26 @@ void TNutReplyReader::Append(std::string_view bytes) {
         FBuffer.erase(0, FStart);
         FStart = 0;
     }
-    for (const char c : bytes) {
+    // The bytes up to the first that no line may hold go in, in one piece.
+    size_t taken = 0;
+    for (; taken < bytes.size(); ++taken) {
+        const char c = bytes[taken];
         if (c == '\n') {
-            FBuffer += c;
             FLineLength = 0;
             continue;
         }
         // A CR stands only right before its LF; the check waits for the LF.
         if (IsBinary(uint8_t(c)) && c != '\r') {
             FError = TNutReadError::Binary;
-            return;
+            break;
         }
         if (FLineLength >= kMaxNutLine + 1) {  // one more for a CR
             FError = TNutReadError::LineTooLong;
-            return;
+            break;
         }
-        FBuffer += c;
         ++FLineLength;
     }
+    FBuffer.append(bytes.data(), taken);
 }
 
 std::optional<std::string> TNutReplyReader::Next() {
@@ -83,32 +85,41 @@ void TNutReplyReader::Clear() {
 
 std::optional<std::vector<std::string>> NutWords(std::string_view line) {
     std::vector<std::string> words;
+    words.reserve(4);
     size_t i = 0;
     while (i < line.size()) {
         if (IsBlank(line[i])) {
             ++i;
             continue;
         }
-        std::string word;
-        if (line[i] == '"') {
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                const char c = line[i++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\' && i < line.size()) {
-                    word += line[i++];
-                } else {
-                    word += c;
-                }
-            }
-            if (!closed) return std::nullopt;
-        } else {
-            while (i < line.size() && !IsBlank(line[i])) word += line[i++];
+        if (line[i] != '"') {
+            const size_t from = i;
+            while (i < line.size() && !IsBlank(line[i])) ++i;
+            words.emplace_back(line.substr(from, i - from));
+            continue;
         }
+        // Quoted: the runs between escapes go in whole.
+        std::string word;
+        size_t from = ++i;
+        bool closed = false;
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '"') {
+                word.append(line.substr(from, i - from));
+                ++i;
+                closed = true;
+                break;
+            }
+            if (c == '\\' && i + 1 < line.size()) {
+                word.append(line.substr(from, i - from));
+                word += line[i + 1];
+                i += 2;
+                from = i;
+                continue;
+            }
+            ++i;
+        }
+        if (!closed) return std::nullopt;
         words.push_back(std::move(word));
     }
     return words;
@@ -138,7 +149,7 @@ TNutVarList::TStep TNutVarList::Take(std::string_view line) {
         FBegun = true;
         return TStep::More;
     }
-    const auto words = NutWords(line);
+    auto words = NutWords(line);
     if (words && words->size() == 4 && (*words)[0] == "END" && (*words)[1] == "LIST" &&
         (*words)[2] == "VAR" && (*words)[3] == FUps)
         return TStep::Done;
@@ -149,7 +160,7 @@ TNutVarList::TStep TNutVarList::Take(std::string_view line) {
     }
     if (words && words->size() == 4 && (*words)[0] == "VAR" && (*words)[1] == FUps &&
         !(*words)[2].empty())
-        FVars[(*words)[2]] = (*words)[3];
+        FVars.insert_or_assign(std::move((*words)[2]), std::move((*words)[3]));
     else
         ++FSkipped;
     return TStep::More;
