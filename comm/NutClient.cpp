@@ -429,21 +429,3 @@ TNutAnswer TNutConnection::VarReply(const std::string& ups, const std::string& n
     answer.Vars[name] = (*words)[3];
     return answer;
 }
-
-bool TNutConnection::StillOpen(std::string& problem) {
-    if (!IsOpen()) {
-        problem = "not connected";
-        return false;
-    }
-    char byte = 0;
-    const ssize_t n = ::recv(FFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    if (n == 0)
-        problem = "the server closed the connection";
-    else if (n > 0)
-        problem = "the server sent what was not asked";
-    else
-        problem = "the connection is lost: " + SystemErrorText(errno);
-    Close();
-    return false;
-}

@@ -117,17 +117,13 @@ public:
     TNutAnswer GetVar(const std::string& ups, const std::string& name, int timeoutMs);
 
     // Several requests at once (each its own line), their replies read after
-    // one by one, in the same order: one thread asks for several UPS of one
-    // server over one connection, and the server answers them all in one go.
+    // one by one, in the same order (the poller sends a UPS's poll in one
+    // round and reads its reply at the next).
     // False with the connection closed and the reason in `problem`.
     bool Request(const std::vector<std::string>& requests, int timeoutMs, std::string& problem);
     // The reply to the next GET VAR <ups> <name> sent, and to the next LIST VAR <ups>.
     TNutAnswer VarReply(const std::string& ups, const std::string& name, int timeoutMs);
     TNutAnswer ListReply(const std::string& ups, int timeoutMs);
-    // Whether the connection, asked nothing, is still there: a server that
-    // has closed it, or sent what was not asked, closes it (the reason in
-    // `problem`). Never waits.
-    bool StillOpen(std::string& problem);
 
 private:
     bool Send(const std::string& line, int64_t deadline, std::string& problem);

@@ -40,11 +40,7 @@ std::shared_ptr<TNutPoller> TNutPoller::Of(const std::string& host, int port) {
 }
 
 TNutPoller::TNutPoller(std::string host, int port)
-    : FHost(std::move(host)),
-      FPort(port),
-      FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FShared(FStopFd) {
+    : FHost(std::move(host)), FPort(port), FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -54,13 +50,8 @@ TNutPoller::~TNutPoller() {
         FStop = true;
     }
     Wake();
-    if (FStopFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FStopFd, &one, sizeof one);
-    }
     if (FThread.joinable()) FThread.join();
     if (FWakeFd >= 0) ::close(FWakeFd);
-    if (FStopFd >= 0) ::close(FStopFd);
 }
 
 void TNutPoller::Add(INutPolled* member) {
@@ -75,7 +66,8 @@ void TNutPoller::Remove(INutPolled* member) {
     std::unique_lock<std::mutex> guard(FLock);
     std::erase_if(FMembers, [member](const TMember& m) { return m.Polled == member; });
     // Its poll under way ends unanswered.
-    std::replace(FAskedBy.begin(), FAskedBy.end(), member, static_cast<INutPolled*>(nullptr));
+    for (TAsked& asked : FAsked)
+        if (asked.By == member) asked.By = nullptr;
     FIdle.wait(guard, [&] { return FBusy != member; });
 }
 
@@ -99,7 +91,7 @@ bool TNutPoller::Use(INutPolled* member) {
 
 INutPolled* TNutPoller::UseAsked(size_t i) {
     std::lock_guard<std::mutex> guard(FLock);
-    INutPolled* const member = FAskedBy[i];
+    INutPolled* const member = FAsked[i].By;
     if (member) FBusy = member;
     return member;
 }
@@ -112,91 +104,35 @@ void TNutPoller::Release() {
     FIdle.notify_all();
 }
 
-bool TNutPoller::Send(TNutConnection& via,
-                      const std::vector<std::optional<TNutPollRequest>>& asked, int timeoutMs) {
-    std::string problem;
-    if (!via.IsOpen() && (&via != &FShared || !via.Open(FHost, FPort, timeoutMs, problem)))
-        return false;
-    std::vector<std::string> requests;
-    for (const auto& request : asked)
-        if (request)
-            requests.push_back((request->List ? "LIST VAR " : "GET VAR ") +
-                               NutQuoted(request->Ups) + (request->List ? "" : " ups.status"));
-    return via.Request(requests, timeoutMs, problem);
-}
-
-std::vector<std::optional<TNutAnswer>> TNutPoller::Replies(
-    TNutConnection& via, const std::vector<std::optional<TNutPollRequest>>& asked,
-    int timeoutMs) {
-    std::vector<std::optional<TNutAnswer>> answers(asked.size());
-    for (size_t i = 0; i < asked.size() && via.IsOpen(); ++i) {
-        if (!asked[i]) continue;
-        TNutAnswer answer = asked[i]->List ? via.ListReply(asked[i]->Ups, timeoutMs)
-                                           : via.VarReply(asked[i]->Ups, "ups.status", timeoutMs);
-        // A failure of the shared connection is the UPS's own exchange's to
-        // tell, in its words.
-        if (answer.Kind != TNutAnswer::TKind::Failed || &via != &FShared)
-            answers[i] = std::move(answer);
-    }
-    return answers;
-}
-
-void TNutPoller::FinishAlone(size_t i, int timeoutMs) {
-    // In use while its connection is read: Remove waits for it.
-    INutPolled* const member = UseAsked(i);
-    if (!member) return;
-    TNutConnection* const own = member->Own();
-    std::optional<TNutAnswer> answer;
-    if (own) answer = std::move(Replies(*own, FAsked, timeoutMs)[i]);
-    member->Finish(answer ? &*answer : nullptr, false);
-    Release();
-}
-
 void TNutPoller::FinishAsked() {
+    // (Only this thread changes what FAsked holds; Remove, its members.)
     if (FAsked.empty()) return;
     // The time-out runs from the requests' send.
     const int left = int(std::max<int64_t>(1, FAskedTimeoutMs - (NowMs() - FAskedAt)));
-    if (FAskedAlone) {
-        for (size_t i = 0; i < FAsked.size(); ++i)
-            if (FAsked[i]) FinishAlone(i, left);
-    } else {
-        const std::vector<std::optional<TNutAnswer>> answers = Replies(FShared, FAsked, left);
-        // The own connections of those answered, looked at in one call that
-        // never waits: one that is readable has been closed.
-        std::vector<char> readable(FAsked.size(), 0);
-        std::vector<pollfd> fds;
-        std::vector<size_t> of;
-        for (size_t i = 0; i < FAsked.size(); ++i) {
-            INutPolled* const member = answers[i] ? UseAsked(i) : nullptr;
-            if (!member) continue;
-            const TNutConnection* const own = member->Own();
-            fds.push_back({own ? own->Fd() : -1, POLLIN, 0});
-            of.push_back(i);
-            Release();
-        }
-        if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
-            for (size_t k = 0; k < fds.size(); ++k) readable[of[k]] = fds[k].revents != 0;
-        for (size_t i = 0; i < FAsked.size(); ++i) {
-            INutPolled* const member = FAsked[i] ? UseAsked(i) : nullptr;
-            if (!member) continue;
-            member->Finish(answers[i] ? &*answers[i] : nullptr, readable[i]);
-            Release();
-        }
+    for (size_t i = 0; i < FAsked.size(); ++i) {
+        // In use while its connection is read: Remove waits for it.
+        INutPolled* const member = UseAsked(i);
+        if (!member) continue;
+        TNutConnection* const own = member->Own();
+        const TNutPollRequest& request = FAsked[i].Request;
+        std::optional<TNutAnswer> answer;
+        if (own)
+            answer = request.List ? own->ListReply(request.Ups, left)
+                                  : own->VarReply(request.Ups, "ups.status", left);
+        member->Finish(answer ? &*answer : nullptr);
+        Release();
     }
     std::lock_guard<std::mutex> guard(FLock);
     FAsked.clear();
-    FAskedBy.clear();
 }
 
 void TNutPoller::Execute() {
     pthread_setname_np(pthread_self(), "ups-nut");
     for (;;) {
         std::vector<INutPolled*> due;
-        size_t members = 0;
         {
             std::lock_guard<std::mutex> guard(FLock);
             if (FStop) return;
-            members = FMembers.size();
             const int64_t now = NowMs();
             for (const TMember& m : FMembers)
                 if (m.DueMs <= now) due.push_back(m.Polled);
@@ -204,56 +140,36 @@ void TNutPoller::Execute() {
         // The replies to the round before, which came while this thread
         // slept: each member's poll ends before its next begins.
         FinishAsked();
-        // What each member due asks, over the shared connection.
-        std::vector<std::optional<TNutPollRequest>> asked(due.size());
+        // What each member due asks goes out over its own connection, all
+        // of them before any reply is read; one that asks nothing (it
+        // connects, or logs in) polls there and then, as does one whose
+        // request could not be sent.
+        std::vector<TAsked> asked;
         int timeoutMs = 0;
-        size_t together = 0;
-        for (size_t i = 0; i < due.size(); ++i) {
-            if (!Use(due[i])) continue;
-            asked[i] = due[i]->Begin();
-            if (asked[i]) {
-                ++together;
-                timeoutMs = std::max(timeoutMs, due[i]->TimeoutMs());
+        for (INutPolled* member : due) {
+            if (!Use(member)) continue;
+            std::optional<TNutPollRequest> request = member->Begin();
+            TNutConnection* const own = request ? member->Own() : nullptr;
+            std::string problem;
+            if (own && own->Request({(request->List ? "LIST VAR " : "GET VAR ") +
+                                     NutQuoted(request->Ups) +
+                                     (request->List ? "" : " ups.status")},
+                                    member->TimeoutMs(), problem)) {
+                asked.push_back({member, std::move(*request)});
+                timeoutMs = std::max(timeoutMs, member->TimeoutMs());
+            } else {
+                member->Finish(nullptr);
             }
             Release();
-        }
-        // Two or more ask over the shared connection; one alone over its own,
-        // as a shared one would only add to it. (A round of fewer, woken by
-        // a member added, keeps it for the next.)
-        if (members < 2 && FShared.IsOpen()) FShared.Close();
-        bool sent = false;
-        if (together >= 2) {
-            sent = Send(FShared, asked, timeoutMs);
-        } else if (together == 1) {
-            const size_t i = size_t(std::find_if(asked.begin(), asked.end(),
-                                                 [](const auto& a) { return a.has_value(); }) -
-                                    asked.begin());
-            if (Use(due[i])) {
-                TNutConnection* const own = due[i]->Own();
-                sent = own && Send(*own, asked, timeoutMs);
-                Release();
-            }
-        }
-        // Those who ask nothing (they connect, or log in) poll over their own
-        // connection now; and so does every member when the send failed.
-        for (size_t i = 0; i < due.size(); ++i) {
-            if ((sent && asked[i]) || !Use(due[i])) continue;
-            due[i]->Finish(nullptr, false);
-            Release();
-        }
-        if (sent) {
-            std::lock_guard<std::mutex> guard(FLock);
-            for (INutPolled*& member : due)
-                if (!IsMember(member)) member = nullptr;  // removed meanwhile
-            FAsked = std::move(asked);
-            FAskedBy = due;
-            FAskedAlone = together == 1;
-            FAskedAt = NowMs();
-            FAskedTimeoutMs = timeoutMs;
         }
         int64_t next = 0;
         {
             std::lock_guard<std::mutex> guard(FLock);
+            for (TAsked& a : asked)
+                if (!IsMember(a.By)) a.By = nullptr;  // removed meanwhile
+            FAsked = std::move(asked);
+            FAskedAt = NowMs();
+            FAskedTimeoutMs = timeoutMs;
             const int64_t now = NowMs();
             for (TMember& m : FMembers) {
                 if (std::find(due.begin(), due.end(), m.Polled) != due.end())

@@ -245,17 +245,11 @@ std::optional<TNutPollRequest> TNutSource::Begin() {
     return TNutPollRequest{FSettings.Ups, ListDue()};
 }
 
-void TNutSource::Finish(const TNutAnswer* answer, bool ownReadable) {
+void TNutSource::Finish(const TNutAnswer* answer) {
     if (Terminated()) return;
     try {
-        std::string problem;
         if (!answer) {
             if (FConnection.IsOpen() || Connect()) Poll();
-        } else if (ownReadable && !FConnection.StillOpen(problem)) {
-            // The login's connection, idle while the polls go over the shared
-            // one, is gone (the server restarted): this UPS connects again.
-            Fail(problem, true);
-            return;
         } else if (ListDue()) {  // as Begin asked: nothing has changed since
             Listed(*answer);
         } else {

@@ -118,7 +118,7 @@ private:
     // A connected UPS past its first list asks with the others of its server.
     std::optional<TNutPollRequest> Begin() override;
     TNutConnection* Own() override { return &FConnection; }
-    void Finish(const TNutAnswer* answer, bool ownReadable) override;
+    void Finish(const TNutAnswer* answer) override;
     // Connects and logs in; false when it could not (already told).
     bool Connect();
     // One poll: GET VAR ups.status, and the full LIST VAR when it is due:

@@ -741,21 +741,25 @@ TEST(NutSource, TheSelfTestIsAnInstantCommandToTheServer) {
     }
 }
 
-// A member of a poller that records what the poller's thread does with it.
+// A member of a poller that records what the poller's thread does with it;
+// with a port, its own connection goes to the server there.
 class TRecordedMember : public INutPolled {
 public:
     TRecordedMember(std::string name, std::vector<std::string>& steps, std::mutex& lock,
-                    std::set<std::thread::id>& threads, bool asks)
-        : FName(std::move(name)), FSteps(steps), FLock(lock), FThreads(threads), FAsks(asks) {}
+                    std::set<std::thread::id>& threads, int port = 0)
+        : FName(std::move(name)), FSteps(steps), FLock(lock), FThreads(threads) {
+        std::string problem;
+        if (port > 0) EXPECT_TRUE(FConnection.Open("127.0.0.1", port, 2000, problem)) << problem;
+    }
     int PollMs() const override { return 50; }
     int TimeoutMs() const override { return 2000; }
     std::optional<TNutPollRequest> Begin() override {
         Record("begin " + FName);
-        if (!FAsks) return std::nullopt;
+        if (!FConnection.IsOpen()) return std::nullopt;
         return TNutPollRequest{FName, false};
     }
-    TNutConnection* Own() override { return nullptr; }
-    void Finish(const TNutAnswer* answer, bool) override {
+    TNutConnection* Own() override { return FConnection.IsOpen() ? &FConnection : nullptr; }
+    void Finish(const TNutAnswer* answer) override {
         Record("finish " + FName + " " +
                (answer ? answer->Vars.count("ups.status") ? answer->Vars.at("ups.status")
                                                             : "ERR " + answer->ErrorWord
@@ -775,31 +779,45 @@ private:
     std::vector<std::string>& FSteps;
     std::mutex& FLock;
     std::set<std::thread::id>& FThreads;
-    const bool FAsks;
+    TNutConnection FConnection;
 };
 
-// The UPS of one server are polled on one thread, in rounds: what each asks
-// goes over one shared connection, all the requests first, and is read at
-// the next round; a UPS that asks nothing (it connects), or whose reply did
-// not come, polls alone; one removed while another waits is let go at once.
-TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
-    TScriptedServer server([](const std::string& line) -> std::string {
-        if (line == "GET VAR a ups.status") return "VAR a ups.status \"OL\"\n";
-        if (line == "GET VAR b ups.status") return "ERR DATA-STALE\n";
-        return "ERR UNKNOWN-UPS\n";
+// The UPS of one server are polled on one thread, in rounds: each asks over
+// its own connection, all the requests first, and the replies are read at
+// the next round; a UPS that asks nothing (it connects) polls alone there
+// and then; one removed while another waits is let go at once.
+TEST(NutPoller, OneThreadAsksTheUpsOfAServerInRounds) {
+    TScriptedServer serverA([](const std::string& line) -> std::string {
+        return line == "GET VAR a ups.status" ? "VAR a ups.status \"OL\"\n" : "ERR UNKNOWN-UPS\n";
+    });
+    TScriptedServer serverB([](const std::string& line) -> std::string {
+        return line == "GET VAR b ups.status" ? "ERR DATA-STALE\n" : "ERR UNKNOWN-UPS\n";
     });
     std::vector<std::string> steps;
     std::mutex lock;
     std::set<std::thread::id> threads;
-    TRecordedMember a("a", steps, lock, threads, true), b("b", steps, lock, threads, true),
-        c("c", steps, lock, threads, false);
+    TRecordedMember a("a", steps, lock, threads, serverA.Port),
+        b("b", steps, lock, threads, serverB.Port), c("c", steps, lock, threads);
     const auto count = [&] {
         std::lock_guard<std::mutex> guard(lock);
         return steps.size();
     };
-    std::shared_ptr<TNutPoller> poller = TNutPoller::Of("127.0.0.1", server.Port);
-    EXPECT_EQ(TNutPoller::Of("127.0.0.1", server.Port), poller);
-    EXPECT_NE(TNutPoller::Of("127.0.0.1", server.Port + 1), poller);
+    // Waits for the step to come after the first `from`.
+    const auto waitFor = [&](const std::string& step, size_t from) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (std::find(steps.begin() + std::min(from, steps.size()), steps.end(), step) !=
+                    steps.end())
+                    return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    std::shared_ptr<TNutPoller> poller = TNutPoller::Of("127.0.0.1", serverA.Port);
+    EXPECT_EQ(TNutPoller::Of("127.0.0.1", serverA.Port), poller);
+    EXPECT_NE(TNutPoller::Of("127.0.0.1", serverB.Port), poller);
     poller->Add(&a);
     poller->Add(&b);
     poller->Add(&c);
@@ -810,9 +828,9 @@ TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
         // The first round may have begun before all three were in. What a
         // round asks is read at the next, before it begins again: the
         // replies have come while the thread slept.
-        const std::vector<std::string> round = {"begin a",       "begin b",
-                                                "begin c",       "finish c alone",
-                                                "finish a OL",   "finish b ERR DATA-STALE"};
+        const std::vector<std::string> round = {"finish a OL", "finish b ERR DATA-STALE",
+                                                "begin a",     "begin b",
+                                                "begin c",     "finish c alone"};
         size_t at = 0;
         while (at < 12 && !std::equal(round.begin(), round.end(), steps.begin() + at)) ++at;
         ASSERT_LT(at, 12u) << ::testing::PrintToString(steps);
@@ -820,36 +838,25 @@ TEST(NutPoller, OneThreadAsksTheUpsOfAServerTogether) {
         EXPECT_EQ(threads.size(), 1u);
         EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     }
-    // One connection for all the rounds, the requests in order.
-    EXPECT_EQ(server.Connections.load(), 1);
-    const std::vector<std::string> requests = server.Requests();
-    ASSERT_GE(requests.size(), 4u);
-    for (size_t i = 0; i < requests.size(); ++i)
-        EXPECT_EQ(requests[i], i % 2 ? "GET VAR b ups.status" : "GET VAR a ups.status");
+    // Each over its one connection, for all the rounds.
+    EXPECT_EQ(serverA.Connections.load(), 1);
+    EXPECT_EQ(serverB.Connections.load(), 1);
+    for (const auto& [server, request] :
+         {std::pair{&serverA, "GET VAR a ups.status"}, std::pair{&serverB, "GET VAR b ups.status"}}) {
+        const std::vector<std::string> requests = server->Requests();
+        EXPECT_GE(requests.size(), 3u);
+        for (const std::string& r : requests) EXPECT_EQ(r, request);
+    }
     // a waits in its Finish: b and c are removed without waiting for it.
     a.Hold = true;
-    const size_t before = count();
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (steps.size() > before && steps.back() == "finish a OL") break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(waitFor("finish a OL", count()));
     const auto started = std::chrono::steady_clock::now();
     poller->Remove(&b);
     poller->Remove(&c);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     a.Hold = false;
-    // Alone now: a asks over its own connection.
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (steps.back() == "finish a alone") break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(steps.back(), "finish a alone");
+    // Alone now, a goes on as before.
+    EXPECT_TRUE(waitFor("finish a OL", count()));
     poller->Remove(&a);
     // Nothing is called on a member once Remove has returned.
     const size_t after = count();
