@@ -280,6 +280,15 @@ private:
     std::thread FThread;
 };
 
+// A source of the UPS "rack" of the scripted server on loopback's `port`.
+TNutSourceSettings RackOn(int port) {
+    TNutSourceSettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = port;
+    settings.Ups = "rack";
+    return settings;
+}
+
 std::string List(const std::string& ups, const std::map<std::string, std::string>& vars) {
     std::string text = "BEGIN LIST VAR " + ups + "\n";
     for (const auto& [name, value] : vars)
@@ -385,10 +394,7 @@ TEST(NutSource, LogsInPostsTheReadingsAndObeysFsd) {
         return "ERR UNKNOWN-COMMAND\n";
     });
     TRecordingSink sink;
-    TNutSourceSettings settings;
-    settings.Host = "127.0.0.1";
-    settings.Port = server.Port;
-    settings.Ups = "rack";
+    TNutSourceSettings settings = RackOn(server.Port);
     settings.User = "mon";
     settings.Password = "s3cret pw";
     settings.Primary = true;
@@ -487,10 +493,7 @@ TEST(NutSource, ARefusedLoginOrALostServerIsOneLineWithItsWords) {
         TRecordingLog log;
         TScriptedServer server(c.answer);
         TRecordingSink sink;
-        TNutSourceSettings settings;
-        settings.Host = "127.0.0.1";
-        settings.Port = server.Port;
-        settings.Ups = "rack";
+        TNutSourceSettings settings = RackOn(server.Port);
         settings.User = "mon";
         settings.Password = "pw";
         settings.PollMs = 50;
@@ -542,10 +545,7 @@ TEST(NutSource, AsksTheStatusEachPollAndTheListWhenItMatters) {
         return "ERR UNKNOWN-COMMAND\n";
     });
     TRecordingSink sink;
-    TNutSourceSettings settings;
-    settings.Host = "127.0.0.1";
-    settings.Port = server.Port;
-    settings.Ups = "rack";
+    TNutSourceSettings settings = RackOn(server.Port);
     settings.PollMs = 20;
     settings.StaleMs = 1000;  // a list every (1000 - 20) / 20 = 49 polls
     constexpr size_t kListEvery = 49;
@@ -640,10 +640,7 @@ TEST(NutSource, TerminateEndsAWaitOnASilentServer) {
     TRecordingLog log;
     TScriptedServer server([](const std::string&) { return std::string(); });
     TRecordingSink sink;
-    TNutSourceSettings settings;
-    settings.Host = "127.0.0.1";
-    settings.Port = server.Port;
-    settings.Ups = "rack";
+    TNutSourceSettings settings = RackOn(server.Port);
     settings.StaleMs = 120000;
     auto source = std::make_unique<TNutSource>(settings, &sink);
     for (int i = 0; i < 200 && server.Requests().empty(); ++i) std::this_thread::sleep_for(25ms);
